@@ -1,0 +1,74 @@
+// EventQueue - the thread's queue of control events, shared by the real and the fake platform.
+//
+// A control posts each event with a stamp of its current generation; bumping the generation
+// (a local Close, a timer stopped or restarted, the control destroyed) drops every event it has
+// already posted. DispatchWaiting is the yield: it runs the events that were waiting when it was
+// called, and may be entered again from inside one of them. Single-threaded: every call is made
+// on the loop's thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace smtp {
+
+// The generation counter of one control; events carry the value it had when they were posted.
+class EventSource {
+ public:
+  EventSource() : generation_(std::make_shared<uint64_t>(0)) {}
+  ~EventSource() { ++*generation_; }
+  EventSource(const EventSource&) = delete;
+  EventSource& operator=(const EventSource&) = delete;
+
+  // Drops every event posted so far.
+  void Invalidate() { ++*generation_; }
+
+  struct Stamp {
+    std::shared_ptr<const uint64_t> generation;
+    uint64_t value;
+    bool Current() const { return *generation == value; }
+  };
+  Stamp CurrentStamp() const { return {generation_, *generation_}; }
+
+ private:
+  std::shared_ptr<uint64_t> generation_;
+};
+
+class EventQueue {
+ public:
+  using ErrorHandler = std::function<void(std::exception_ptr)>;
+
+  // A failure inside a handler goes to onError, and dispatch goes on with the next event.
+  explicit EventQueue(ErrorHandler onError = {}) : onError_(std::move(onError)) {}
+
+  void Post(const EventSource& source, std::function<void()> handler);
+  void Post(std::function<void()> handler);  // not tied to a control
+
+  // Runs the events waiting now (not those they post); returns how many ran.
+  size_t DispatchWaiting();
+  // Runs one event if any waits; returns whether one ran.
+  bool DispatchOne();
+  // Runs events until none waits, those posted meanwhile included; returns how many ran.
+  size_t DispatchAll();
+
+  size_t Waiting() const { return events_.size(); }
+  void OnError(ErrorHandler onError) { onError_ = std::move(onError); }
+
+ private:
+  struct Event {
+    uint64_t sequence;
+    std::shared_ptr<const uint64_t> generation;  // null: always current
+    uint64_t stamp;
+    std::function<void()> handler;
+  };
+  bool RunFront();
+
+  std::deque<Event> events_;
+  uint64_t nextSequence_ = 0;
+  ErrorHandler onError_;
+};
+
+}  // namespace smtp

@@ -1,0 +1,19 @@
+// MessageLoop - the component's thread and the yield that SendLine needs.
+#pragma once
+
+#include <exception>
+
+namespace smtp {
+
+class MessageLoop {
+ public:
+  virtual ~MessageLoop() = default;
+  // Dispatches the events already waiting for this thread, each to completion, then returns.
+  // Handlers of any control, and host code, may run inside it.
+  virtual void DoEvents() = 0;
+  // Hands a failure that no caller can receive (a handler run after its event) to the loop's
+  // error callback.
+  virtual void ReportError(std::exception_ptr error) = 0;
+};
+
+}  // namespace smtp

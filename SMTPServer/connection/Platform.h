@@ -1,0 +1,27 @@
+// Platform - what the component needs from below: its controls, its thread's loop, its files.
+//
+// The real one lives over the operating system; the fake one lets tests script every event.
+#pragma once
+
+#include <memory>
+
+#include "SMTPServer/connection/MessageLoop.h"
+#include "SMTPServer/connection/Socket.h"
+#include "SMTPServer/connection/Timer.h"
+
+namespace smtp {
+
+class FileSystem;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // A new closed socket whose events go to events; events must outlive the socket.
+  virtual std::unique_ptr<Socket> CreateSocket(SocketEvents& events) = 0;
+  // A new disabled timer with Interval 0 whose expiries go to events.
+  virtual std::unique_ptr<Timer> CreateTimer(TimerEvents& events) = 0;
+  virtual MessageLoop& Loop() = 0;
+  virtual FileSystem& Files() = 0;
+};
+
+}  // namespace smtp

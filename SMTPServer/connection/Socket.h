@@ -1,0 +1,61 @@
+// Socket - the abstract socket control under the listener and every session slot.
+//
+// Guarantees the component relies on:
+// - SendData text reaches the peer in call order; text handed over before Close reaches the peer
+//   before the connection ends.
+// - State() reads Closed only when closed (never used, or closed by Close), Connected while
+//   connected, and neither for a connection whose peer has gone until Close is called on it.
+// - A local Close raises no Close event, and no event of the closed connection (or of a destroyed
+//   socket) is delivered after it.
+// - Events arrive on the component's thread through its message loop, one at a time; none is
+//   raised from inside one of these calls.
+// Every operation that fails throws SMTPError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace smtp {
+
+// The two State values the component tests; the others say "not closed" and nothing more.
+enum SocketState : int16_t {
+  sckClosed = 0,
+  sckListening = 2,
+  sckConnected = 7,
+  sckClosing = 8,  // the peer has ended the connection; Close has not been called yet
+  sckError = 9,
+};
+
+class SocketEvents {
+ public:
+  virtual ~SocketEvents() = default;
+  // A client waits to be accepted (listener only).
+  virtual void ConnectionRequest(int32_t requestID) { (void)requestID; }
+  // Data waits to be fetched with GetData.
+  virtual void DataArrival(int32_t bytesTotal) { (void)bytesTotal; }
+  // The peer has ended the connection.
+  virtual void Close() {}
+};
+
+class Socket {
+ public:
+  virtual ~Socket() = default;
+
+  // The port of the next Listen; stays in force across Close.
+  virtual void LocalPort(int32_t port) = 0;
+  // The port really listened on after Listen (the system's choice when 0 was asked for).
+  virtual int32_t LocalPort() const = 0;
+  // The next Listen accepts on this local address and port only.
+  virtual void Bind(int16_t localPort, const std::string& localIP) = 0;
+  virtual void Listen() = 0;
+  // The pending connection is now carried by this socket.
+  virtual void Accept(int32_t requestID) = 0;
+  virtual void SendData(std::string_view text) = 0;
+  // Moves all received text not fetched before into data (replacing what it held).
+  virtual void GetData(std::string& data) = 0;
+  virtual void Close() = 0;
+  virtual int16_t State() const = 0;
+};
+
+}  // namespace smtp

@@ -1,0 +1,36 @@
+// SMTPError - the one error the component raises: a number and a description.
+//
+// Every routine runs to its end or fails; a failure unwinds to whoever called the routine
+// (the host for a method or property, the message loop for an event handler).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace smtp {
+
+// Error numbers, in the automation tradition where one exists.
+enum class ErrorNumber : int32_t {
+  Overflow = 6,             // 16-bit arithmetic left its range
+  SubscriptOutOfRange = 9,  // an index outside a table
+  TypeMismatch = 13,        // a value that cannot be coerced to the type asked for
+  InvalidArgument = 5,      // a value the operation cannot use
+  FileError = 75,           // the file system refused an operation
+  SocketError = 40006,      // a socket operation failed
+  WrongThread = 40020,      // a call from a thread that does not own the instance
+};
+
+class SMTPError : public std::runtime_error {
+ public:
+  SMTPError(ErrorNumber number, const std::string& description)
+      : std::runtime_error(description), number_(number) {}
+
+  ErrorNumber Number() const noexcept { return number_; }
+  const char* Description() const noexcept { return what(); }
+
+ private:
+  ErrorNumber number_;
+};
+
+}  // namespace smtp

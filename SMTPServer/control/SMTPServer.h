@@ -1,0 +1,72 @@
+// SMTPServer - the embeddable SMTP receiving server component.
+//
+// The host sets six properties, calls ServerListen, and hears everything through the events of
+// SMTPServerEvents. Every call is made on the thread that created the instance, the thread that
+// runs its platform's message loop; a call from another thread fails with WrongThread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SMTPServer/control/ControlSite.h"
+#include "SMTPServer/control/Int16.h"
+#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/control/SMTPServerEvents.h"
+#include "SMTPServer/control/Variant.h"
+
+namespace smtp {
+
+class Platform;
+class SMTPServerModule;
+
+class SMTPServer {
+ public:
+  // The instance's controls come from platform, which must outlive it.
+  explicit SMTPServer(Platform& platform);
+  // Closes the listener and every session silently; no event is raised, and events of its
+  // controls still waiting in the loop are dropped.
+  ~SMTPServer();
+  SMTPServer(const SMTPServer&) = delete;
+  SMTPServer& operator=(const SMTPServer&) = delete;
+
+  // Connects a sink to the events; it must stay alive until disconnected or the instance goes.
+  void Advise(SMTPServerEvents& sink);
+  void Unadvise(SMTPServerEvents& sink);
+  // Where property changes are signalled; may be null.
+  void SetSite(ControlSite* site);
+
+  // Properties. A get returns the stored value; a put stores the value as passed, signals a
+  // change naming the property, and checks nothing: the value takes effect at the next
+  // ServerListen (SaveMessage: at the end of the next message).
+  int16_t ServerPort() const;  // listening port; 0 lets the system choose
+  void ServerPort(int16_t New_ServerPort);
+  int16_t Timeout() const;  // seconds without data before a session ends; 0: never
+  void Timeout(int16_t New_Timeout);
+  std::string IncommingPath() const;  // spool directory, ending with "/"
+  void IncommingPath(const std::string& New_IncommingPath);
+  int16_t MaxConnection() const;  // highest slot a session may take (capped at 31)
+  void MaxConnection(int16_t New_MaxConnection);
+  VBool SaveMessage() const;  // True (-1): spool files and NewMailFile; else NewMailData
+  void SaveMessage(VBool New_SaveMessage);
+  std::string LocalIP() const;  // local address to listen on; empty: every address
+  void LocalIP(const std::string& New_LocalIP);
+
+  // Methods.
+  void ServerListen();  // takes the properties, closes the sessions it will reuse, listens
+  void ServerClose();   // stops listening; open sessions go on
+  void ShowAbout();     // shows the About box and returns at once
+
+  // The port really listened on since the last ServerListen (the system's choice for port 0).
+  int32_t ListeningPort() const;
+
+  // The session table, for diagnostics and tests.
+  const SMTPServerModule& SessionTable() const;
+
+ private:
+  struct Impl;
+  void CheckThread() const;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace smtp

@@ -1,0 +1,261 @@
+// FakePlatform - fake sockets, timers on a manual clock, and the inspectable loop.
+#include "testkit/FakePlatform.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "SMTPServer/control/SMTPError.h"
+
+namespace smtp::testkit {
+
+namespace {
+[[noreturn]] void Fail(const std::string& what) { throw SMTPError(ErrorNumber::SocketError, what); }
+}  // namespace
+
+class FakeSocket final : public Socket {
+ public:
+  FakeSocket(FakePlatform& platform, SocketEvents& events) : platform_(platform), events_(events) {}
+  ~FakeSocket() override {
+    if (connection_) Detach();
+    if (state_ == sckListening) platform_.Unlisten(this);
+  }
+
+  void LocalPort(int32_t port) override { localPort_ = port; }
+  int32_t LocalPort() const override { return boundPort_; }
+  void Bind(int16_t localPort, const std::string& localIP) override {
+    localPort_ = localPort;
+    boundIP_ = localIP;
+  }
+  const std::string& BoundIP() const { return boundIP_; }
+
+  void Listen() override {
+    if (state_ != sckClosed) Fail("Listen: the socket is not closed (state " + std::to_string(state_) + ")");
+    if (localPort_ < 0 || localPort_ > 65535) Fail("Listen: invalid port " + std::to_string(localPort_));
+    boundPort_ = localPort_ == 0 ? platform_.EphemeralPort() : localPort_;
+    state_ = sckListening;
+    platform_.Listening(this);
+  }
+
+  void Accept(int32_t requestID) override {
+    auto& pending = platform_.PendingRequests();
+    auto it = pending.find(requestID);
+    if (it == pending.end()) Fail("Accept: no pending connection " + std::to_string(requestID));
+    if (state_ != sckClosed && state_ != sckListening) {
+      Fail("Accept: the socket is in use (state " + std::to_string(state_) + ")");
+    }
+    if (state_ == sckListening) platform_.Unlisten(this);
+    connection_ = it->second.connection;
+    pending.erase(it);
+    connection_->server = this;
+    state_ = connection_->clientClosed ? sckClosing : sckConnected;
+    if (!connection_->toServer.empty()) PostArrival();
+    if (connection_->clientClosed) PostClose();
+  }
+
+  void SendData(std::string_view text) override {
+    if (state_ == sckClosing) return;  // the peer has gone; the text is lost
+    if (state_ != sckConnected || !connection_) Fail("SendData: the socket is not connected");
+    connection_->toClient.append(text);
+    connection_->everSent.append(text);
+  }
+
+  void GetData(std::string& data) override {
+    data.clear();
+    if (connection_) data.swap(connection_->toServer);
+  }
+
+  void Close() override {
+    if (connection_) Detach();
+    if (state_ == sckListening) platform_.Unlisten(this);
+    state_ = sckClosed;
+    source_.Invalidate();  // nothing of the closed connection arrives after this
+  }
+
+  int16_t State() const override { return state_; }
+
+  // Called by the client's end.
+  void PostArrival() {
+    auto bytes = static_cast<int32_t>(connection_->toServer.size());
+    platform_.Queue().Post(source_, [this, bytes] { events_.DataArrival(bytes); });
+  }
+  void PostClose() {
+    platform_.Queue().Post(source_, [this] { events_.Close(); });
+  }
+  void PeerClosed() {
+    state_ = sckClosing;
+    PostClose();
+  }
+  void PostRequest(int32_t requestID) {
+    platform_.Queue().Post(source_, [this, requestID] { events_.ConnectionRequest(requestID); });
+  }
+
+ private:
+  void Detach() {
+    connection_->serverClosed = true;
+    connection_->server = nullptr;
+    connection_.reset();
+  }
+
+  FakePlatform& platform_;
+  SocketEvents& events_;
+  EventSource source_;
+  std::shared_ptr<FakeConnection> connection_;
+  int16_t state_ = sckClosed;
+  int32_t localPort_ = 0;
+  int32_t boundPort_ = 0;
+  std::string boundIP_;
+};
+
+struct FakePlatform::TimerEntry {
+  bool enabled = false;
+  int32_t interval = 0;
+  int64_t deadline = 0;
+  EventSource source;
+  TimerEvents* events = nullptr;
+};
+
+class FakeTimer final : public Timer {
+ public:
+  FakeTimer(FakePlatform& platform, TimerEvents& events) : platform_(platform) {
+    entry_.events = &events;
+    platform_.Register(&entry_);
+  }
+  ~FakeTimer() override { platform_.Unregister(&entry_); }
+
+  void Enabled(bool enabled) override {
+    if (enabled == entry_.enabled) return;
+    entry_.enabled = enabled;
+    entry_.source.Invalidate();
+    if (enabled) entry_.deadline = platform_.Now() + entry_.interval;
+  }
+  bool Enabled() const override { return entry_.enabled; }
+  void Interval(int32_t milliseconds) override {
+    if (milliseconds < 0) {
+      throw SMTPError(ErrorNumber::InvalidArgument,
+                      "Interval: " + std::to_string(milliseconds) + " ms is negative");
+    }
+    entry_.interval = milliseconds;
+    if (entry_.enabled) entry_.deadline = platform_.Now() + milliseconds;
+  }
+  int32_t Interval() const override { return entry_.interval; }
+
+ private:
+  FakePlatform& platform_;
+  FakePlatform::TimerEntry entry_;
+};
+
+void FakeLoop::DoEvents() {
+  ++yields;
+  while (!atNextYield.empty()) {
+    auto action = std::move(atNextYield.front());
+    atNextYield.pop_front();
+    action();
+  }
+  queue.DispatchWaiting();
+}
+
+FakePlatform::~FakePlatform() = default;
+
+std::unique_ptr<Socket> FakePlatform::CreateSocket(SocketEvents& events) {
+  return std::make_unique<FakeSocket>(*this, events);
+}
+
+std::unique_ptr<Timer> FakePlatform::CreateTimer(TimerEvents& events) {
+  return std::make_unique<FakeTimer>(*this, events);
+}
+
+FileSystem& FakePlatform::Files() {
+  if (!files_) {
+    throw SMTPError(ErrorNumber::FileError, "FakePlatform: no file system was given (SetFiles)");
+  }
+  return *files_;
+}
+
+FakeClient FakePlatform::Connect(int32_t port) {
+  auto connection = std::make_shared<FakeConnection>();
+  connection->requestID = nextRequest_++;
+  auto it = std::find_if(listeners_.begin(), listeners_.end(),
+                         [port](FakeSocket* s) { return port < 0 || s->LocalPort() == port; });
+  if (it == listeners_.end()) {
+    connection->refused = true;
+    connection->serverClosed = true;
+    return FakeClient(this, connection);
+  }
+  connection->port = (*it)->LocalPort();
+  pending_[connection->requestID] = Request{connection};
+  (*it)->PostRequest(connection->requestID);
+  return FakeClient(this, connection);
+}
+
+void FakePlatform::Unlisten(FakeSocket* socket) {
+  std::erase(listeners_, socket);
+  // A closed listener refuses what still waited in its queue.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    bool stillListened = std::any_of(listeners_.begin(), listeners_.end(), [&](FakeSocket* s) {
+      return s->LocalPort() == it->second.connection->port;
+    });
+    if (!stillListened && socket->LocalPort() == it->second.connection->port) {
+      it->second.connection->refused = true;
+      it->second.connection->serverClosed = true;
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void FakePlatform::Unregister(TimerEntry* timer) { std::erase(timers_, timer); }
+
+void FakePlatform::Advance(int64_t milliseconds) {
+  const int64_t target = now_ + milliseconds;
+  for (;;) {
+    TimerEntry* next = nullptr;
+    for (auto* timer : timers_) {
+      if (timer->enabled && timer->interval > 0 && timer->deadline <= target &&
+          (!next || timer->deadline < next->deadline)) {
+        next = timer;
+      }
+    }
+    if (!next) break;
+    now_ = next->deadline;
+    next->deadline += next->interval;
+    TimerEvents* events = next->events;
+    Queue().Post(next->source, [events] { events->Timer(); });
+  }
+  now_ = target;
+}
+
+std::vector<std::string> FakePlatform::TakeErrors() {
+  std::vector<std::string> texts;
+  for (auto& error : loop_.errors) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      texts.emplace_back(e.what());
+    } catch (...) {
+      texts.emplace_back("unknown failure");
+    }
+  }
+  loop_.errors.clear();
+  return texts;
+}
+
+void FakeClient::Send(std::string_view text) {
+  if (connection_->clientClosed) return;
+  connection_->toServer.append(text);
+  if (connection_->server) connection_->server->PostArrival();
+}
+
+std::string FakeClient::Read() {
+  std::string text;
+  text.swap(connection_->toClient);
+  return text;
+}
+
+void FakeClient::HangUp() {
+  if (connection_->clientClosed) return;
+  connection_->clientClosed = true;
+  if (connection_->server) connection_->server->PeerClosed();
+}
+
+}  // namespace smtp::testkit

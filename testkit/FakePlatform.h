@@ -1,0 +1,128 @@
+// FakePlatform - a deterministic platform for tests: scripted clients, a manual clock, and a
+// message loop whose queue the test runs.
+//
+// Nothing happens by itself: a client's text, a hang-up or a clock advance only posts events;
+// RunUntilIdle (or a yield of the component) dispatches them. So every interleaving, such as an
+// arrival during the yield of SendLine, can be written down and gives the same result each run.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SMTPServer/connection/EventQueue.h"
+#include "SMTPServer/connection/Platform.h"
+
+namespace smtp::testkit {
+
+class FakePlatform;
+class FakeSocket;
+
+// One TCP connection as both ends see it.
+struct FakeConnection {
+  int32_t requestID = 0;
+  int32_t port = 0;
+  std::string toServer;  // sent by the client, not yet fetched by GetData
+  std::string toClient;  // sent by the server, not yet read by the client
+  std::string everSent;  // everything the server ever sent
+  bool refused = false;       // nothing listened on the port
+  bool clientClosed = false;  // the client hung up
+  bool serverClosed = false;  // the server closed its end
+  FakeSocket* server = nullptr;  // the socket carrying it, once accepted
+};
+
+// The test's end of a connection.
+class FakeClient {
+ public:
+  FakeClient() = default;
+  FakeClient(FakePlatform* platform, std::shared_ptr<FakeConnection> connection)
+      : platform_(platform), connection_(std::move(connection)) {}
+
+  // Sends text to the server (posts DataArrival once accepted).
+  void Send(std::string_view text);
+  // Takes what the server sent since the last Read.
+  std::string Read();
+  // Everything the server sent on this connection.
+  const std::string& Transcript() const { return connection_->everSent; }
+  // Ends the connection from the client's side (posts Close to the server's socket).
+  void HangUp();
+
+  bool Refused() const { return connection_->refused; }
+  bool Accepted() const { return connection_->server != nullptr || connection_->serverClosed; }
+  // The server has closed its end.
+  bool Closed() const { return connection_->serverClosed; }
+
+ private:
+  FakePlatform* platform_ = nullptr;
+  std::shared_ptr<FakeConnection> connection_;
+};
+
+class FakeLoop final : public MessageLoop {
+ public:
+  void DoEvents() override;
+  void ReportError(std::exception_ptr error) override { errors.push_back(error); }
+
+  EventQueue queue{[this](std::exception_ptr e) { errors.push_back(e); }};
+  // Run at the start of the next yield, before its dispatch: a way to make something happen
+  // exactly "during" a SendLine.
+  std::deque<std::function<void()>> atNextYield;
+  size_t yields = 0;
+  std::vector<std::exception_ptr> errors;  // failures of handlers, as the loop caught them
+};
+
+class FakePlatform final : public Platform {
+ public:
+  FakePlatform() = default;
+  ~FakePlatform() override;
+
+  std::unique_ptr<Socket> CreateSocket(SocketEvents& events) override;
+  std::unique_ptr<Timer> CreateTimer(TimerEvents& events) override;
+  MessageLoop& Loop() override { return loop_; }
+  FileSystem& Files() override;
+
+  // A client connects to the socket listening on port (any listening socket when port < 0).
+  FakeClient Connect(int32_t port = -1);
+  // Moves the manual clock on, posting the expiry of every timer whose countdown ends meanwhile.
+  void Advance(int64_t milliseconds);
+  int64_t Now() const { return now_; }
+  // Dispatches events until none waits.
+  size_t RunUntilIdle() { return loop_.queue.DispatchAll(); }
+  // Runs action at the start of the next yield of SendLine.
+  void AtNextYield(std::function<void()> action) { loop_.atNextYield.push_back(std::move(action)); }
+
+  FakeLoop& FakeMessageLoop() { return loop_; }
+  // Failures of handlers so far, as their descriptions; clears them.
+  std::vector<std::string> TakeErrors();
+  void SetFiles(FileSystem* files) { files_ = files; }
+
+  // Control bookkeeping, used by the fake controls.
+  struct Request {
+    std::shared_ptr<FakeConnection> connection;
+  };
+  std::map<int32_t, Request>& PendingRequests() { return pending_; }
+  void Unlisten(FakeSocket* socket);
+  void Listening(FakeSocket* socket) { listeners_.push_back(socket); }
+  int32_t EphemeralPort() { return nextPort_++; }
+  struct TimerEntry;
+  void Register(TimerEntry* timer) { timers_.push_back(timer); }
+  void Unregister(TimerEntry* timer);
+  EventQueue& Queue() { return loop_.queue; }
+
+ private:
+  FakeLoop loop_;
+  FileSystem* files_ = nullptr;
+  std::map<int32_t, Request> pending_;
+  std::vector<FakeSocket*> listeners_;
+  std::vector<TimerEntry*> timers_;
+  int32_t nextRequest_ = 1;
+  int32_t nextPort_ = 40000;
+  int64_t now_ = 0;
+};
+
+}  // namespace smtp::testkit
