@@ -1,0 +1,78 @@
+// SMTPServerImpl - the inside of an SMTPServer instance: its fields, its controls, its subsystems.
+//
+// Private to the component; the files that carry out the component's routines include it.
+#pragma once
+
+#include <array>
+#include <thread>
+
+#include "SMTPServer/connection/Platform.h"
+#include "SMTPServer/connection/SMTPServerModule.h"
+#include "SMTPServer/connection/SlotDispatch.h"
+#include "SMTPServer/control/EventConnection.h"
+#include "SMTPServer/control/Properties.h"
+#include "SMTPServer/control/SMTPServer.h"
+
+namespace smtp {
+
+struct SMTPServer::Impl {
+  // Events of one slot's socket and timer, tagged with the slot.
+  struct SlotEvents final : SocketEvents, TimerEvents {
+    Impl* impl = nullptr;
+    int16_t Index = 0;
+    void DataArrival(int32_t bytesTotal) override { impl->OnDataArrival(Index, bytesTotal); }
+    void Close() override { impl->OnConnectClose(Index); }
+    void Timer() override { impl->OnTimer(Index); }
+  };
+  struct ListenEvents final : SocketEvents {
+    Impl* impl = nullptr;
+    void ConnectionRequest(int32_t requestID) override { impl->OnConnectionRequest(requestID); }
+  };
+
+  explicit Impl(Platform& p) : platform(p), module(controls, p.Loop(), events), dispatch(p.Loop()) {
+    listenEvents.impl = this;
+    controls.SMTPListen = platform.CreateSocket(listenEvents);
+    for (int16_t i = 0; i < SlotCount; ++i) {
+      auto& slot = slotEvents[SMTPServerModule::Slot(i)];
+      slot.impl = this;
+      slot.Index = i;
+      controls.SMTPConnect[SMTPServerModule::Slot(i)] = platform.CreateSocket(slot);
+      controls.SMTPTimeout[SMTPServerModule::Slot(i)] = platform.CreateTimer(slot);
+    }
+  }
+
+  ~Impl() {
+    // Silently: no reply, no event. Destroying the controls afterwards drops their queued events.
+    auto quietClose = [](Socket& socket) {
+      try {
+        if (socket.State() != sckClosed) socket.Close();
+      } catch (...) {
+      }
+    };
+    quietClose(*controls.SMTPListen);
+    for (auto& socket : controls.SMTPConnect) quietClose(*socket);
+  }
+
+  void PropertyChanged(std::string_view name) {
+    if (site) site->PropertyChanged(name);
+  }
+
+  void OnConnectionRequest(int32_t requestID) { (void)requestID; }
+  void OnDataArrival(int16_t Index, int32_t bytesTotal) { (void)Index, (void)bytesTotal; }
+  void OnConnectClose(int16_t Index) { (void)Index; }
+  void OnTimer(int16_t Index) { (void)Index; }
+
+  Platform& platform;
+  Properties props;
+  EventConnection events;
+  ControlSite* site = nullptr;
+  std::thread::id owner = std::this_thread::get_id();
+  // The event adaptors outlive the controls that post to them (members go in reverse order).
+  ListenEvents listenEvents;
+  std::array<SlotEvents, SlotCount> slotEvents;
+  Controls controls;
+  SMTPServerModule module;
+  SlotDispatch dispatch;
+};
+
+}  // namespace smtp
