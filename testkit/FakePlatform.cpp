@@ -9,7 +9,9 @@
 namespace smtp::testkit {
 
 namespace {
-[[noreturn]] void Fail(const std::string& what) { throw SMTPError(ErrorNumber::SocketError, what); }
+[[noreturn]] void Fail(const std::string& what) {
+  throw SMTPError(ErrorNumber::SocketError, what);
+}
 }  // namespace
 
 class FakeSocket final : public Socket {
@@ -25,12 +27,15 @@ class FakeSocket final : public Socket {
   void Bind(int16_t localPort, const std::string& localIP) override {
     localPort_ = localPort;
     boundIP_ = localIP;
+    platform_.binds.push_back(localIP + ":" + std::to_string(localPort));
   }
   const std::string& BoundIP() const { return boundIP_; }
 
   void Listen() override {
-    if (state_ != sckClosed) Fail("Listen: the socket is not closed (state " + std::to_string(state_) + ")");
-    if (localPort_ < 0 || localPort_ > 65535) Fail("Listen: invalid port " + std::to_string(localPort_));
+    if (state_ != sckClosed)
+      Fail("Listen: the socket is not closed (state " + std::to_string(state_) + ")");
+    if (localPort_ < 0 || localPort_ > 65535)
+      Fail("Listen: invalid port " + std::to_string(localPort_));
     boundPort_ = localPort_ == 0 ? platform_.EphemeralPort() : localPort_;
     state_ = sckListening;
     platform_.Listening(this);
@@ -204,7 +209,9 @@ void FakePlatform::Unlisten(FakeSocket* socket) {
   }
 }
 
-void FakePlatform::Unregister(TimerEntry* timer) { std::erase(timers_, timer); }
+void FakePlatform::Unregister(TimerEntry* timer) {
+  std::erase(timers_, timer);
+}
 
 void FakePlatform::Advance(int64_t milliseconds) {
   const int64_t target = now_ + milliseconds;

@@ -28,12 +28,12 @@ class FakeSocket;
 struct FakeConnection {
   int32_t requestID = 0;
   int32_t port = 0;
-  std::string toServer;  // sent by the client, not yet fetched by GetData
-  std::string toClient;  // sent by the server, not yet read by the client
-  std::string everSent;  // everything the server ever sent
-  bool refused = false;       // nothing listened on the port
-  bool clientClosed = false;  // the client hung up
-  bool serverClosed = false;  // the server closed its end
+  std::string toServer;          // sent by the client, not yet fetched by GetData
+  std::string toClient;          // sent by the server, not yet read by the client
+  std::string everSent;          // everything the server ever sent
+  bool refused = false;          // nothing listened on the port
+  bool clientClosed = false;     // the client hung up
+  bool serverClosed = false;     // the server closed its end
   FakeSocket* server = nullptr;  // the socket carrying it, once accepted
 };
 
@@ -97,6 +97,8 @@ class FakePlatform final : public Platform {
   void AtNextYield(std::function<void()> action) { loop_.atNextYield.push_back(std::move(action)); }
 
   FakeLoop& FakeMessageLoop() { return loop_; }
+  // Every Bind made, as "address:port", in order.
+  std::vector<std::string> binds;
   // Failures of handlers so far, as their descriptions; clears them.
   std::vector<std::string> TakeErrors();
   void SetFiles(FileSystem* files) { files_ = files; }

@@ -5,18 +5,20 @@ namespace smtp {
 
 size_t SMTPServerModule::Slot(int16_t Index) {
   if (Index < 0 || Index > HighestSlot) {
-    throw SMTPError(ErrorNumber::SubscriptOutOfRange,
-                    "Subscript out of range: slot " + std::to_string(Index) + " is not 0 to " +
-                        std::to_string(HighestSlot));
+    throw SMTPError(ErrorNumber::SubscriptOutOfRange, "Subscript out of range: slot " +
+                                                          std::to_string(Index) + " is not 0 to " +
+                                                          std::to_string(HighestSlot));
   }
   return static_cast<size_t>(Index);
 }
 
 void SMTPServerModule::SendLine(int16_t Index, std::string_view Text) {
+  const uint32_t session = SessionId[Slot(Index)];
   loop_.DoEvents();
   Socket& socket = SMTPConnect(Index);
-  // Closed during the yield (timeout, QUIT of a nested handling, a new ServerListen).
-  if (socket.State() == sckClosed) return;
+  // Ended during the yield (a timeout, a new ServerListen): the line must not reach the socket
+  // closed since, nor a client admitted into the slot meanwhile.
+  if (socket.State() == sckClosed || !SameSession(Index, session)) return;
   std::string line;
   line.reserve(Text.size() + 2);
   line.append(Text).append("\r\n");
@@ -31,6 +33,12 @@ int16_t SMTPServerModule::FindFreeConnection() {
   return NoFreeSlot;
 }
 
-void SMTPServerModule::RaiseConnections() { events_.Connections(SessionCount); }
+void SMTPServerModule::RaiseConnections() {
+  try {
+    events_.Connections(SessionCount);
+  } catch (...) {
+    loop_.ReportError(std::current_exception());
+  }
+}
 
 }  // namespace smtp

@@ -51,29 +51,40 @@ class SMTPServerModule {
   MessageLoop& Loop() { return loop_; }
   EventConnection& Events() { return events_; }
 
-  // SendLine - yields to the message loop, then sends Text and CR LF on the slot. A socket that
-  // the component has closed meanwhile (the session ended during the yield) gets nothing.
+  // SendLine - yields to the message loop, then sends Text and CR LF on the slot. When the session
+  // has ended during the yield (its socket closed, or a new session in the slot), nothing is sent.
   void SendLine(int16_t Index, std::string_view Text);
 
   // FindFreeConnection - the first slot from 0 to MaxIndex whose socket is closed, or NoFreeSlot
   // when there is none (so an admission can never land on a busy socket).
   int16_t FindFreeConnection();
 
-  // RaiseConnections - the host hears Connections with SessionCount itself, by reference.
+  // RaiseConnections - the host hears Connections with SessionCount itself, by reference. A failure
+  // of the host's handler goes to the loop's error callback, so the session goes on.
   void RaiseConnections();
+
+  // Whether the slot still holds the session that had this SessionId.
+  bool SameSession(int16_t Index, uint32_t session) const {
+    return SessionId[Slot(Index)] == session;
+  }
 
   int16_t SessionCount = 0;  // open sessions as the component counts them
   int16_t MaxIndex = 0;      // highest slot that may hold a session
   std::string MailPath;      // spool directory, copied from IncommingPath at ServerListen
-  std::array<VBool, SlotCount> DataMode{};         // the slot is in the data phase
-  std::array<MailRecord, SlotCount> Mails;         // the slot's current message
-  std::array<std::string, SlotCount> LineBuffer;   // command text not yet ended by CR LF
+  std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
+  std::array<MailRecord, SlotCount> Mails;        // the slot's current message
+  std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF
 
   // The session on the slot is part of SessionCount and lowers it once when it ends.
   std::array<bool, SlotCount> Counted{};
   // Changes whenever a session begins or ends on the slot; an event deferred under one value
   // belongs to another session once it has changed.
   std::array<uint32_t, SlotCount> SessionId{};
+  // Changes whenever the slot's timer is started or stopped; an expiry kept under one value is
+  // stale once it has changed.
+  std::array<uint32_t, SlotCount> TimerRun{};
+  // Text fetched by the slot's latest arrival, kept so its capacity is reused.
+  std::array<std::string, SlotCount> Received;
 
  private:
   Controls& controls_;

@@ -92,17 +92,27 @@ void SMTPServer::LocalIP(const std::string& New_LocalIP) {
   impl_->PropertyChanged("LocalIP");
 }
 
-void SMTPServer::ServerListen() { CheckThread(); }
+void SMTPServer::ServerListen() {
+  CheckThread();
+  impl_->listener.ServerListen();
+}
 
-void SMTPServer::ServerClose() { CheckThread(); }
+void SMTPServer::ServerClose() {
+  CheckThread();
+  impl_->listener.ServerClose();
+}
 
-void SMTPServer::ShowAbout() { CheckThread(); }
+void SMTPServer::ShowAbout() {
+  CheckThread();
+}
 
 int32_t SMTPServer::ListeningPort() const {
   CheckThread();
   return impl_->controls.SMTPListen->LocalPort();
 }
 
-const SMTPServerModule& SMTPServer::SessionTable() const { return impl_->module; }
+const SMTPServerModule& SMTPServer::SessionTable() const {
+  return impl_->module;
+}
 
 }  // namespace smtp

@@ -6,12 +6,17 @@
 #include <array>
 #include <thread>
 
+#include "SMTPServer/connection/InactivityTimeout.h"
+#include "SMTPServer/connection/Listener.h"
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/control/EventConnection.h"
 #include "SMTPServer/control/Properties.h"
 #include "SMTPServer/control/SMTPServer.h"
+#include "SMTPServer/protocol/CommandInterpreter.h"
+#include "SMTPServer/protocol/DataPhase.h"
+#include "SMTPServer/spool/SpoolStore.h"
 
 namespace smtp {
 
@@ -57,10 +62,29 @@ struct SMTPServer::Impl {
     if (site) site->PropertyChanged(name);
   }
 
-  void OnConnectionRequest(int32_t requestID) { (void)requestID; }
-  void OnDataArrival(int16_t Index, int32_t bytesTotal) { (void)Index, (void)bytesTotal; }
-  void OnConnectClose(int16_t Index) { (void)Index; }
-  void OnTimer(int16_t Index) { (void)Index; }
+  // The controls' events. Each handler of a slot runs through the slot's dispatch; one kept
+  // for later checks that it still belongs to the session (or timer run) it was raised for.
+  void OnConnectionRequest(int32_t requestID) { listener.SMTPListen_ConnectionRequest(requestID); }
+  void OnDataArrival(int16_t Index, int32_t bytesTotal) {
+    const uint32_t session = module.SessionId[SMTPServerModule::Slot(Index)];
+    dispatch.Run(Index, [this, Index, bytesTotal, session] {
+      if (module.SameSession(Index, session)) {
+        interpreter.SMTPConnect_DataArrival(Index, bytesTotal);
+      }
+    });
+  }
+  void OnConnectClose(int16_t Index) {
+    const uint32_t session = module.SessionId[SMTPServerModule::Slot(Index)];
+    dispatch.Run(Index, [this, Index, session] {
+      if (module.SameSession(Index, session)) timeouts.SMTPConnect_Close(Index);
+    });
+  }
+  void OnTimer(int16_t Index) {
+    const uint32_t run = module.TimerRun[SMTPServerModule::Slot(Index)];
+    dispatch.Run(Index, [this, Index, run] {
+      if (module.TimerRun[SMTPServerModule::Slot(Index)] == run) timeouts.SMTPTimeout_Timer(Index);
+    });
+  }
 
   Platform& platform;
   Properties props;
@@ -73,6 +97,11 @@ struct SMTPServer::Impl {
   Controls controls;
   SMTPServerModule module;
   SlotDispatch dispatch;
+  InactivityTimeout timeouts{module, props};
+  Listener listener{platform, module, props, timeouts, dispatch};
+  SpoolStore spool{platform, module.MailPath, events};
+  DataPhase data{module, props, spool};
+  CommandInterpreter interpreter{module, timeouts, data};
 };
 
 }  // namespace smtp

@@ -1,0 +1,70 @@
+// InactivityTimeout - InitTimers, ResetTimeout, the timer and close handlers, EndSession.
+#include "SMTPServer/connection/InactivityTimeout.h"
+
+#include <algorithm>
+
+#include "SMTPServer/protocol/Replies.h"
+
+namespace smtp {
+
+void InactivityTimeout::InitTimers() {
+  const int16_t last = std::min(module_.MaxIndex, HighestSlot);
+  for (int16_t i = 0; i <= last; ++i) {
+    StopTimer(i);
+    const int32_t interval = int32_t{props_.Timeout} * 1000;
+    if (interval > INT16_MAX) {
+      throw SMTPError(ErrorNumber::Overflow, "Overflow: Timeout " + std::to_string(props_.Timeout) +
+                                                 " x 1000 ms does not fit in 16 bits; the "
+                                                 "longest timeout is 32 seconds");
+    }
+    if (interval < 0) {
+      throw SMTPError(ErrorNumber::InvalidArgument,
+                      "Timeout " + std::to_string(props_.Timeout) +
+                          " is negative; use 1 to 32 seconds, or 0 for sessions that never "
+                          "time out");
+    }
+    module_.SMTPTimeout(i).Interval(interval);
+  }
+}
+
+void InactivityTimeout::StartTimer(int16_t Index) {
+  ++module_.TimerRun[SMTPServerModule::Slot(Index)];
+  module_.SMTPTimeout(Index).Enabled(true);
+}
+
+void InactivityTimeout::StopTimer(int16_t Index) {
+  ++module_.TimerRun[SMTPServerModule::Slot(Index)];
+  module_.SMTPTimeout(Index).Enabled(false);
+}
+
+void InactivityTimeout::ResetTimeout(int16_t Index) {
+  StopTimer(Index);
+  StartTimer(Index);
+}
+
+void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
+  Socket& socket = module_.SMTPConnect(Index);
+  // Sent directly, without the yield of SendLine: nothing runs between this and the close.
+  if (socket.State() == sckConnected) socket.SendData(replies::Timeout);
+  EndSession(Index);
+}
+
+void InactivityTimeout::SMTPConnect_Close(int16_t Index) {
+  EndSession(Index);
+}
+
+void InactivityTimeout::EndSession(int16_t Index) {
+  const size_t slot = SMTPServerModule::Slot(Index);
+  Socket& socket = module_.SMTPConnect(Index);
+  if (socket.State() == sckClosed && !module_.Counted[slot]) return;  // already ended
+  socket.Close();
+  StopTimer(Index);
+  ++module_.SessionId[slot];
+  // A session that a later ServerListen stopped counting must not lower the new count.
+  if (!module_.Counted[slot]) return;
+  module_.Counted[slot] = false;
+  module_.SessionCount = int16::Sub(module_.SessionCount, 1, "SessionCount - 1");
+  module_.RaiseConnections();
+}
+
+}  // namespace smtp

@@ -1,0 +1,96 @@
+// Listener - ServerListen, StartListener, ServerClose, admission, rejection, greeting.
+#include "SMTPServer/connection/Listener.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "SMTPServer/protocol/Replies.h"
+#include "SMTPServer/resources/Contact.h"
+
+namespace smtp {
+
+void Listener::ServerListen() {
+  module_.MailPath = props_.IncommingPath;
+  module_.MaxIndex = std::min(props_.MaxConnection, HighestSlot);
+  timeouts_.InitTimers();
+  if (props_.ServerPort < 0) {
+    throw SMTPError(ErrorNumber::InvalidArgument,
+                    "ServerPort " + std::to_string(props_.ServerPort) +
+                        " is negative; use 1 to 32767, or 0 for a port the system chooses");
+  }
+  StartListener();
+  module_.Events().Startup();
+}
+
+void Listener::StartListener() {
+  const int16_t last = std::min(module_.MaxIndex, HighestSlot);
+  for (int16_t i = 0; i <= last; ++i) {
+    Socket& socket = module_.SMTPConnect(i);
+    if (socket.State() != sckClosed) {
+      socket.Close();
+      ++module_.SessionId[SMTPServerModule::Slot(i)];
+    }
+  }
+  // Sessions left open above a lowered MaxIndex run on, but are no longer counted.
+  module_.Counted.fill(false);
+  module_.SessionCount = 0;
+
+  Socket& listener = module_.SMTPListen();
+  if (listener.State() != sckClosed) listener.Close();
+  listener.LocalPort(int32_t{props_.ServerPort});
+  if (props_.LocalIP.size() > 1) listener.Bind(props_.ServerPort, props_.LocalIP);
+  listener.Listen();
+}
+
+void Listener::ServerClose() {
+  Socket& listener = module_.SMTPListen();
+  if (listener.State() != sckClosed) listener.Close();
+  module_.Events().Shutdown();
+}
+
+void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
+  if (module_.SessionCount > module_.MaxIndex) return Reject(requestID);
+  // The count can say there is room while every slot is busy (the host may set it): an open
+  // session is never disturbed by an admission.
+  const int16_t slot = module_.FindFreeConnection();
+  if (slot == NoFreeSlot) return Reject(requestID);
+
+  const size_t i = SMTPServerModule::Slot(slot);
+  module_.SMTPConnect(slot).Accept(requestID);
+  module_.SessionCount = int16::Add(module_.SessionCount, 1, "SessionCount + 1");
+  module_.Counted[i] = true;
+  const uint32_t session = ++module_.SessionId[i];
+  // A new session starts clean: nothing of the slot's previous client reaches it.
+  module_.DataMode[i] = False;
+  module_.LineBuffer[i].clear();
+  module_.Mails[i] = MailRecord{};
+  timeouts_.StartTimer(slot);
+  // The greeting is the slot's own handling: a client that talks early is answered after it.
+  dispatch_.Run(slot, [this, slot, session] {
+    if (!module_.SameSession(slot, session)) return;
+    module_.RaiseConnections();
+    SendGreeting(slot, session);
+  });
+}
+
+void Listener::SendGreeting(int16_t Index, uint32_t session) {
+  const std::string lines[] = {
+      std::string(replies::Greeting1),
+      std::string(replies::Greeting2Prefix) + std::string(resources::ContactAddress),
+      std::string(replies::Greeting3),
+  };
+  for (const auto& line : lines) {
+    if (!module_.SameSession(Index, session)) return;
+    module_.SendLine(Index, line);
+  }
+}
+
+void Listener::Reject(int32_t requestID) {
+  std::unique_ptr<Socket> socket = platform_.CreateSocket(rejectedEvents_);
+  socket->Accept(requestID);
+  socket->SendData(replies::NoMoreUser);
+  socket->Close();  // the platform still delivers the line after the socket object is gone
+}
+
+}  // namespace smtp

@@ -1,0 +1,159 @@
+// CommandInterpreter - line assembly, the split, the command table and its handlers.
+#include "SMTPServer/protocol/CommandInterpreter.h"
+
+#include <cctype>
+
+#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/protocol/Replies.h"
+
+namespace smtp {
+
+const std::array<CommandInterpreter::Entry, 7> CommandInterpreter::Commands = {{
+    {"HELO", &CommandInterpreter::HELO},
+    {"MAIL", &CommandInterpreter::MAIL},
+    {"RCPT", &CommandInterpreter::RCPT},
+    {"DATA", &CommandInterpreter::DATA},
+    {"RSET", &CommandInterpreter::RSET},
+    {"NOOP", &CommandInterpreter::NOOP},
+    {"QUIT", &CommandInterpreter::QUIT},
+}};
+
+CommandInterpreter::SlotState& CommandInterpreter::State(int16_t Index) {
+  SlotState& state = slots_[SMTPServerModule::Slot(Index)];
+  const uint32_t session = module_.SessionId[SMTPServerModule::Slot(Index)];
+  if (state.session != session) state = SlotState{session};
+  return state;
+}
+
+void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  timeouts_.ResetTimeout(Index);
+  std::string& received = module_.Received[i];
+  module_.SMTPConnect(Index).GetData(received);
+
+  const uint32_t session = module_.SessionId[i];
+  std::string_view rest = received;
+  // Each reply yields; stop as soon as the session has ended (QUIT, or the host restarted
+  // the server meanwhile).
+  while (!rest.empty() && module_.SameSession(Index, session)) {
+    if (IsTrue(module_.DataMode[i])) {
+      auto result = data_.Collect(Index, rest);
+      if (result.ended) State(Index).recipientTaken = false;
+      rest.remove_prefix(result.consumed);
+    } else {
+      rest.remove_prefix(AssembleLine(Index, rest));
+    }
+  }
+}
+
+size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text) {
+  std::string& buffer = module_.LineBuffer[SMTPServerModule::Slot(Index)];
+  SlotState& state = State(Index);
+  for (size_t from = 0;;) {
+    const size_t lf = text.find('\n', from);
+    if (lf == std::string_view::npos) break;
+    const bool afterCR = lf > 0 ? text[lf - 1] == '\r' : (!buffer.empty() && buffer.back() == '\r');
+    if (!afterCR) {  // a bare LF is part of the line
+      from = lf + 1;
+      continue;
+    }
+    const size_t consumed = lf + 1;
+    if (state.discarding) {
+      state.discarding = false;
+      buffer.clear();
+      module_.SendLine(Index, replies::SyntaxError);
+    } else if (buffer.empty()) {
+      RunLine(Index, text.substr(0, consumed - 2));
+    } else {
+      buffer.append(text.substr(0, consumed));
+      std::string line = std::move(buffer);
+      buffer.clear();
+      line.resize(line.size() - 2);
+      RunLine(Index, line);
+    }
+    return consumed;
+  }
+  // No complete line yet: keep it, but never more than the limit (and a CR that may pair with
+  // the LF of the next arrival).
+  if (state.discarding) {
+    buffer.assign(text.empty() || text.back() != '\r' ? "" : "\r");
+  } else {
+    buffer.append(text);
+    if (buffer.size() > limits::MaxCommandLine + 1) {
+      state.discarding = true;
+      buffer.assign(buffer.back() == '\r' ? "\r" : "");
+    }
+  }
+  return text.size();
+}
+
+CommandInterpreter::Split CommandInterpreter::SplitLine(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {line, {}};
+  return {line.substr(0, space), line.substr(space + 1)};
+}
+
+void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
+  // The line is a view into text that the slot's buffer or arrival owns; the buffer is already
+  // empty, and nothing of this slot can change the arrival during a yield.
+  if (line.size() > limits::MaxCommandLine) {
+    module_.SendLine(Index, replies::SyntaxError);
+    return;
+  }
+  const auto [word, argument] = SplitLine(line);
+  for (const auto& entry : Commands) {
+    if (word.size() != entry.word.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < word.size() && same; ++k) {
+      same = std::toupper(static_cast<unsigned char>(word[k])) == entry.word[k];
+    }
+    if (same) {
+      (this->*entry.handler)(Index, argument);
+      return;
+    }
+  }
+  module_.SendLine(Index, replies::SyntaxError);
+}
+
+void CommandInterpreter::HELO(int16_t Index, std::string_view) {
+  module_.SendLine(Index, replies::Ok);
+}
+
+void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
+  module_.Mails[SMTPServerModule::Slot(Index)].Sender.assign(Argument);
+  State(Index).recipientTaken = false;
+  module_.SendLine(Index, replies::Ok);
+}
+
+void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
+  SlotState& state = State(Index);
+  // The record holds one recipient: a second one is refused rather than silently lost.
+  if (state.recipientTaken) {
+    module_.SendLine(Index, replies::TooManyRecipients);
+    return;
+  }
+  module_.Mails[SMTPServerModule::Slot(Index)].Recipient.assign(Argument);
+  state.recipientTaken = true;
+  module_.SendLine(Index, replies::Ok);
+}
+
+void CommandInterpreter::DATA(int16_t Index, std::string_view) {
+  data_.Begin(Index);
+  module_.SendLine(Index, replies::StartMailInput);
+}
+
+void CommandInterpreter::RSET(int16_t Index, std::string_view) {
+  State(Index).recipientTaken = false;
+  module_.SendLine(Index, replies::Ok);
+}
+
+void CommandInterpreter::NOOP(int16_t Index, std::string_view) {
+  module_.SendLine(Index, replies::Ok);
+}
+
+void CommandInterpreter::QUIT(int16_t Index, std::string_view) {
+  module_.SendLine(Index, replies::Goodbye);
+  timeouts_.EndSession(Index);
+}
+
+}  // namespace smtp

@@ -1,0 +1,17 @@
+// Limits - what one client can make the server hold, with the reply and state past each.
+#pragma once
+
+#include <cstddef>
+
+namespace smtp::limits {
+
+// Longest command line, CR LF not counted. A longer line is discarded up to its CR LF and
+// answered with the 500 line; the session goes on in the command phase.
+inline constexpr size_t MaxCommandLine = 4096;
+
+// Largest message, counted as received (before leading dots are removed), the end-of-data
+// marker not counted. A larger one is read to its end and then answered with 552, and is not
+// delivered; the session goes on in the command phase.
+inline constexpr size_t MaxMessageSize = size_t{64} << 20;
+
+}  // namespace smtp::limits

@@ -1,0 +1,34 @@
+// Replies - every fixed line the server sends, in one place.
+//
+// A reply goes out through SendLine, which adds the CR LF; the reject and the timeout lines are
+// sent directly and carry their own.
+#pragma once
+
+#include <string_view>
+
+namespace smtp::replies {
+
+// Greeting: one multi-line 220 reply.
+inline constexpr std::string_view Greeting1 = "220-Zarvel SMTP OCX v1.0";
+inline constexpr std::string_view Greeting2Prefix = "220-eMail: ";  // + the contact address
+inline constexpr std::string_view Greeting3 = "220 SMTP Server ready";
+
+// Commands.
+inline constexpr std::string_view Ok = "250 Ok";
+inline constexpr std::string_view StartMailInput = "354 Start mail input; end with <CRLF>.<CRLF>";
+inline constexpr std::string_view Goodbye = "221 Goodbye";
+inline constexpr std::string_view SyntaxError = "500 Syntax error, command unrecognized";
+inline constexpr std::string_view TooManyRecipients = "452 Too many recipients";
+
+// End of a message.
+inline constexpr std::string_view MailReceived = "250 OK Mail received";
+inline constexpr std::string_view MessageTooBig =
+    "552 Message size exceeds fixed maximum message size";
+inline constexpr std::string_view LocalError =
+    "451 Requested action aborted: local error in processing";
+
+// Sessions the server closes itself. 421 tells a mail server to try again later.
+inline constexpr std::string_view NoMoreUser = "421 No more user. Try again later!\r\n";
+inline constexpr std::string_view Timeout = "421 Timeout\r\n";
+
+}  // namespace smtp::replies

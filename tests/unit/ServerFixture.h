@@ -1,0 +1,61 @@
+// ServerFixture - one component on the fake platform, listening, with its events recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SMTPServer/control/SMTPServer.h"
+#include "testkit/FakePlatform.h"
+#include "testkit/RecordingEvents.h"
+
+namespace smtp::test {
+
+inline const std::string Greeting =
+    "220-Zarvel SMTP OCX v1.0\r\n"
+    "220-eMail: postmaster@smtpserver.invalid\r\n"
+    "220 SMTP Server ready\r\n";
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  ServerFixture() {
+    server.Advise(events);
+    server.ServerPort(25);
+    server.Timeout(20);
+    server.MaxConnection(16);
+    server.IncommingPath("/spool/");
+  }
+
+  void Listen() {
+    server.ServerListen();
+    platform.RunUntilIdle();
+    events.Take();
+  }
+
+  // A client admitted and greeted; its greeting and the Connections event already taken.
+  testkit::FakeClient Admit() {
+    auto client = platform.Connect();
+    platform.RunUntilIdle();
+    EXPECT_EQ(client.Read(), Greeting);
+    events.Take();
+    return client;
+  }
+
+  // Sends each arrival in turn, running the loop after each; returns all the server sent.
+  std::string Talk(testkit::FakeClient& client, const std::vector<std::string>& arrivals) {
+    for (const auto& text : arrivals) {
+      client.Send(text);
+      platform.RunUntilIdle();
+    }
+    return client.Read();
+  }
+
+  const SMTPServerModule& Table() const { return server.SessionTable(); }
+
+  testkit::FakePlatform platform;
+  testkit::RecordingEvents events;
+  SMTPServer server{platform};
+};
+
+}  // namespace smtp::test

@@ -1,0 +1,170 @@
+// Slot timers and the ends of sessions, on the fake platform's manual clock.
+#include "SMTPServer/connection/InactivityTimeout.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/ServerFixture.h"
+
+namespace smtp::test {
+namespace {
+
+class InactivityTimeoutTest : public ServerFixture {};
+
+TEST_F(InactivityTimeoutTest, SilentClientIsTimedOutOnceAfterTheInterval) {
+  Listen();
+  auto client = Admit();
+  platform.Advance(19999);
+  platform.RunUntilIdle();
+  EXPECT_FALSE(client.Closed());
+  platform.Advance(1);
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(), "421 Timeout\r\n");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"Connections 0"});
+  platform.Advance(60000);
+  platform.RunUntilIdle();
+  EXPECT_TRUE(events.Take().empty());
+}
+
+TEST_F(InactivityTimeoutTest, EveryArrivalRestartsTheFullCountdown) {
+  Listen();
+  auto client = Admit();
+  platform.Advance(15000);
+  client.Send("NO");  // completes no line
+  platform.RunUntilIdle();
+  platform.Advance(15000);
+  Talk(client, {"DATA\r\n"});
+  platform.Advance(19999);
+  Talk(client, {"slow text"});  // in the data phase too
+  platform.Advance(19999);
+  platform.RunUntilIdle();
+  EXPECT_FALSE(client.Closed());
+  platform.Advance(1);
+  platform.RunUntilIdle();
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(InactivityTimeoutTest, ExpiryAlreadyOnItsWayIsDroppedByARestart) {
+  Listen();
+  auto client = Admit();
+  client.Send("NOOP\r\n");  // waits in the queue ahead of the expiry
+  platform.Advance(20000);  // posts the expiry
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(), "250 Ok\r\n");
+  EXPECT_FALSE(client.Closed());
+}
+
+TEST_F(InactivityTimeoutTest, TimeoutPropertyAtServerListen) {
+  struct Case {
+    int16_t timeout;
+    bool listens;
+    int64_t endsAfter;  // 0: never
+    ErrorNumber error = ErrorNumber::Overflow;
+  };
+  const Case cases[] = {
+      {1, true, 1000},
+      {32, true, 32000},
+      {0, true, 0},
+      {33, false, 0},
+      {-1, false, 0, ErrorNumber::InvalidArgument},
+      {-5, false, 0, ErrorNumber::InvalidArgument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    testkit::FakePlatform localPlatform;
+    testkit::RecordingEvents localEvents;
+    SMTPServer local(localPlatform);
+    local.Advise(localEvents);
+    local.ServerPort(25);
+    local.MaxConnection(3);
+    local.IncommingPath("/new/");
+    local.Timeout(c.timeout);
+    if (!c.listens) {
+      try {
+        local.ServerListen();
+        ADD_FAILURE() << "no error";
+      } catch (const SMTPError& e) {
+        EXPECT_EQ(e.Number(), c.error);
+      }
+      EXPECT_TRUE(localEvents.log.empty());            // no Startup
+      EXPECT_TRUE(localPlatform.Connect().Refused());  // the listener was not touched
+      EXPECT_EQ(local.SessionTable().MailPath, "/new/");
+      EXPECT_EQ(local.SessionTable().MaxIndex, 3);
+      continue;
+    }
+    local.ServerListen();
+    auto client = localPlatform.Connect();
+    localPlatform.RunUntilIdle();
+    localPlatform.Advance(c.endsAfter ? c.endsAfter - 1 : 3600 * 1000);
+    localPlatform.RunUntilIdle();
+    EXPECT_FALSE(client.Closed());
+    if (c.endsAfter) {
+      localPlatform.Advance(1);
+      localPlatform.RunUntilIdle();
+      EXPECT_TRUE(client.Closed());
+    }
+  }
+}
+
+TEST_F(InactivityTimeoutTest, HangUpEndsTheSessionOnceAndFreesTheSlotAtOnce) {
+  Listen();
+  auto a = Admit();
+  auto b = Admit();
+  a.HangUp();
+  platform.RunUntilIdle();
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"Connections 1"});
+  EXPECT_TRUE(a.Closed());
+  auto c = Admit();  // takes slot 0 again
+  EXPECT_EQ(Table().SessionCount, 2);
+  platform.Advance(20000);  // the old session's timer was stopped: only b and c time out
+  platform.RunUntilIdle();
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"Connections 1", "Connections 0"}));
+}
+
+TEST_F(InactivityTimeoutTest, EndingDuringAReplyIsCountedOnce) {
+  struct Case {
+    const char* label;
+    std::function<void(testkit::FakeClient&, testkit::FakePlatform&)> duringReply;
+    std::string replies;  // a client that has hung up gets nothing more
+  };
+  const Case cases[] = {
+      {"hang-up during the QUIT reply", [](auto& client, auto&) { client.HangUp(); }, ""},
+      {"expiry during the QUIT reply", [](auto&, auto& p) { p.Advance(20000); }, "221 Goodbye\r\n"},
+      {"hang-up and expiry together",
+       [](auto& client, auto& p) {
+         client.HangUp();
+         p.Advance(20000);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Listen();
+    auto client = Admit();
+    client.Send("QUIT\r\n");
+    platform.AtNextYield([&] { c.duringReply(client, platform); });
+    platform.RunUntilIdle();
+    EXPECT_EQ(events.Take(), std::vector<std::string>{"Connections 0"});
+    EXPECT_EQ(Table().SessionCount, 0);
+    EXPECT_EQ(client.Transcript(), Greeting + c.replies);
+  }
+}
+
+// An expiry that comes while the slot's own reply yields waits for that reply, then ends the
+// session once; another slot's expiry meanwhile ends that session at once.
+TEST_F(InactivityTimeoutTest, ExpiryDuringAYieldWaitsForTheSlotsReply) {
+  Listen();
+  auto a = Admit();
+  auto b = Admit();
+  platform.Advance(10000);
+  a.Send("NOOP\r\n");  // restarts a's countdown: both now end at 30000
+  platform.AtNextYield([&] { platform.Advance(20000); });
+  platform.RunUntilIdle();
+  EXPECT_EQ(a.Read(), "250 Ok\r\n421 Timeout\r\n");
+  EXPECT_EQ(b.Read(), "421 Timeout\r\n");
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"Connections 1", "Connections 0"}));
+  EXPECT_EQ(Table().SessionCount, 0);
+}
+
+}  // namespace
+}  // namespace smtp::test

@@ -1,0 +1,215 @@
+// Listening, admission, rejection and the greeting, on the fake platform.
+#include "SMTPServer/connection/Listener.h"
+
+#include <gtest/gtest.h>
+
+#include "SMTPServer/connection/SMTPServerModule.h"
+#include "tests/unit/ServerFixture.h"
+
+namespace smtp::test {
+namespace {
+
+const std::string Reject = "421 No more user. Try again later!\r\n";
+
+class ListenerTest : public ServerFixture {};
+
+TEST_F(ListenerTest, DefaultLimitAdmitsSeventeenAndTurnsAwayTheEighteenth) {
+  Listen();
+  std::vector<std::string> firstLineAtConnections;
+  std::vector<testkit::FakeClient> clients;
+  events.onConnections = [&](int16_t&) {
+    firstLineAtConnections.push_back(clients.empty() ? "" : clients.back().Transcript());
+  };
+  for (int i = 0; i < 17; ++i) {
+    clients.push_back(platform.Connect());
+    platform.RunUntilIdle();
+    EXPECT_EQ(clients.back().Read(), Greeting) << i;
+  }
+  // The host heard each admission before the client's first greeting line.
+  EXPECT_EQ(firstLineAtConnections, std::vector<std::string>(17, ""));
+  EXPECT_EQ(Table().SessionCount, 17);
+  events.Take();
+
+  auto eighteenth = platform.Connect();
+  platform.RunUntilIdle();
+  EXPECT_EQ(eighteenth.Transcript(), Reject);
+  EXPECT_TRUE(eighteenth.Closed());
+  EXPECT_EQ(Table().SessionCount, 17);
+  EXPECT_TRUE(events.Take().empty());
+
+  // The listener went on listening: once a session ends, the next client is admitted.
+  clients[3].HangUp();
+  platform.RunUntilIdle();
+  auto next = platform.Connect();
+  platform.RunUntilIdle();
+  EXPECT_EQ(next.Read(), Greeting);
+}
+
+TEST_F(ListenerTest, MaxConnectionDecidesHowManySessionsAtOnce) {
+  struct Case {
+    int16_t maxConnection;
+    int admitted;
+  };
+  for (const Case& c : {Case{0, 1}, Case{5, 6}, Case{31, 32}, Case{40, 32}, Case{-1, 0}}) {
+    SCOPED_TRACE(c.maxConnection);
+    testkit::FakePlatform localPlatform;
+    SMTPServer local(localPlatform);
+    local.ServerPort(25);
+    local.Timeout(20);
+    local.MaxConnection(c.maxConnection);
+    local.ServerListen();
+    std::vector<testkit::FakeClient> clients;
+    for (int i = 0; i < c.admitted + 1; ++i) clients.push_back(localPlatform.Connect());
+    localPlatform.RunUntilIdle();
+    for (int i = 0; i < c.admitted; ++i) EXPECT_EQ(clients[i].Transcript(), Greeting) << i;
+    EXPECT_EQ(clients.back().Transcript(), Reject);
+    EXPECT_EQ(local.SessionTable().SessionCount, c.admitted);
+  }
+}
+
+TEST_F(ListenerTest, ClientIsRejectedWhenTheCountSaysRoomButEverySlotIsBusy) {
+  server.MaxConnection(1);
+  Listen();
+  auto a = Admit();
+  auto b = Admit();
+  // The host lowers the count through Connections; slots 0 and 1 are still busy.
+  events.onConnections = [](int16_t& Sessions) { Sessions = 0; };
+  a.Send("NOOP\r\n");
+  platform.RunUntilIdle();
+  a.Send("QUIT\r\n");  // ends with a Connections that sets the count to 0 again
+  platform.RunUntilIdle();
+  events.onConnections = nullptr;
+  auto c = platform.Connect();
+  platform.RunUntilIdle();
+  EXPECT_EQ(c.Read(), Greeting);  // slot 0 was freed by QUIT
+  auto d = platform.Connect();
+  platform.RunUntilIdle();
+  EXPECT_EQ(d.Transcript(), Reject);  // count 1 <= MaxIndex 1, but no slot is free
+  EXPECT_EQ(b.Read(), "");            // the open session was not disturbed
+  b.Send("NOOP\r\n");
+  platform.RunUntilIdle();
+  EXPECT_EQ(b.Read(), "250 Ok\r\n");
+}
+
+TEST_F(ListenerTest, ServerListenRaisesStartupAndServerCloseShutdown) {
+  server.ServerListen();
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"Startup"});
+  server.ServerClose();
+  server.ServerClose();  // already closed: only Shutdown again
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"Shutdown", "Shutdown"}));
+  EXPECT_TRUE(platform.Connect().Refused());
+}
+
+TEST_F(ListenerTest, ServerCloseLeavesOpenSessionsRunningAndCounted) {
+  Listen();
+  auto client = Admit();
+  server.ServerClose();
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"Shutdown"});
+  EXPECT_EQ(Talk(client, {"NOOP\r\n"}), "250 Ok\r\n");
+  EXPECT_TRUE(platform.Connect().Refused());
+  EXPECT_EQ(Talk(client, {"QUIT\r\n"}), "221 Goodbye\r\n");
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"Connections 0"});
+}
+
+TEST_F(ListenerTest, SecondServerListenClosesSessionsSilentlyAndStartsAfresh) {
+  Listen();
+  auto a = Admit();
+  auto b = Admit();
+  server.ServerListen();
+  platform.RunUntilIdle();
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"Startup"});
+  EXPECT_TRUE(a.Closed());
+  EXPECT_TRUE(b.Closed());
+  EXPECT_EQ(a.Read() + b.Read(), "");
+  EXPECT_EQ(Table().SessionCount, 0);
+  auto c = Admit();
+  EXPECT_EQ(Table().SessionCount, 1);
+}
+
+TEST_F(ListenerTest, SessionAboveALoweredMaxIndexRunsOnUncounted) {
+  server.MaxConnection(2);
+  Listen();
+  auto a = Admit();
+  auto b = Admit();
+  auto c = Admit();  // slot 2
+  server.MaxConnection(0);
+  server.ServerListen();
+  platform.RunUntilIdle();
+  events.Take();
+  EXPECT_TRUE(a.Closed());
+  EXPECT_FALSE(b.Closed());  // slots 1 and 2 are above the new MaxIndex
+  EXPECT_EQ(Table().SessionCount, 0);
+  auto d = Admit();  // slot 0
+  EXPECT_EQ(Table().SessionCount, 1);
+  // The old sessions still work, and their ends do not lower the new count.
+  EXPECT_EQ(Talk(b, {"NOOP\r\n"}), "250 Ok\r\n");
+  b.HangUp();
+  EXPECT_EQ(Talk(c, {"QUIT\r\n"}), "221 Goodbye\r\n");
+  platform.RunUntilIdle();
+  EXPECT_EQ(Table().SessionCount, 1);
+  EXPECT_TRUE(events.Take().empty());
+}
+
+TEST_F(ListenerTest, LocalIPLongerThanOneCharacterIsBound) {
+  struct Case {
+    const char* localIP;
+    std::vector<std::string> binds;
+  };
+  const Case cases[] = {{"", {}},
+                        {"x", {}},
+                        {"127.0.0.1", {"127.0.0.1:25"}},
+                        {"::",
+                         {"::"
+                          ":25"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.localIP);
+    platform.binds.clear();
+    server.LocalIP(c.localIP);
+    server.ServerListen();
+    EXPECT_EQ(platform.binds, c.binds);
+  }
+}
+
+TEST_F(ListenerTest, NegativePortFailsBeforeTheListenerIsTouched) {
+  server.ServerPort(-1);
+  try {
+    server.ServerListen();
+    FAIL() << "no error";
+  } catch (const SMTPError& e) {
+    EXPECT_EQ(e.Number(), ErrorNumber::InvalidArgument);
+    EXPECT_NE(std::string(e.what()).find("ServerPort -1"), std::string::npos);
+  }
+  EXPECT_TRUE(events.Take().empty());
+  EXPECT_TRUE(platform.Connect().Refused());
+}
+
+TEST_F(ListenerTest, PortZeroListensOnAPortTheSystemChooses) {
+  server.ServerPort(0);
+  Listen();
+  EXPECT_GT(server.ListeningPort(), 0);
+  EXPECT_EQ(server.ServerPort(), 0);
+  EXPECT_FALSE(platform.Connect(server.ListeningPort()).Refused());
+}
+
+TEST_F(ListenerTest, AdmissionStartsCleanWhatThePreviousClientLeft) {
+  Listen();
+  auto first = Admit();
+  Talk(first, {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "HELO unfin"});
+  first.HangUp();
+  platform.RunUntilIdle();
+  auto second = Admit();
+  EXPECT_EQ(Talk(second, {"NOOP\r\n", "DATA\r\n", "hi\r\n.\r\n"}),
+            "250 Ok\r\n354 Start mail input; end with <CRLF>.<CRLF>\r\n250 OK Mail received\r\n");
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"NewMailData ||hi"});
+}
+
+TEST_F(ListenerTest, ClientThatTalksBeforeTheGreetingEndsIsAnsweredAfterIt) {
+  Listen();
+  auto client = platform.Connect();
+  platform.AtNextYield([&] { client.Send("NOOP\r\n"); });
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(), Greeting + "250 Ok\r\n");
+}
+
+}  // namespace
+}  // namespace smtp::test
