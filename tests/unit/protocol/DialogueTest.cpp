@@ -1,0 +1,280 @@
+// SMTP dialogues on the fake platform: what the client sends, arrival by arrival, and the
+// replies and events that follow.
+#include "SMTPServer/protocol/CommandInterpreter.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "SMTPServer/protocol/Limits.h"
+#include "tests/unit/ServerFixture.h"
+
+namespace smtp::test {
+namespace {
+
+const std::string OK = "250 Ok\r\n";
+const std::string GO = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
+const std::string RECEIVED = "250 OK Mail received\r\n";
+const std::string SYNTAX = "500 Syntax error, command unrecognized\r\n";
+const std::string BYE = "221 Goodbye\r\n";
+const std::string TOO_MANY = "452 Too many recipients\r\n";
+
+struct Dialogue {
+  const char* label;
+  std::vector<std::string> arrivals;
+  std::string replies;
+  std::vector<std::string> events;
+};
+
+class DialogueTest : public ServerFixture {
+ protected:
+  void Run(const Dialogue& d) {
+    SCOPED_TRACE(d.label);
+    auto client = Admit();
+    EXPECT_EQ(Talk(client, d.arrivals), d.replies);
+    EXPECT_EQ(events.Take(), d.events);
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
+  }
+};
+
+TEST_F(DialogueTest, Commands) {
+  Listen();
+  const Dialogue dialogues[] = {
+      {"a whole session",
+       {"HELO client\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n",
+        "Subject: hi\r\n\r\nbody\r\n.\r\n", "QUIT\r\n"},
+       OK + OK + OK + GO + RECEIVED + BYE,
+       {"NewMailData FROM:<a@x>|TO:<b@y>|Subject: hi\r\n\r\nbody", "Connections 0"}},
+      {"command words in any case; arguments keep theirs",
+       {"helo x\r\n", "Helo\r\n", "mAiL FROM:<A@X>\r\n", "rcpt TO:<B@Y>\r\n", "data\r\n",
+        "t\r\n.\r\n"},
+       OK + OK + OK + OK + GO + RECEIVED,
+       {"NewMailData FROM:<A@X>|TO:<B@Y>|t"}},
+      {"HELO with nothing, or one space, after it", {"HELO\r\n", "HELO \r\n"}, OK + OK, {}},
+      {"unrecognised: leading space, empty line, EHLO, tab in the word",
+       {" HELO\r\n", "\r\n", "EHLO x\r\n", "HE\tLO\r\n", "HELO\tx\r\n", "NOOP\r\n"},
+       SYNTAX + SYNTAX + SYNTAX + SYNTAX + SYNTAX + OK,
+       {}},
+      {"a line split over arrivals, also between CR and LF",
+       {"HE", "LO x\r\n", "NOOP\r", "\n", "NO", "OP", "\r", "\n"},
+       OK + OK + OK,
+       {}},
+      {"MAIL argument is everything after the first space",
+       {"MAIL FROM: <a@x>\r\n", "DATA\r\n", ".\r\n"},
+       OK + GO + RECEIVED,
+       {"NewMailData FROM: <a@x>||"}},
+      {"several commands in one arrival, each with its own reply",
+       {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nNOOP\r\n", "DATA\r\nx\r\n.\r\n"},
+       OK + OK + OK + GO + RECEIVED,
+       {"NewMailData FROM:<a@x>|TO:<b@y>|x"}},
+      {"an unfinished line waits for the rest", {"NOOP\r\nNO", "OP\r\n"}, OK + OK, {}},
+      {"RSET clears nothing but lets a new RCPT in",
+       {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "RSET\r\n", "RCPT TO:<c@z>\r\n", "DATA\r\n",
+        ".\r\n"},
+       OK + OK + OK + OK + GO + RECEIVED,
+       {"NewMailData FROM:<a@x>|TO:<c@z>|"}},
+      {"a second RCPT in one transaction is refused; the first stays",
+       {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "RCPT TO:<c@z>\r\n", "DATA\r\n", "m\r\n.\r\n"},
+       OK + OK + TOO_MANY + GO + RECEIVED,
+       {"NewMailData FROM:<a@x>|TO:<b@y>|m"}},
+      {"commands keep no order: DATA without MAIL or RCPT",
+       {"DATA\r\n", "m\r\n.\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||m"}},
+      {"QUIT with an argument, in lower case", {"quit now\r\n"}, BYE, {"Connections 0"}},
+  };
+  for (const auto& d : dialogues) Run(d);
+}
+
+TEST_F(DialogueTest, DataPhase) {
+  Listen();
+  const Dialogue dialogues[] = {
+      {"text and the marker in one arrival",
+       {"DATA\r\n", "line 1\r\nline 2\r\n.\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||line 1\r\nline 2"}},
+      {"DATA and the message in one arrival",
+       {"DATA\r\nhello\r\n.\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||hello"}},
+      {"the marker split after its dot",
+       {"DATA\r\n", "hello\r\n.", "\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||hello"}},
+      {"the marker split after its first CR",
+       {"DATA\r\n", "hello\r", "\n.\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||hello"}},
+      {"\".\" as the first line ends an empty message",
+       {"DATA\r\n", ".\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||"}},
+      {"an empty line, then \".\"", {"DATA\r\n", "\r\n.\r\n"}, GO + RECEIVED, {"NewMailData ||"}},
+      {"a last line that is empty keeps its line end",
+       {"DATA\r\n", "a\r\n\r\n.\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||a\r\n"}},
+      {"stuffed dots lose one dot",
+       {"DATA\r\n", "..\r\n..x\r\n.y\r\nz.\r\n.\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||.\r\n.x\r\ny\r\nz."}},
+      {"only CR LF . CR LF ends a message",
+       {"DATA\r\n", "a\n.\nb\r\n.\nc\r\n.\rd\r\n.\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||a\n.\nb\r\n\nc\r\n\rd"}},
+      {"commands in the data phase are text",
+       {"DATA\r\n", "RSET\r\nQUIT\r\n.\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||RSET\r\nQUIT"}},
+      {"text and QUIT behind the marker in one arrival",
+       {"DATA\r\n", "hi\r\n.\r\nNOOP\r\nQUIT\r\n"},
+       GO + RECEIVED + OK + BYE,
+       {"NewMailData ||hi", "Connections 0"}},
+      {"a second message without MAIL or RCPT carries the first one's envelope",
+       {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n", "DATA\r\n", "one\r\n.\r\n", "DATA\r\n",
+        "two\r\n.\r\n"},
+       OK + OK + GO + RECEIVED + GO + RECEIVED,
+       {"NewMailData FROM:<a@x>|TO:<b@y>|one", "NewMailData FROM:<a@x>|TO:<b@y>|two"}},
+      {"a new RCPT is taken after a message ended",
+       {"RCPT TO:<b@y>\r\n", "DATA\r\n.\r\n", "RCPT TO:<c@z>\r\n", "DATA\r\n.\r\n"},
+       OK + GO + RECEIVED + OK + GO + RECEIVED,
+       {"NewMailData |TO:<b@y>|", "NewMailData |TO:<c@z>|"}},
+  };
+  for (const auto& d : dialogues) Run(d);
+}
+
+// A message split at every possible point, and byte by byte, is the same message.
+TEST_F(DialogueTest, EverySplitOfAMessageGivesTheSameResult) {
+  Listen();
+  const std::string text =
+      "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n..dot\r\nline\r\n\r\n.\r\nNOOP\r\n";
+  const std::string replies = OK + OK + GO + RECEIVED + OK;
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    Run({"two arrivals",
+         {text.substr(0, cut), text.substr(cut)},
+         replies,
+         {"NewMailData FROM:<a@x>|TO:<b@y>|.dot\r\nline\r\n"}});
+  }
+  std::vector<std::string> bytes;
+  for (char c : text) bytes.emplace_back(1, c);
+  Run({"one byte at a time", bytes, replies, {"NewMailData FROM:<a@x>|TO:<b@y>|.dot\r\nline\r\n"}});
+}
+
+TEST_F(DialogueTest, HostAssignmentsToTheEnvelopeStay) {
+  Listen();
+  events.onNewMailData = [](Variant& MsgFrom, Variant&, std::string& MsgBody) {
+    MsgFrom = Variant("FROM:<host@set>");
+    MsgBody = "changed";
+  };
+  auto client = Admit();
+  Talk(client, {"MAIL FROM:<a@x>\r\n", "DATA\r\n", "one\r\n.\r\n"});
+  events.onNewMailData = nullptr;
+  Talk(client, {"DATA\r\n", "two\r\n.\r\n"});
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"NewMailData FROM:<a@x>||one",
+                                                     "NewMailData FROM:<host@set>||two"}));
+}
+
+TEST_F(DialogueTest, OnlyMinusOneCountsAsSaveMessage) {
+  server.SaveMessage(1);
+  Listen();
+  Run({"SaveMessage 1 delivers by event",
+       {"DATA\r\n", "m\r\n.\r\n"},
+       GO + RECEIVED,
+       {"NewMailData ||m"}});
+}
+
+TEST_F(DialogueTest, CommandLineLimit) {
+  Listen();
+  const std::string atLimit = "NOOP " + std::string(limits::MaxCommandLine - 5, 'x');
+  const std::string pastLimit = atLimit + "x";
+  const std::string farPast(3 * limits::MaxCommandLine, 'y');
+  Run({"at the limit", {atLimit + "\r\n"}, OK, {}});
+  Run({"one past, in one arrival", {pastLimit + "\r\n", "NOOP\r\n"}, SYNTAX + OK, {}});
+  Run({"one past, in two arrivals", {pastLimit, "\r\n", "NOOP\r\n"}, SYNTAX + OK, {}});
+  Run({"far past, over many arrivals, CR and LF apart",
+       {farPast.substr(0, 5000), farPast.substr(5000) + "\r", "\nNOOP\r\n"},
+       SYNTAX + OK,
+       {}});
+}
+
+TEST_F(DialogueTest, MessageSizeLimit) {
+  Listen();
+  const std::string atLimit(limits::MaxMessageSize, 'm');
+  {
+    auto client = Admit();
+    EXPECT_EQ(Talk(client, {"DATA\r\n", atLimit, "\r\n.\r\n"}), GO + RECEIVED);
+    auto log = events.Take();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].size(), std::string("NewMailData ||").size() + limits::MaxMessageSize);
+  }
+  {
+    auto client = Admit();
+    EXPECT_EQ(Talk(client, {"DATA\r\n", atLimit, "m\r\n.\r\n", "NOOP\r\n"}),
+              GO + "552 Message size exceeds fixed maximum message size\r\n" + OK);
+    EXPECT_TRUE(events.Take().empty());
+  }
+}
+
+// Events of a slot that arrive while its own reply yields wait for that handling to end.
+TEST_F(DialogueTest, SlotEventsDuringItsOwnReplyWaitTheirTurn) {
+  Listen();
+  {
+    auto client = Admit();
+    Talk(client, {"DATA\r\n", "m\r\n."});
+    client.Send("\r\n");
+    platform.AtNextYield([&] { client.Send("QUIT\r\n"); });  // during the yield of the 250
+    platform.RunUntilIdle();
+    EXPECT_EQ(client.Read(), RECEIVED + BYE);
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"NewMailData ||m", "Connections 0"}));
+  }
+  {
+    auto client = Admit();
+    Talk(client, {"DATA\r\n", "m\r\n."});
+    client.Send("\r\n");
+    platform.AtNextYield([&] { client.HangUp(); });
+    platform.RunUntilIdle();
+    // The message whose marker was found is delivered; then the session ends.
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"NewMailData ||m", "Connections 0"}));
+  }
+  {
+    auto client = Admit();
+    Talk(client, {"MAIL FROM:<a@x>\r\n"});
+    client.Send("RCPT TO:<b@y>\r\n");
+    platform.AtNextYield([&] { client.Send("DATA\r\n"); });
+    platform.RunUntilIdle();
+    EXPECT_EQ(client.Read(), OK + GO);
+  }
+}
+
+TEST_F(DialogueTest, HostHandlerFailureIsReportedAndTheSessionGoesOn) {
+  Listen();
+  events.onNewMailData = [](Variant&, Variant&, std::string&) {
+    throw std::runtime_error("host refused the message");
+  };
+  auto client = Admit();
+  EXPECT_EQ(Talk(client, {"DATA\r\nm\r\n.\r\nNOOP\r\n"}), GO + RECEIVED + OK);
+  EXPECT_EQ(platform.TakeErrors(), std::vector<std::string>{"host refused the message"});
+}
+
+TEST(SplitLineTest, SplitsAtTheFirstSpace) {
+  struct Case {
+    std::string_view line, command, argument;
+  };
+  const Case cases[] = {
+      {"MAIL FROM:<a> SIZE=1", "MAIL", "FROM:<a> SIZE=1"},
+      {"HELO", "HELO", ""},
+      {"HELO ", "HELO", ""},
+      {" HELO", "", "HELO"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto split = CommandInterpreter::SplitLine(c.line);
+    EXPECT_EQ(split.Command, c.command) << c.line;
+    EXPECT_EQ(split.Argument, c.argument) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace smtp::test
