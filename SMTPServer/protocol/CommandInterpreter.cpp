@@ -75,15 +75,12 @@ size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text) {
   }
   // No complete line yet: keep it, but never more than the limit (and a CR that may pair with
   // the LF of the next arrival).
-  if (state.discarding) {
-    buffer.assign(text.empty() || text.back() != '\r' ? "" : "\r");
-  } else {
-    buffer.append(text);
-    if (buffer.size() > limits::MaxCommandLine + 1) {
-      state.discarding = true;
-      buffer.assign(buffer.back() == '\r' ? "\r" : "");
-    }
-  }
+  buffer.append(text);
+  if (!state.discarding && buffer.size() <= limits::MaxCommandLine + 1) return text.size();
+  state.discarding = true;
+  const bool endsInCR = buffer.back() == '\r';
+  buffer.clear();
+  if (endsInCR) buffer.push_back('\r');
   return text.size();
 }
 

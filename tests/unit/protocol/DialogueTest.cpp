@@ -197,6 +197,10 @@ TEST_F(DialogueTest, CommandLineLimit) {
        {farPast.substr(0, 5000), farPast.substr(5000) + "\r", "\nNOOP\r\n"},
        SYNTAX + OK,
        {}});
+  Run({"far past, a CR that is no line end",
+       {farPast + "\r", "x", "\nNOOP\r\n", "\r\n"},
+       SYNTAX + SYNTAX,
+       {}});
 }
 
 TEST_F(DialogueTest, MessageSizeLimit) {
