@@ -54,10 +54,10 @@ TEST(VariantTest, ToIntegerFollowsAutomationRules) {
 
 TEST(VariantTest, ToBooleanTreatsAnyNonZeroNumberAsTrue) {
   const std::pair<Variant, VBool> cases[] = {
-      {Variant(), False},         {Variant::Integer(0), False}, {Variant::Integer(1), True},
-      {Variant::Integer(7), True}, {Variant::Long(-1), True},    {Variant::Double(0.25), True},
-      {Variant("True"), True},    {Variant("false"), False},    {Variant("0"), False},
-      {Variant("2"), True},       {Variant::Boolean(true), True},
+      {Variant(), False},          {Variant::Integer(0), False},   {Variant::Integer(1), True},
+      {Variant::Integer(7), True}, {Variant::Long(-1), True},      {Variant::Double(0.25), True},
+      {Variant("True"), True},     {Variant("false"), False},      {Variant("0"), False},
+      {Variant("2"), True},        {Variant::Boolean(true), True},
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value.ToString());
