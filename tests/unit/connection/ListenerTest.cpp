@@ -30,10 +30,14 @@ TEST_F(ListenerTest, DefaultLimitAdmitsSeventeenAndTurnsAwayTheEighteenth) {
   EXPECT_EQ(Table().SessionCount, 17);
   events.Take();
 
+  // Two at once: a reject that closed the listener would drop the one queued behind it.
   auto eighteenth = platform.Connect();
+  auto nineteenth = platform.Connect();
   platform.RunUntilIdle();
   EXPECT_EQ(eighteenth.Transcript(), Reject);
   EXPECT_TRUE(eighteenth.Closed());
+  EXPECT_FALSE(nineteenth.Refused());
+  EXPECT_EQ(nineteenth.Transcript(), Reject);
   EXPECT_EQ(Table().SessionCount, 17);
   EXPECT_TRUE(events.Take().empty());
 
