@@ -17,6 +17,7 @@ enum class ErrorNumber : int32_t {
   TypeMismatch = 13,        // a value that cannot be coerced to the type asked for
   InvalidArgument = 5,      // a value the operation cannot use
   FileError = 75,           // the file system refused an operation
+  InvalidFileFormat = 321,  // a file whose content is not in the form expected
   SocketError = 40006,      // a socket operation failed
   WrongThread = 40020,      // a call from a thread that does not own the instance
 };

@@ -18,6 +18,7 @@
 namespace smtp {
 
 class Platform;
+class PropBag;
 class SMTPServerModule;
 
 class SMTPServer {
@@ -51,6 +52,11 @@ class SMTPServer {
   void SaveMessage(VBool New_SaveMessage);
   std::string LocalIP() const;  // local address to listen on; empty: every address
   void LocalIP(const std::string& New_LocalIP);
+
+  // Persistence, run by the host; none of them signals a change or starts the server.
+  void UserControl_InitProperties();  // a new instance: every property gets its default
+  void UserControl_ReadProperties(PropBag& PropBag);   // a saved instance: loads the six keys
+  void UserControl_WriteProperties(PropBag& PropBag);  // saves all six keys, every time
 
   // Methods.
   void ServerListen();  // takes the properties, closes the sessions it will reuse, listens

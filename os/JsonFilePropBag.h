@@ -1,0 +1,45 @@
+// JsonFilePropBag - a property store kept in a JSON file, one document per instance.
+//
+// Values keep their type in the file (integer or fractional number, text, true/false). Saving
+// replaces the file atomically, so a crash mid-save leaves the previous settings intact.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "SMTPServer/control/PropBag.h"
+
+namespace smtp {
+
+class JsonFilePropBag final : public PropBag {
+ public:
+  // Loads File when it exists, else starts empty; fails with an SMTPError naming the file when it
+  // cannot be read, is not valid JSON (with the line and column) or is not a JSON object.
+  explicit JsonFilePropBag(std::filesystem::path File);
+  ~JsonFilePropBag() override;
+  JsonFilePropBag(const JsonFilePropBag&) = delete;
+  JsonFilePropBag& operator=(const JsonFilePropBag&) = delete;
+
+  // An integer in the file comes back as Integer when it fits 16 bits, else as Long; an entry
+  // that is no single value (an array or object) fails, naming the key.
+  Variant Read(const std::string& Name, const Variant& DefaultValue) override;
+  // Every value is kept, defaults too, so the file shows all settings. Only Save touches the file.
+  void Write(const std::string& Name, const Variant& Value, const Variant& DefaultValue) override;
+
+  // Writes the document to a temporary file beside File, flushes it and renames it into place.
+  // Entries the component does not know are kept.
+  void Save() const;
+
+  const std::filesystem::path& File() const { return file_; }
+  // Whether the file was there when the store was opened.
+  bool FileExisted() const { return existed_; }
+
+ private:
+  struct Document;
+  std::filesystem::path file_;
+  bool existed_ = false;
+  std::unique_ptr<Document> doc_;
+};
+
+}  // namespace smtp

@@ -1,0 +1,237 @@
+#include "os/JsonFilePropBag.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SMTPServer/control/SMTPServer.h"
+#include "testkit/FakePlatform.h"
+#include "testkit/PropertySnapshot.h"
+
+namespace smtp {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::PropertySnapshot;
+
+class JsonFilePropBagTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "settings-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    file = dir / "server.json";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void WriteText(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+  std::string ReadText() {
+    std::ostringstream text;
+    text << std::ifstream(file, std::ios::binary).rdbuf();
+    return text.str();
+  }
+  std::vector<std::string> DirEntries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  testkit::FakePlatform platform;
+  fs::path dir, file;
+};
+
+TEST_F(JsonFilePropBagTest, WrittenFileReloadsTheSameInstance) {
+  SMTPServer saved{platform};
+  saved.UserControl_InitProperties();
+  saved.ServerPort(2525);
+  saved.IncommingPath("/var/spool/smtp in/\"quoted\"\\");
+  saved.SaveMessage(True);
+  saved.LocalIP("127.0.0.1");
+  JsonFilePropBag bag(file);
+  EXPECT_FALSE(bag.FileExisted());
+  saved.UserControl_WriteProperties(bag);
+  bag.Save();
+
+  // Every key, in order, each value in its own JSON type.
+  EXPECT_EQ(ReadText(),
+            "{\n"
+            "  \"ServerPort\": 2525,\n"
+            "  \"Timeout\": 20,\n"
+            "  \"IncommingPath\": \"/var/spool/smtp in/\\\"quoted\\\"\\\\\",\n"
+            "  \"MaxConnection\": 16,\n"
+            "  \"SaveMessage\": true,\n"
+            "  \"LocalIP\": \"127.0.0.1\"\n"
+            "}\n");
+
+  JsonFilePropBag reopened(file);
+  EXPECT_TRUE(reopened.FileExisted());
+  SMTPServer loaded{platform};
+  loaded.UserControl_ReadProperties(reopened);
+  EXPECT_EQ(PropertySnapshot::Of(loaded), PropertySnapshot::Of(saved));
+}
+
+// Files as a person might write them by hand.
+TEST_F(JsonFilePropBagTest, HandWrittenFilesLoadOrFailAtTheirKey) {
+  auto defaultsWith = [](auto change) {
+    auto p = PropertySnapshot::Defaults();
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* label;
+    std::string text;
+    bool fails;
+    std::string mentions;  // in the error, when it fails
+    PropertySnapshot want;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", false, "", PropertySnapshot::Defaults()},
+      {"only Timeout", R"({"Timeout": 60})", false, "",
+       defaultsWith([](auto& p) { p.Timeout = 60; })},
+      {"SaveMessage as the number 1", R"({"SaveMessage": 1})", false, "",
+       defaultsWith([](auto& p) { p.SaveMessage = True; })},
+      {"MaxConnection as a fraction", R"({"MaxConnection": 3.0})", false, "",
+       defaultsWith([](auto& p) { p.MaxConnection = 3; })},
+      {"ServerPort as text", R"({"ServerPort": "2525"})", false, "",
+       defaultsWith([](auto& p) { p.ServerPort = 2525; })},
+      {"unknown keys of any kind", R"({"Colour": {"a": [1, 2]}, "incommingpath": "/x/"})", false,
+       "", PropertySnapshot::Defaults()},
+      {"ServerPort above 16 bits", R"({"ServerPort": 40000, "Timeout": 60})", true,
+       "\"ServerPort\" = 40000", PropertySnapshot::Fresh()},
+      {"ServerPort beyond 32 bits", R"({"ServerPort": 5000000000})", true, "\"ServerPort\"",
+       PropertySnapshot::Fresh()},
+      {"Timeout as text that is no number",
+       R"({"ServerPort": 2626, "Timeout": "soon"})",
+       true,
+       "\"Timeout\" = \"soon\"",
+       {2626, 0, "", 0, False, ""}},
+      {"LocalIP as a list",
+       R"({"LocalIP": ["127.0.0.1"]})",
+       true,
+       "\"LocalIP\"",
+       {25, 20, "C:\\", 16, False, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteText(c.text);
+    JsonFilePropBag bag(file);
+    SMTPServer server{platform};
+    if (c.fails) {
+      try {
+        server.UserControl_ReadProperties(bag);
+        ADD_FAILURE() << "load succeeded";
+      } catch (const SMTPError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+      }
+    } else {
+      server.UserControl_ReadProperties(bag);
+    }
+    EXPECT_EQ(PropertySnapshot::Of(server), c.want);
+  }
+}
+
+TEST_F(JsonFilePropBagTest, BrokenFileNamesTheFileAndThePosition) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string position;
+  };
+  const Case cases[] = {
+      {"truncated save", "{\n  \"ServerPort\": 2525,\n  \"Timeout\": 2", "line 3, column 15"},
+      {"trailing comma", "{\n  \"ServerPort\": 2525,\n}\n", "line 3, column 1"},
+      {"comment", "{ // port\n}", "line 1, column 3"},
+      {"empty file", "", "line 1, column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteText(c.text);
+    try {
+      JsonFilePropBag bag(file);
+      ADD_FAILURE() << "opened";
+    } catch (const SMTPError& e) {
+      std::string what = e.what();
+      EXPECT_EQ(e.Number(), ErrorNumber::InvalidFileFormat);
+      EXPECT_NE(what.find(file.string()), std::string::npos) << what;
+      EXPECT_NE(what.find("not valid JSON at " + c.position + ": "), std::string::npos) << what;
+    }
+  }
+}
+
+TEST_F(JsonFilePropBagTest, DocumentThatIsNoObjectIsRefused) {
+  WriteText("[25, 20]");
+  try {
+    JsonFilePropBag bag(file);
+    ADD_FAILURE() << "opened";
+  } catch (const SMTPError& e) {
+    EXPECT_EQ(e.Number(), ErrorNumber::InvalidFileFormat);
+    EXPECT_NE(std::string(e.what()).find("holds a JSON array"), std::string::npos) << e.what();
+  }
+}
+
+// Saving over an old file replaces it whole, keeps what the component does not know and the
+// file's permissions, and leaves no temporary file behind.
+TEST_F(JsonFilePropBagTest, SaveReplacesTheFileInPlace) {
+  WriteText(R"({"Comment": "kept", "Timeout": 5})");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  SMTPServer server{platform};
+  JsonFilePropBag bag(file);
+  server.UserControl_ReadProperties(bag);
+  server.Timeout(90);
+  server.UserControl_WriteProperties(bag);
+  bag.Save();
+
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"server.json"});
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto text = ReadText();
+  EXPECT_NE(text.find("\"Comment\": \"kept\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Timeout\": 90"), std::string::npos) << text;
+}
+
+TEST_F(JsonFilePropBagTest, FailedSaveLeavesNothingBehind) {
+  struct Case {
+    const char* label;
+    fs::path target;
+    std::function<void()> before;
+  };
+  auto blocker = dir / "server.json";
+  const Case cases[] = {
+      {"directory missing", dir / "missing" / "server.json", [] {}},
+      {"a directory in the file's place", blocker, [&] { fs::create_directory(blocker); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    JsonFilePropBag bag(c.target);
+    bag.Write("Timeout", Variant::Integer(9), Variant::Integer(20));
+    c.before();
+    try {
+      bag.Save();
+      ADD_FAILURE() << "saved";
+    } catch (const SMTPError& e) {
+      EXPECT_EQ(e.Number(), ErrorNumber::FileError);
+      EXPECT_NE(std::string(e.what()).find(c.target.string()), std::string::npos) << e.what();
+    }
+    for (const auto& name : DirEntries()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+TEST_F(JsonFilePropBagTest, TextThatIsNotUtf8IsRefusedAtItsKey) {
+  JsonFilePropBag bag(file);
+  try {
+    bag.Write("IncommingPath", Variant("/spool/\xe9t\xe9/"), Variant("C:\\"));
+    ADD_FAILURE() << "written";
+  } catch (const SMTPError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"IncommingPath\""), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace smtp
