@@ -12,6 +12,12 @@
 namespace smtp {
 
 class FileSystem;
+class Surface;
+class SurfaceEvents;
+struct SurfaceLayout;
+class DialogWindow;
+class DialogEvents;
+struct FormLayout;
 
 class Platform {
  public:
@@ -22,6 +28,11 @@ class Platform {
   virtual std::unique_ptr<Timer> CreateTimer(TimerEvents& events) = 0;
   virtual MessageLoop& Loop() = 0;
   virtual FileSystem& Files() = 0;
+  // The instance's window surface, as designed; by default a headless one.
+  virtual std::unique_ptr<Surface> CreateSurface(const SurfaceLayout& design,
+                                                 SurfaceEvents& events);
+  // A loaded, hidden dialog; by default a headless one. Its events come on this thread.
+  virtual std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events);
 };
 
 }  // namespace smtp

@@ -5,7 +5,11 @@
 
 namespace smtp {
 
-SMTPServer::SMTPServer(Platform& platform) : impl_(std::make_unique<Impl>(platform)) {}
+SMTPServer::SMTPServer(Platform& platform) : impl_(std::make_unique<Impl>(platform)) {
+  impl_->resizeEvents.owner = this;
+  impl_->surface = platform.CreateSurface(SMTPServerSurface, impl_->resizeEvents);
+  UserControl_Initialize();
+}
 
 SMTPServer::~SMTPServer() = default;
 
@@ -100,10 +104,6 @@ void SMTPServer::ServerListen() {
 void SMTPServer::ServerClose() {
   CheckThread();
   impl_->listener.ServerClose();
-}
-
-void SMTPServer::ShowAbout() {
-  CheckThread();
 }
 
 int32_t SMTPServer::ListeningPort() const {

@@ -20,6 +20,7 @@ namespace smtp {
 class Platform;
 class PropBag;
 class SMTPServerModule;
+class Surface;
 
 class SMTPServer {
  public:
@@ -62,6 +63,12 @@ class SMTPServer {
   void ServerListen();  // takes the properties, closes the sessions it will reuse, listens
   void ServerClose();   // stops listening; open sessions go on
   void ShowAbout();     // shows the About box and returns at once
+
+  // The window surface the platform gave the instance; a host's designer may size it.
+  Surface& UserControl();
+  // The size lock, run when the instance is created and on every resize of its surface.
+  void UserControl_Initialize();
+  void UserControl_Resize();
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;

@@ -14,6 +14,7 @@
 #include "SMTPServer/control/EventConnection.h"
 #include "SMTPServer/control/Properties.h"
 #include "SMTPServer/control/SMTPServer.h"
+#include "SMTPServer/control/Surface.h"
 #include "SMTPServer/protocol/CommandInterpreter.h"
 #include "SMTPServer/protocol/DataPhase.h"
 #include "SMTPServer/spool/SpoolStore.h"
@@ -28,6 +29,10 @@ struct SMTPServer::Impl {
     void DataArrival(int32_t bytesTotal) override { impl->OnDataArrival(Index, bytesTotal); }
     void Close() override { impl->OnConnectClose(Index); }
     void Timer() override { impl->OnTimer(Index); }
+  };
+  struct ResizeEvents final : SurfaceEvents {
+    SMTPServer* owner = nullptr;
+    void Resize() override { owner->UserControl_Resize(); }
   };
   struct ListenEvents final : SocketEvents {
     Impl* impl = nullptr;
@@ -102,6 +107,8 @@ struct SMTPServer::Impl {
   SpoolStore spool{platform, module.MailPath, events};
   DataPhase data{module, props, spool};
   CommandInterpreter interpreter{module, timeouts, data};
+  ResizeEvents resizeEvents;
+  std::unique_ptr<Surface> surface;
 };
 
 }  // namespace smtp
