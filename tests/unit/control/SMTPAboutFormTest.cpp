@@ -103,6 +103,7 @@ TEST_F(SMTPAboutFormTest, EachThreadHasABoxOfItsOwn) {
   EXPECT_EQ(Box().ShowCount(), 1);
 }
 
+// The box and the server share the thread's loop; neither holds up the other.
 TEST_F(SMTPAboutFormTest, ShowAboutWorksWhileTheServerListens) {
   server.ServerPort(0);
   server.MaxConnection(16);
@@ -111,8 +112,17 @@ TEST_F(SMTPAboutFormTest, ShowAboutWorksWhileTheServerListens) {
   server.ShowAbout();
   ASSERT_NE(SMTPAboutForm::Loaded(), nullptr);
   EXPECT_TRUE(Box().Visible());
+
+  auto client = platform.Connect();
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(),
+            "220-Zarvel SMTP OCX v1.0\r\n220-eMail: " + std::string(resources::ContactAddress) +
+                "\r\n220 SMTP Server ready\r\n");
   Box().PressEnter();
   EXPECT_EQ(SMTPAboutForm::Loaded(), nullptr);
+  client.Send("NOOP\r\n");
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(), "250 Ok\r\n");
 }
 
 // The layout the real window and the headless one are built from.
