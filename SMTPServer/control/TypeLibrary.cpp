@@ -1,7 +1,7 @@
 // TypeLibrary - the library's contents and the lookups hosts make in it.
 #include "SMTPServer/control/TypeLibrary.h"
 
-#include <cctype>
+#include "SMTPServer/control/NoCase.h"
 
 namespace smtp {
 namespace {
@@ -92,17 +92,6 @@ TypeLibrary MakeLibrary() {
 
 }  // namespace
 
-bool NamesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const Member* TypeInfo::Find(DispId id, InvokeKind kind) const {
   for (const auto& m : Members) {
     if (m.Id == id && m.Kind == kind) return &m;
@@ -119,7 +108,7 @@ const Member* TypeInfo::Find(DispId id) const {
 
 std::optional<DispId> TypeInfo::IdOfName(std::string_view name) const {
   for (const auto& m : Members) {
-    if (NamesEqual(m.Name, name)) return m.Id;
+    if (EqualsNoCase(m.Name, name)) return m.Id;
   }
   return std::nullopt;
 }
@@ -136,7 +125,7 @@ std::vector<std::string_view> TypeInfo::Names(DispId id) const {
 
 const TypeInfo* TypeLibrary::FindType(std::string_view name) const {
   for (const auto& t : Types) {
-    if (NamesEqual(t.Name, name)) return &t;
+    if (EqualsNoCase(t.Name, name)) return &t;
   }
   return nullptr;
 }

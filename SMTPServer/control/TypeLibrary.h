@@ -151,7 +151,4 @@ inline constexpr DispId Shutdown = 4;
 inline constexpr DispId Connections = 5;
 }  // namespace dispid
 
-// Names compared as automation compares them.
-bool NamesEqual(std::string_view a, std::string_view b);
-
 }  // namespace smtp

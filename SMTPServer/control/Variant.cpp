@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "SMTPServer/control/NoCase.h"
+
 namespace smtp {
 namespace {
 
 [[noreturn]] void TypeMismatch(std::string_view text, const char* target) {
-  throw SMTPError(ErrorNumber::TypeMismatch, "Type mismatch: \"" + std::string(text) +
-                                                 "\" cannot be converted to " + target);
+  throw SMTPError(ErrorNumber::TypeMismatch,
+                  "Type mismatch: \"" + std::string(text) + "\" cannot be converted to " + target);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -20,17 +22,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A number written as text: decimal with optional sign, fraction and exponent, or &H / &O.

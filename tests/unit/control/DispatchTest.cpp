@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "testkit/FakePlatform.h"
+#include "testkit/RecordingSite.h"
 
 namespace smtp {
 namespace {
 
-struct RecordingSite : ControlSite {
-  void PropertyChanged(std::string_view name) override { changes.emplace_back(name); }
-  std::vector<std::string> changes;
-};
+using testkit::RecordingSite;
 
 class DispatchTest : public ::testing::Test {
  protected:

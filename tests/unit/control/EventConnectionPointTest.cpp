@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "SMTPServer/connection/SMTPServerModule.h"
 #include "testkit/FakePlatform.h"
 #include "testkit/RecordingEvents.h"
+#include "tests/unit/ServerFixture.h"
 
 namespace smtp {
 namespace {
@@ -125,6 +127,33 @@ TEST_F(EventConnectionPointTest, ASinkConnectedDuringAnEventHearsFromTheNextOne)
   point.Startup();
   point.Shutdown();
   EXPECT_EQ(recorder.Take(), std::vector<std::string>{"Shutdown"});
+}
+
+// Raised by the component itself: a dispatch handler's assignments land in the session count and
+// the slot's stored record, as a C++ handler's do.
+class EventConnectionPointOnServerTest : public test::ServerFixture {
+ protected:
+  EventConnectionPoint point{server};
+  RecordingDispatchSink sink;
+};
+
+TEST_F(EventConnectionPointOnServerTest, AssignmentsReachTheComponentsOwnVariables) {
+  point.Connect(sink);
+  Listen();
+  EXPECT_EQ(sink.log, std::vector<std::string>{"3:"});
+  sink.onEvent = [](DispId id, std::span<Variant* const> args) {
+    if (id == dispid::Connections) *args[0] = Variant::Integer(10);
+    if (id == dispid::NewMailData) *args[0] = Variant("<changed@x>");
+  };
+  auto client = Admit();
+  EXPECT_EQ(Table().SessionCount, 10);
+  Talk(client,
+       {"HELO x\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n", "one\r\n.\r\n"});
+  sink.onEvent = nullptr;
+  // No MAIL this time: the message carries the sender the handler assigned.
+  Talk(client, {"DATA\r\n", "two\r\n.\r\n"});
+  ASSERT_GE(sink.log.size(), 2u);
+  EXPECT_EQ(sink.log.back(), "2:<changed@x>,TO:<b@y>,two");
 }
 
 }  // namespace
