@@ -170,10 +170,7 @@ std::unique_ptr<Timer> FakePlatform::CreateTimer(TimerEvents& events) {
 }
 
 FileSystem& FakePlatform::Files() {
-  if (!files_) {
-    throw SMTPError(ErrorNumber::FileError, "FakePlatform: no file system was given (SetFiles)");
-  }
-  return *files_;
+  return files_ ? *files_ : ownFiles_;
 }
 
 FakeClient FakePlatform::Connect(int32_t port) {

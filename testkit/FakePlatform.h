@@ -18,6 +18,7 @@
 
 #include "SMTPServer/connection/EventQueue.h"
 #include "SMTPServer/connection/Platform.h"
+#include "testkit/FakeFileSystem.h"
 
 namespace smtp::testkit {
 
@@ -101,7 +102,10 @@ class FakePlatform final : public Platform {
   std::vector<std::string> binds;
   // Failures of handlers so far, as their descriptions; clears them.
   std::vector<std::string> TakeErrors();
+  // Files() is the platform's own FakeFileSystem unless SetFiles gave another (nullptr: back to
+  // its own).
   void SetFiles(FileSystem* files) { files_ = files; }
+  FakeFileSystem& FakeFiles() { return ownFiles_; }
 
   // Control bookkeeping, used by the fake controls.
   struct Request {
@@ -118,6 +122,7 @@ class FakePlatform final : public Platform {
 
  private:
   FakeLoop loop_;
+  FakeFileSystem ownFiles_;
   FileSystem* files_ = nullptr;
   std::map<int32_t, Request> pending_;
   std::vector<FakeSocket*> listeners_;

@@ -5,6 +5,7 @@
 // its reply and then announces the file with RaiseNewMailFile.
 #pragma once
 
+#include <random>
 #include <string>
 
 #include "SMTPServer/control/EventConnection.h"
@@ -12,6 +13,13 @@
 namespace smtp {
 
 class Platform;
+class FileSystem;
+
+// Names drawn for one spool file, whether found taken by the existence test or when put in
+// place, before the store gives up: the spool directory is then (nearly) full of spool files.
+inline constexpr int MaxNameDraws = 1000;
+// Spool file numbers run from 1 to this.
+inline constexpr int MaxSpoolNumber = 999999;
 
 class SpoolStore {
  public:
@@ -20,7 +28,7 @@ class SpoolStore {
       : platform_(platform), mailPath_(mailPath), events_(events) {}
 
   // GetNewMailFileName - MailPath + "MS" + a random number from 1 to 999999 + ".IN", free when
-  // tested.
+  // tested; throws SMTPError after MaxNameDraws taken names.
   std::string GetNewMailFileName();
 
   // SaveMailFile - writes Sender CR LF Recipient CR LF Body CR LF into a new spool file and
@@ -32,9 +40,15 @@ class SpoolStore {
   void RaiseNewMailFile(const std::string& path);
 
  private:
+  // Draws from drawsLeft, shared by every draw of one SaveMailFile.
+  std::string GetNewMailFileName(int& drawsLeft);
+  void PutInPlace(const std::string& temporary, std::string& path, int& drawsLeft);
+  FileSystem& Files();
+
   Platform& platform_;
   const std::string& mailPath_;
   EventConnection& events_;
+  std::mt19937 generator_;
 };
 
 }  // namespace smtp

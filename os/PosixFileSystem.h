@@ -1,0 +1,20 @@
+// PosixFileSystem - the spool's files on the real disk, over POSIX calls.
+//
+// A name is put in place with link(2), which fails rather than replace a file, then the
+// temporary name is unlinked; both lie in one directory.
+#pragma once
+
+#include "SMTPServer/spool/FileSystem.h"
+
+namespace smtp::os {
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  bool Exists(const std::string& path) override;
+  std::unique_ptr<NewFile> CreateTemporary(const std::string& directory) override;
+  Placed Place(const std::string& from, const std::string& to) override;
+  void Remove(const std::string& path) override;
+  void FlushDirectory(const std::string& directory) override;
+};
+
+}  // namespace smtp::os

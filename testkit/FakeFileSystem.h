@@ -1,0 +1,87 @@
+// FakeFileSystem - an in-memory file system for tests: it writes down every operation in order,
+// and fails any of them, or lets another writer take a name, when the test says so.
+//
+// Log lines: "create <path>", "write <path> <bytes>", "flush <path>", "close <path>",
+// "place <from> -> <to>", "taken <from> -> <to>", "remove <path>", "flush-directory <dir>".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SMTPServer/spool/FileSystem.h"
+
+namespace smtp::testkit {
+
+enum class FileOp { Exists, Create, Write, Flush, Close, Place, Remove, FlushDirectory };
+
+class FakeFileSystem final : public FileSystem {
+ public:
+  // What another writer puts at a name it takes.
+  static constexpr std::string_view OtherWriter = "another writer's file\r\n";
+
+  bool Exists(const std::string& path) override;
+  std::unique_ptr<NewFile> CreateTemporary(const std::string& directory) override;
+  Placed Place(const std::string& from, const std::string& to) override;
+  void Remove(const std::string& path) override;
+  void FlushDirectory(const std::string& directory) override;
+
+  // Every later op of that kind fails, reason saying why (as the OS would, e.g. "No space left
+  // on device"), until Heal.
+  void Fail(FileOp op, std::string reason) { failures_[op] = std::move(reason); }
+  void Heal(FileOp op) { failures_.erase(op); }
+  // The next count existence tests find a file of another writer at the path they test. With
+  // keepFiles false the other writer's files are gone again at once (as if a host took them),
+  // so a later draw of the same name finds it free.
+  void OccupyOnExists(int count, bool keepFiles = true) {
+    occupyOnExists_ = count;
+    keepOccupied_ = keepFiles;
+  }
+  // The next count places find that another writer took the name after it was tested (keepFiles
+  // as above).
+  void OccupyOnPlace(int count, bool keepFiles = true) {
+    occupyOnPlace_ = count;
+    keepPlaceOccupied_ = keepFiles;
+  }
+
+  // A file, as if written earlier by someone else; its data and name are on stable storage.
+  void Put(const std::string& path, std::string contents);
+  std::optional<std::string> Contents(const std::string& path) const;
+  // Every file's path, in order.
+  std::vector<std::string> Paths() const;
+  // The file's data and its name are both on stable storage.
+  bool Durable(const std::string& path) const;
+  // The operations since the last TakeLog.
+  const std::vector<std::string>& Log() const { return log_; }
+  std::vector<std::string> TakeLog();
+
+  // Used by the fake's open files.
+  void Record(std::string line) { log_.push_back(std::move(line)); }
+  void Check(FileOp op, const std::string& what) const;
+  void Append(const std::string& path, std::string_view data);
+  void MarkFlushed(const std::string& path) { files_.at(path).flushed = true; }
+
+ private:
+  struct File {
+    std::string contents;
+    bool flushed = false;  // no write since the last flush
+  };
+  static std::string DirectoryOf(const std::string& path);
+  void Changed(const std::string& path) { unflushedDirectories_.insert(DirectoryOf(path)); }
+
+  std::map<std::string, File> files_;
+  std::set<std::string> unflushedDirectories_;  // entries changed since their last flush
+  std::map<FileOp, std::string> failures_;
+  std::vector<std::string> log_;
+  int occupyOnExists_ = 0;
+  int occupyOnPlace_ = 0;
+  bool keepOccupied_ = true;
+  bool keepPlaceOccupied_ = true;
+  uint64_t temporaries_ = 0;
+};
+
+}  // namespace smtp::testkit

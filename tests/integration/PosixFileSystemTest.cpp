@@ -1,0 +1,138 @@
+#include "os/PosixFileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+
+#include "SMTPServer/control/SMTPError.h"
+#include "tests/integration/TempDir.h"
+
+namespace smtp {
+namespace {
+
+namespace fs = std::filesystem;
+using integration::TempDir;
+
+class PosixFileSystemTest : public ::testing::Test {
+ protected:
+  // A temporary file in the directory holding contents, closed.
+  std::string Temporary(const std::string& contents) {
+    auto file = files.CreateTemporary(dir.WithSeparator());
+    file->Write(contents);
+    file->Flush();
+    file->Close();
+    return file->Path();
+  }
+
+  TempDir dir;
+  os::PosixFileSystem files;
+};
+
+TEST_F(PosixFileSystemTest, TemporaryFilesAreHiddenNewAndInTheDirectory) {
+  const std::string first = Temporary("one");
+  const std::string second = Temporary("two");
+  for (const auto& path : {first, second}) {
+    const std::string name = fs::path(path).filename().string();
+    EXPECT_EQ(path, dir.WithSeparator() + name);
+    EXPECT_TRUE(name.starts_with(".") && name.ends_with(".tmp")) << name;
+  }
+  EXPECT_NE(first, second);
+  EXPECT_EQ(TempDir::Read(first), "one");
+  EXPECT_EQ(TempDir::Read(second), "two");
+}
+
+TEST_F(PosixFileSystemTest, TemporaryFileInTheCurrentDirectory) {
+  integration::CurrentDirectory inside(dir.Path());
+  auto file = files.CreateTemporary("");
+  EXPECT_TRUE(file->Path().starts_with(".spool-")) << file->Path();
+  file->Close();
+  EXPECT_TRUE(fs::exists(dir.Path() / file->Path()));
+}
+
+TEST_F(PosixFileSystemTest, PlaceGivesTheNameOnlyWhileItIsFree) {
+  const std::string temporary = Temporary("new");
+  const fs::path taken = dir.Path() / "MS1.IN";
+  TempDir::Write(taken, "old");
+
+  EXPECT_EQ(files.Place(temporary, taken.string()), Placed::NameTaken);
+  EXPECT_EQ(TempDir::Read(taken), "old");
+  EXPECT_EQ(TempDir::Read(temporary), "new");
+
+  const fs::path free = dir.Path() / "MS2.IN";
+  EXPECT_EQ(files.Place(temporary, free.string()), Placed::InPlace);
+  EXPECT_EQ(TempDir::Read(free), "new");
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"MS1.IN", "MS2.IN"}));
+}
+
+TEST_F(PosixFileSystemTest, ExistsSeesEveryKindOfEntry) {
+  TempDir::Write(dir.Path() / "file", "x");
+  fs::create_symlink(dir.Path() / "nowhere", dir.Path() / "dangling");
+  struct Case {
+    const char* label;
+    std::string name;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"a file", "file", true},
+      {"a dangling link (its name is taken)", "dangling", true},
+      {"nothing", "MS1.IN", false},
+      {"below a file", "file/MS1.IN", false},
+      {"in a missing directory", "missing/MS1.IN", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(files.Exists((dir.Path() / c.name).string()), c.exists) << c.label;
+  }
+}
+
+TEST_F(PosixFileSystemTest, FailuresSayWhatFailedWhereAndWhy) {
+  const std::string missing = dir.WithSeparator() + "missing/";
+  const std::string temporary = Temporary("x");
+  struct Case {
+    const char* label;
+    std::function<void()> act;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"create in a missing directory", [&] { files.CreateTemporary(missing); },
+       "cannot create a file in \"" + missing + "\": No such file or directory"},
+      {"place a missing file", [&] { files.Place(missing + "a", dir.WithSeparator() + "b"); },
+       "cannot link \"" + missing + "a\" to \"" + dir.WithSeparator() +
+           "b\": No such file or directory"},
+      {"place into a missing directory", [&] { files.Place(temporary, missing + "MS1.IN"); },
+       "cannot link \"" + temporary + "\" to \"" + missing + "MS1.IN\": No such file or directory"},
+      {"remove a missing file", [&] { files.Remove(missing + "a"); },
+       "cannot remove \"" + missing + "a\": No such file or directory"},
+      {"flush a missing directory", [&] { files.FlushDirectory(missing); },
+       "cannot open the directory \"" + missing + "\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      c.act();
+      ADD_FAILURE() << "did not fail";
+    } catch (const SMTPError& e) {
+      EXPECT_EQ(e.Number(), ErrorNumber::FileError);
+      EXPECT_EQ(std::string(e.Description()), c.description);
+    }
+  }
+}
+
+TEST_F(PosixFileSystemTest, CreateInAReadOnlyDirectoryIsRefused) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "running as root, which writes into read-only directories; the fake file "
+                    "system covers the refusal";
+  }
+  fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
+  try {
+    files.CreateTemporary(dir.WithSeparator());
+    ADD_FAILURE() << "created";
+  } catch (const SMTPError& e) {
+    EXPECT_EQ(std::string(e.Description()),
+              "cannot create a file in \"" + dir.WithSeparator() + "\": Permission denied");
+  }
+}
+
+}  // namespace
+}  // namespace smtp
