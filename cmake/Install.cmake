@@ -1,0 +1,137 @@
+# Install rules and packaging in one place: the headers a host needs, the libraries, the host
+# program, a CMake package, pkg-config files and the Debian package.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Headers go under include/smtpserver/, so their own paths ("SMTPServer/...", "os/...",
+# "testkit/...") never clash with other software's.
+set(SMTPSERVER_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/smtpserver)
+set(SMTPSERVER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/SMTPServer)
+
+# The entry headers (those that exist) and every project header they include, transitively:
+# exactly what a host's compiler will open, and nothing private besides.
+function(smtpserver_header_closure out)
+  set(todo ${ARGN})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo header)
+    if(header IN_LIST seen OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
+      continue()
+    endif()
+    list(APPEND seen ${header})
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/${header})
+    file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes REGEX "^#include \"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+      list(APPEND todo ${included})
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(smtpserver_install_headers component)
+  smtpserver_header_closure(headers ${ARGN})
+  foreach(header IN LISTS headers)
+    if(header MATCHES "Impl\\.h$")
+      message(FATAL_ERROR "a public header includes the private ${header}")
+    endif()
+    get_filename_component(dir ${header} DIRECTORY)
+    install(FILES ${header} DESTINATION ${SMTPSERVER_INCLUDE_DIR}/${dir} COMPONENT ${component})
+  endforeach()
+endfunction()
+
+# The component: its class and events, the platform interfaces a host hands it, the property
+# stores, the session table it shows for diagnostics, and the C interface.
+smtpserver_install_headers(library
+  SMTPServer/control/SMTPServer.h
+  SMTPServer/control/MemoryPropBag.h
+  SMTPServer/control/Surface.h
+  SMTPServer/control/DialogWindow.h
+  SMTPServer/connection/Platform.h
+  SMTPServer/connection/SMTPServerModule.h
+  SMTPServer/spool/FileSystem.h
+  SMTPServer/control/SMTPServerC.h
+  os/AsioPlatform.h
+  os/PosixFileSystem.h
+  os/JsonFilePropBag.h
+)
+file(GLOB testkit_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/testkit/*.h)
+smtpserver_install_headers(testkit ${testkit_headers})
+
+# SMTPServer::SMTPServer is what a host links: the component and, where built, the real platform.
+add_library(smtpserver_component INTERFACE)
+set_target_properties(smtpserver_component PROPERTIES EXPORT_NAME SMTPServer)
+target_link_libraries(smtpserver_component INTERFACE smtpserver_core)
+set_target_properties(smtpserver_core PROPERTIES EXPORT_NAME core)
+set_target_properties(smtpserver_testkit PROPERTIES EXPORT_NAME testkit)
+set(exported smtpserver_component smtpserver_core smtpserver_testkit)
+set(pc_libs "-lsmtpserver_core")
+if(TARGET smtpserver_os)
+  set_target_properties(smtpserver_os PROPERTIES EXPORT_NAME os)
+  target_link_libraries(smtpserver_component INTERFACE smtpserver_os)
+  list(APPEND exported smtpserver_os)
+  set(pc_libs "-lsmtpserver_os ${pc_libs}")
+endif()
+install(TARGETS ${exported} EXPORT SMTPServerTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+
+# The host program.
+if(TARGET smtpserver)
+  install(TARGETS smtpserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+endif()
+
+# The dependencies the exported targets name, found again by a host's find_package.
+set(SMTPSERVER_FIND_DEPENDENCIES "")
+foreach(target IN LISTS exported)
+  get_target_property(libs ${target} INTERFACE_LINK_LIBRARIES)
+  get_target_property(private ${target} LINK_LIBRARIES)
+  list(APPEND all_libs ${libs} ${private})
+endforeach()
+if("Threads::Threads" IN_LIST all_libs)
+  string(APPEND SMTPSERVER_FIND_DEPENDENCIES "find_dependency(Threads)\n")
+  string(APPEND pc_libs " -pthread")
+endif()
+if("nlohmann_json::nlohmann_json" IN_LIST all_libs)
+  string(APPEND SMTPSERVER_FIND_DEPENDENCIES "find_dependency(nlohmann_json 3)\n")
+endif()
+
+install(EXPORT SMTPServerTargets NAMESPACE SMTPServer:: DESTINATION ${SMTPSERVER_CMAKE_DIR}
+        COMPONENT library)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/SMTPServerConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/SMTPServerConfig.cmake
+                              INSTALL_DESTINATION ${SMTPSERVER_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/SMTPServerConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/SMTPServerConfig.cmake
+              ${PROJECT_BINARY_DIR}/SMTPServerConfigVersion.cmake
+        DESTINATION ${SMTPSERVER_CMAKE_DIR} COMPONENT library)
+
+# pkg-config: paths relative to the .pc file, so the files hold in any prefix.
+set(SMTPSERVER_PC_LIBS ${pc_libs})
+file(RELATIVE_PATH SMTPSERVER_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" SMTPSERVER_PC_PREFIX "${SMTPSERVER_PC_PREFIX}")
+foreach(pc smtpserver smtpserver-testkit)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT library)
+endforeach()
+
+# cpack: one Debian package with the libraries, the headers and the program.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME smtpserver)
+set(CPACK_PACKAGE_VENDOR "SMTPServer developers")
+set(CPACK_PACKAGE_CONTACT "SMTPServer developers <smtpserver@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Embeddable SMTP receiving server component")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A C++ component that a host program embeds to receive mail over SMTP, with its headers, \
+static libraries, CMake and pkg-config files, a test kit, and the smtpserver program.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+include(CPack)
