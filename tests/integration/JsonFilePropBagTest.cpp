@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "SMTPServer/control/SMTPServer.h"
 #include "testkit/FakePlatform.h"
 #include "testkit/PropertySnapshot.h"
+#include "tests/integration/TempDir.h"
 
 namespace smtp {
 namespace {
@@ -23,30 +21,13 @@ using testkit::PropertySnapshot;
 
 class JsonFilePropBagTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    file = dir / "server.json";
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void WriteText(const std::string& text) { integration::TempDir::Write(file, text); }
+  std::string ReadText() { return integration::TempDir::Read(file); }
+  std::vector<std::string> DirEntries() { return dir.Names(); }
 
-  void WriteText(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-  std::string ReadText() {
-    std::ostringstream text;
-    text << std::ifstream(file, std::ios::binary).rdbuf();
-    return text.str();
-  }
-  std::vector<std::string> DirEntries() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-
+  integration::TempDir dir;
+  fs::path file = dir.Path() / "server.json";
   testkit::FakePlatform platform;
-  fs::path dir, file;
 };
 
 TEST_F(JsonFilePropBagTest, WrittenFileReloadsTheSameInstance) {
@@ -202,9 +183,9 @@ TEST_F(JsonFilePropBagTest, FailedSaveLeavesNothingBehind) {
     fs::path target;
     std::function<void()> before;
   };
-  auto blocker = dir / "server.json";
+  auto blocker = dir.Path() / "server.json";
   const Case cases[] = {
-      {"directory missing", dir / "missing" / "server.json", [] {}},
+      {"directory missing", dir.Path() / "missing" / "server.json", [] {}},
       {"a directory in the file's place", blocker, [&] { fs::create_directory(blocker); }},
   };
   for (const auto& c : cases) {

@@ -12,17 +12,14 @@
 #include "testkit/FakePlatform.h"
 #include "testkit/PropertySnapshot.h"
 #include "testkit/RecordingEvents.h"
+#include "testkit/RecordingSite.h"
 
 namespace smtp {
 namespace {
 
 using testkit::PropertySnapshot;
+using testkit::RecordingSite;
 using Entries = std::vector<std::pair<std::string, Variant>>;
-
-struct RecordingSite : ControlSite {
-  void PropertyChanged(std::string_view name) override { changes.emplace_back(name); }
-  std::vector<std::string> changes;
-};
 
 // Logs every write, and fails at one key when asked, as a broken store would.
 struct LoggingBag : PropBag {
