@@ -6,7 +6,7 @@
 namespace smtp::resources {
 namespace {
 
-const Font DefaultFont{"Sans", 8.25, false, false};
+const Font DefaultFont{"Arial", 8.25, false, false};
 constexpr Rgb Black{0, 0, 0};
 constexpr Rgb Blue{0, 0, 255};
 

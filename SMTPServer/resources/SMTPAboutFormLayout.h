@@ -7,7 +7,7 @@
 
 namespace smtp::resources {
 
-inline constexpr std::string_view AuthorLine = "Written by the SMTPServer developers";
+inline constexpr std::string_view AuthorLine = "By the SMTPServer team";
 inline constexpr std::string_view WebLine = "https://smtpserver.invalid/";
 
 const FormLayout& SMTPAboutFormLayout();
