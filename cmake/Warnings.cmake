@@ -1,5 +1,10 @@
 # Project-wide compile flags: warnings everywhere, optional sanitizers.
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+# GCC 12 reports -Wrestrict inside std::string at -O2 and above where there is no overlap
+# (GCC bug 105329); it would turn every optimised build with -Werror into a false failure.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(SMTPSERVER_WERROR)
   add_compile_options(-Werror)
 endif()
