@@ -4,35 +4,35 @@
 #include <FL/Fl.H>
 #include <FL/x.H>
 
-#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "os/FltkDialogWindow.h"
 
 namespace smtp::os {
 namespace {
 
-std::atomic<bool> taken{false};
+std::mutex opening;
+std::thread::id owner;          // the thread whose dialogs these are
+FltkDialogs* opened = nullptr;  // open to the end of the process
+bool tried = false;             // the owner asked; a failure is not retried
 
 }  // namespace
 
-std::unique_ptr<FltkDialogs> FltkDialogs::Open() {
+FltkDialogs* FltkDialogs::Get() {
+  std::lock_guard lock(opening);
+  if (tried) return owner == std::this_thread::get_id() ? opened : nullptr;
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name || taken.exchange(true)) return nullptr;
+  if (!name || !*name) return nullptr;
   // Opened here rather than by the toolkit, which ends the process when it cannot.
   Display* display = XOpenDisplay(name);
-  if (!display) {
-    taken = false;
-    return nullptr;
-  }
+  if (!display) return nullptr;
   fl_open_display(display);
-  return std::unique_ptr<FltkDialogs>(new FltkDialogs());
-}
-
-FltkDialogs::~FltkDialogs() {
-  Pump();  // windows unloaded from their own callbacks go now
-  fl_close_display();
-  taken = false;
+  tried = true;
+  owner = std::this_thread::get_id();
+  opened = new FltkDialogs();
+  return opened;
 }
 
 std::unique_ptr<DialogWindow> FltkDialogs::Load(const FormLayout& layout, DialogEvents& events) {

@@ -1,8 +1,9 @@
 // FltkDialogs - dialogs as real windows on an X display, built with FLTK.
 //
-// The toolkit keeps global state, so one FltkDialogs serves the process, on the thread that opened
-// it; dialogs of any other thread stay headless. Its windows' events are dispatched by Pump, which
-// the thread's message loop calls when the display connection has something to read.
+// The toolkit keeps global state, so the display is opened once, for the process, by the first
+// thread that asks, and stays open to the end: a window may outlive whatever loaded it. Dialogs
+// of any other thread stay headless. Pump dispatches the windows' events; the thread's message
+// loop calls it when the display connection has something to read.
 #pragma once
 
 #include <memory>
@@ -13,10 +14,9 @@ namespace smtp::os {
 
 class FltkDialogs {
  public:
-  // The display that DISPLAY names; null where none can be opened, or where another
-  // FltkDialogs already has it.
-  static std::unique_ptr<FltkDialogs> Open();
-  ~FltkDialogs();
+  // The dialogs on the display that DISPLAY names, for the calling thread; null where no display
+  // can be opened, or where another thread has it.
+  static FltkDialogs* Get();
   FltkDialogs(const FltkDialogs&) = delete;
   FltkDialogs& operator=(const FltkDialogs&) = delete;
 

@@ -36,7 +36,7 @@ class WindowedPlatform final : public smtp::Platform {
 }  // namespace
 
 int main() {
-  auto dialogs = smtp::os::FltkDialogs::Open();
+  auto* dialogs = smtp::os::FltkDialogs::Get();
   if (!dialogs) {
     std::cerr << "about_box_window: no display to open (DISPLAY unset or refused)\n";
     return 77;
