@@ -1,4 +1,5 @@
-// about_box_window - shows the About box as a real window and exits once the user has closed it.
+// about_box_window - shows the About box as a real window (twice: the same box) and exits once
+// the user has closed it.
 // Exits 77 (skipped) where no display can be opened.
 #include <poll.h>
 
@@ -44,6 +45,7 @@ int main() {
   WindowedPlatform platform(*dialogs);
   smtp::SMTPServer server(platform);
   server.ShowAbout();
+  server.ShowAbout();  // the same box, raised
   while (smtp::SMTPAboutForm::Loaded()) {
     pollfd display{dialogs->ConnectionFd(), POLLIN, 0};
     poll(&display, 1, 1000);

@@ -40,6 +40,8 @@ program_pid=$!
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^About\.\.\.$' | head -n1) || {
   echo "FAIL: no window named 'About...' appeared"; exit 1; }
 echo "window $window on $DISPLAY"
+count=$(xdotool search --onlyvisible --name '^About\.\.\.$' | wc -l)
+if [[ $count -ne 1 ]]; then echo "FAIL: $count windows named 'About...'"; exit 1; fi
 sleep 1  # let it draw before the picture is taken
 xwd -silent -id "$window" -out "$work/about.xwd"
 convert "xwd:$work/about.xwd" "$artifacts/about_box.png"
