@@ -83,6 +83,13 @@ if(TARGET smtpserver)
   install(TARGETS smtpserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 endif()
 
+# Whether the real platform is in the package (the examples that listen need it).
+if(EXISTS ${PROJECT_SOURCE_DIR}/os/AsioPlatform.h)
+  set(SMTPSERVER_REAL_PLATFORM ON)
+else()
+  set(SMTPSERVER_REAL_PLATFORM OFF)
+endif()
+
 # The dependencies the exported targets name, found again by a host's find_package.
 set(SMTPSERVER_FIND_DEPENDENCIES "")
 foreach(target IN LISTS exported)
@@ -111,6 +118,15 @@ install(FILES ${PROJECT_BINARY_DIR}/SMTPServerConfig.cmake
 
 # pkg-config: paths relative to the .pc file, so the files hold in any prefix.
 set(SMTPSERVER_PC_LIBS ${pc_libs})
+set(SMTPSERVER_PC_CFLAGS "")
+if(TARGET smtpserver_os)
+  get_target_property(defs smtpserver_os INTERFACE_COMPILE_DEFINITIONS)
+  foreach(def IN LISTS defs)
+    if(def)
+      string(APPEND SMTPSERVER_PC_CFLAGS " -D${def}")
+    endif()
+  endforeach()
+endif()
 file(RELATIVE_PATH SMTPSERVER_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 string(REGEX REPLACE "/$" "" SMTPSERVER_PC_PREFIX "${SMTPSERVER_PC_PREFIX}")
 foreach(pc smtpserver smtpserver-testkit)
