@@ -1,0 +1,75 @@
+// Cost of the component's own work per message of 1 KiB, many messages on one connection, on
+// the fake platform: time and heap allocations per message (the platform's share included).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "SMTPServer/control/SMTPServer.h"
+#include "testkit/FakePlatform.h"
+
+namespace {
+size_t allocations = 0;
+}  // namespace
+
+// Counts every allocation of the process; the pair below hands them to malloc and free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+struct CountingHost : smtp::SMTPServerEvents {
+  void NewMailData(smtp::Variant&, smtp::Variant&, std::string&) override { ++messages; }
+  size_t messages = 0;
+};
+
+std::string Message() {
+  std::string text = "Subject: load\r\n\r\n";
+  while (text.size() < 1024) text += std::string(78, 'x') + "\r\n";
+  return text + ".\r\n";
+}
+
+// One command or the text per arrival, as a client that waits for each reply sends them.
+void SessionMessage(benchmark::State& state) {
+  smtp::testkit::FakePlatform platform;
+  smtp::SMTPServer server(platform);
+  CountingHost host;
+  server.Advise(host);
+  server.ServerPort(25);
+  server.MaxConnection(16);
+  server.ServerListen();
+  auto client = platform.Connect();
+  platform.RunUntilIdle();
+  client.Send("HELO bench\r\n");
+  platform.RunUntilIdle();
+  client.Read();
+  const std::string text = Message();
+  const size_t before = allocations;
+  for (auto _ : state) {
+    for (std::string_view line :
+         {std::string_view("MAIL FROM:<a@x>\r\n"), std::string_view("RCPT TO:<b@y>\r\n"),
+          std::string_view("DATA\r\n"), std::string_view(text)}) {
+      client.Send(line);
+      platform.RunUntilIdle();
+    }
+    client.Read();
+  }
+  if (host.messages != static_cast<size_t>(state.iterations())) state.SkipWithError("lost");
+  state.counters["allocs_per_msg"] =
+      static_cast<double>(allocations - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(SessionMessage);
+
+}  // namespace
