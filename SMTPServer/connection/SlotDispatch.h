@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <utility>
 
 #include "SMTPServer/connection/MessageLoop.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
@@ -22,7 +24,25 @@ class SlotDispatch {
 
   // Runs handler now, or after the slot's current handling when one is under way. A failure of
   // handler itself goes to the caller; one of a kept handler goes to the loop's error callback.
-  void Run(int16_t Index, std::function<void()> handler);
+  // Only a kept handler is wrapped (and allocated): the usual one runs as it was passed.
+  template <class Handler>
+  void Run(int16_t Index, Handler&& handler) {
+    SlotQueue& slot = slots_[SMTPServerModule::Slot(Index)];
+    if (slot.busy) {
+      slot.kept.emplace_back(std::forward<Handler>(handler));
+      return;
+    }
+    slot.busy = true;
+    std::exception_ptr failure;
+    try {
+      handler();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    RunKept(slot);
+    slot.busy = false;
+    if (failure) std::rethrow_exception(failure);
+  }
 
   bool Busy(int16_t Index) const { return slots_[SMTPServerModule::Slot(Index)].busy; }
 
@@ -31,6 +51,7 @@ class SlotDispatch {
     bool busy = false;
     std::deque<std::function<void()>> kept;
   };
+  void RunKept(SlotQueue& slot);
 
   MessageLoop& loop_;
   std::array<SlotQueue, SlotCount> slots_;
