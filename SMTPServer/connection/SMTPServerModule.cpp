@@ -19,10 +19,8 @@ void SMTPServerModule::SendLine(int16_t Index, std::string_view Text) {
   // Ended during the yield (a timeout, a new ServerListen): the line must not reach the socket
   // closed since, nor a client admitted into the slot meanwhile.
   if (socket.State() == sckClosed || !SameSession(Index, session)) return;
-  std::string line;
-  line.reserve(Text.size() + 2);
-  line.append(Text).append("\r\n");
-  socket.SendData(line);
+  line_.assign(Text).append("\r\n");
+  socket.SendData(line_);
 }
 
 int16_t SMTPServerModule::FindFreeConnection() {

@@ -90,6 +90,8 @@ class SMTPServerModule {
   Controls& controls_;
   MessageLoop& loop_;
   EventConnection& events_;
+  // The reply being sent, kept so its capacity is reused (SendData raises nothing meanwhile).
+  std::string line_;
 };
 
 }  // namespace smtp
