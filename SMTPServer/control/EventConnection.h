@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,31 +16,46 @@ namespace smtp {
 
 class EventConnection {
  public:
-  void Advise(SMTPServerEvents& sink) { sinks_.push_back(&sink); }
-  void Unadvise(SMTPServerEvents& sink) { std::erase(sinks_, &sink); }
-  bool HasSinks() const { return !sinks_.empty(); }
+  void Advise(SMTPServerEvents& sink) {
+    auto next = std::make_shared<Sinks>(*sinks_);
+    next->push_back(&sink);
+    sinks_ = std::move(next);
+  }
+  void Unadvise(SMTPServerEvents& sink) {
+    auto next = std::make_shared<Sinks>(*sinks_);
+    std::erase(*next, &sink);
+    sinks_ = std::move(next);
+  }
+  bool HasSinks() const { return !sinks_->empty(); }
 
   void NewMailFile(std::string& FileName) {
-    for (auto* sink : Snapshot()) sink->NewMailFile(FileName);
+    Raise([&](SMTPServerEvents& sink) { sink.NewMailFile(FileName); });
   }
   void NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) {
-    for (auto* sink : Snapshot()) sink->NewMailData(MsgFrom, MsgTo, MsgBody);
+    Raise([&](SMTPServerEvents& sink) { sink.NewMailData(MsgFrom, MsgTo, MsgBody); });
   }
   void Startup() {
-    for (auto* sink : Snapshot()) sink->Startup();
+    Raise([](SMTPServerEvents& sink) { sink.Startup(); });
   }
   void Shutdown() {
-    for (auto* sink : Snapshot()) sink->Shutdown();
+    Raise([](SMTPServerEvents& sink) { sink.Shutdown(); });
   }
   void Connections(int16_t& Sessions) {
-    for (auto* sink : Snapshot()) sink->Connections(Sessions);
+    Raise([&](SMTPServerEvents& sink) { sink.Connections(Sessions); });
   }
 
  private:
-  // Raising goes over a copy, so a handler that changes the connections cannot invalidate it.
-  std::vector<SMTPServerEvents*> Snapshot() const { return sinks_; }
+  using Sinks = std::vector<SMTPServerEvents*>;
 
-  std::vector<SMTPServerEvents*> sinks_;
+  // Raising holds the list as it was: a handler that changes the connections makes a new list
+  // (copy on write) and cannot invalidate this one, and an event costs no copy.
+  template <class Call>
+  void Raise(Call call) {
+    const std::shared_ptr<const Sinks> sinks = sinks_;
+    for (auto* sink : *sinks) call(*sink);
+  }
+
+  std::shared_ptr<const Sinks> sinks_ = std::make_shared<const Sinks>();
 };
 
 }  // namespace smtp
