@@ -58,9 +58,9 @@ void SessionMessage(benchmark::State& state) {
   const std::string text = Message();
   const size_t before = allocations;
   for (auto _ : state) {
-    for (std::string_view line :
-         {std::string_view("MAIL FROM:<a@x>\r\n"), std::string_view("RCPT TO:<b@y>\r\n"),
-          std::string_view("DATA\r\n"), std::string_view(text)}) {
+    for (std::string_view line : {std::string_view("MAIL FROM:<loadgen@sender.example>\r\n"),
+                                  std::string_view("RCPT TO:<sink@receiver.example>\r\n"),
+                                  std::string_view("DATA\r\n"), std::string_view(text)}) {
       client.Send(line);
       platform.RunUntilIdle();
     }

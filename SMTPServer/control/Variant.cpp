@@ -134,6 +134,11 @@ VBool Variant::ToBoolean() const {
   return ToVBool(ToDouble() != 0);
 }
 
+std::string Variant::TakeString() {
+  if (auto* text = std::get_if<std::string>(&value_)) return std::move(*text);
+  return ToString();
+}
+
 std::string Variant::ToString() const {
   switch (Type()) {
     case VarType::Empty:

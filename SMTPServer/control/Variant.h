@@ -15,7 +15,14 @@
 namespace smtp {
 
 // Type codes as automation numbers them.
-enum class VarType : uint16_t { Empty = 0, Integer = 2, Long = 3, Double = 5, String = 8, Boolean = 11 };
+enum class VarType : uint16_t {
+  Empty = 0,
+  Integer = 2,
+  Long = 3,
+  Double = 5,
+  String = 8,
+  Boolean = 11
+};
 
 class Variant {
  public:
@@ -37,6 +44,8 @@ class Variant {
   double ToDouble() const;
   VBool ToBoolean() const;
   std::string ToString() const;
+  // ToString, but a string held is moved out rather than copied (the variant keeps an empty one).
+  std::string TakeString();
 
   // The string held, without coercion; nullptr unless Type() is String.
   const std::string* StringValue() const { return std::get_if<std::string>(&value_); }

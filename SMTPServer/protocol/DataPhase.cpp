@@ -63,8 +63,8 @@ void DataPhase::DeliverByEvent(int16_t Index) {
   // was found, even if the slot changes hands meanwhile.
   MailRecord mail = std::move(module_.Mails[i]);
   module_.SendLine(Index, replies::MailReceived);
-  Variant MsgFrom(mail.Sender);
-  Variant MsgTo(mail.Recipient);
+  Variant MsgFrom(std::move(mail.Sender));
+  Variant MsgTo(std::move(mail.Recipient));
   try {
     module_.Events().NewMailData(MsgFrom, MsgTo, mail.Body);
   } catch (...) {
@@ -72,7 +72,7 @@ void DataPhase::DeliverByEvent(int16_t Index) {
   }
   if (!module_.SameSession(Index, session)) return;
   // The host's assignments stay: a later message without MAIL or RCPT carries them.
-  module_.Mails[i] = {MsgFrom.ToString(), MsgTo.ToString(), std::move(mail.Body)};
+  module_.Mails[i] = {MsgFrom.TakeString(), MsgTo.TakeString(), std::move(mail.Body)};
 }
 
 }  // namespace smtp

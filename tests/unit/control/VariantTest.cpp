@@ -77,6 +77,16 @@ TEST(VariantTest, ToStringWritesEachType) {
   EXPECT_EQ(Variant("C:\\").ToString(), "C:\\");
 }
 
+TEST(VariantTest, TakeStringMovesTextOutAndCoercesTheRest) {
+  Variant text(std::string(100, 'a'));
+  EXPECT_EQ(text.TakeString(), std::string(100, 'a'));
+  EXPECT_EQ(text.Type(), VarType::String);
+  EXPECT_EQ(text.ToString(), "");
+  Variant number = Variant::Integer(42);
+  EXPECT_EQ(number.TakeString(), "42");
+  EXPECT_EQ(number, Variant::Integer(42));
+}
+
 TEST(VariantTest, KeepsTheTypeItWasMadeWith) {
   EXPECT_EQ(Variant().Type(), VarType::Empty);
   EXPECT_EQ(Variant::Integer(0).Type(), VarType::Integer);
