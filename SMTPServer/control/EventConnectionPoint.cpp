@@ -42,6 +42,7 @@ struct EventConnectionPoint::Connection {
   uint32_t cookie = 0;
   SMTPServerEvents* sink = nullptr;
   std::unique_ptr<SMTPServerEvents> adaptor;  // owned when the host's sink is a dispatch sink
+  std::unique_ptr<DispatchSink> owned;        // the dispatch sink, when handed over
   bool connected = true;
 };
 
@@ -72,6 +73,14 @@ uint32_t EventConnectionPoint::Connect(SMTPServerEvents& sink) {
 uint32_t EventConnectionPoint::Connect(DispatchSink& sink) {
   auto connection = std::make_shared<Connection>();
   connection->adaptor = std::make_unique<DispatchAdaptor>(sink);
+  connection->sink = connection->adaptor.get();
+  return Add(std::move(connection));
+}
+
+uint32_t EventConnectionPoint::Connect(std::unique_ptr<DispatchSink> sink) {
+  auto connection = std::make_shared<Connection>();
+  connection->adaptor = std::make_unique<DispatchAdaptor>(*sink);
+  connection->owned = std::move(sink);
   connection->sink = connection->adaptor.get();
   return Add(std::move(connection));
 }

@@ -40,6 +40,8 @@ class EventConnectionPoint final : public SMTPServerEvents {
   // Each returns the cookie that disconnects the sink; the sink must stay alive until then.
   uint32_t Connect(SMTPServerEvents& sink);
   uint32_t Connect(DispatchSink& sink);
+  // The point owns the sink and releases it once disconnected and no event holds it.
+  uint32_t Connect(std::unique_ptr<DispatchSink> sink);
   // False when no sink is connected under cookie.
   bool Disconnect(uint32_t cookie);
   size_t Count() const { return connections_.size(); }

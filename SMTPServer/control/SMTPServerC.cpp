@@ -1,0 +1,503 @@
+// SMTPServerC - the flat C interface over the module, the factory and the instances.
+//
+// Every entry point runs its body through Guard, so no exception crosses into the host; a
+// failure leaves its text for smtpserver_last_error on the calling thread.
+#include "SMTPServer/control/SMTPServerC.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "SMTPServer/control/ClassFactory.h"
+#include "SMTPServer/control/ControlModule.h"
+#include "SMTPServer/control/ControlObject.h"
+#include "SMTPServer/control/VersionInfo.h"
+
+using smtp::ErrorInfo;
+using smtp::Status;
+namespace status = smtp::status;
+
+struct smtpserver_control {
+  std::unique_ptr<smtp::ControlObject> object;
+};
+
+namespace {
+
+thread_local std::string lastError;
+thread_local bool stopRequested = false;
+
+Status Fail(Status s, std::string text) {
+  lastError = std::move(text);
+  return s;
+}
+
+// Runs body, turning whatever it throws into a status and the thread's last error.
+template <typename Body>
+Status Guard(const char* what, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const smtp::SMTPError& e) {
+    return Fail(smtp::StatusOf(e), std::string(what) + ": " + e.what());
+  } catch (const std::bad_alloc&) {
+    return Fail(status::OutOfMemory, std::string(what) + ": out of memory");
+  } catch (const std::exception& e) {
+    return Fail(status::Failed, std::string(what) + ": " + e.what());
+  } catch (...) {
+    return Fail(status::Failed, std::string(what) + ": unknown failure");
+  }
+}
+
+Status Fail(Status s, const char* what, const ErrorInfo& error) {
+  return Fail(s, std::string(what) + ": " + error.Description);
+}
+
+smtp::ControlModule* Module() {
+  smtp::ControlModule* module = smtp::ControlModule::Current();
+  if (!module)
+    throw smtp::SMTPError(smtp::ErrorNumber::InvalidArgument, "the module is not loaded");
+  return module;
+}
+
+smtp::ClassFactory* FactoryOf(smtpserver_factory* factory) {
+  return reinterpret_cast<smtp::ClassFactory*>(factory);
+}
+
+// The instance behind a handle, checked to be called on its own thread.
+Status Reach(smtpserver_control* control, const char* what, smtp::ControlObject*& object) {
+  if (!control || !control->object)
+    return Fail(status::NullPointer, std::string(what) + ": no control");
+  ErrorInfo error;
+  Status s = control->object->CheckThread(error);
+  if (!status::Succeeded(s)) return Fail(s, what, error);
+  object = control->object.get();
+  return status::Ok;
+}
+
+smtp::Guid FromC(const smtpserver_guid& g) {
+  smtp::Guid guid{g.data1, g.data2, g.data3, {}};
+  std::memcpy(guid.Data4.data(), g.data4, sizeof g.data4);
+  return guid;
+}
+
+void ToC(const smtp::Guid& guid, smtpserver_guid& g) {
+  g.data1 = guid.Data1;
+  g.data2 = guid.Data2;
+  g.data3 = guid.Data3;
+  std::memcpy(g.data4, guid.Data4.data(), sizeof g.data4);
+}
+
+std::string* OwnedText(const smtpserver_variant& v) {
+  return static_cast<std::string*>(v.owned);
+}
+
+void Reset(smtpserver_variant& v) {
+  v.type = SMTPSERVER_VT_EMPTY;
+  v.integer = 0;
+  v.number = 0;
+  v.text = nullptr;
+  v.length = 0;
+  v.owned = nullptr;
+}
+
+void SetText(smtpserver_variant& v, const char* text, size_t length) {
+  std::string* storage = OwnedText(v);
+  std::string copy(text ? text : "", text ? length : 0);  // text may point into storage
+  if (!storage) {
+    storage = new std::string;
+    v.owned = storage;
+  }
+  *storage = std::move(copy);
+  v.type = SMTPSERVER_VT_BSTR;
+  v.text = storage->c_str();
+  v.length = storage->size();
+}
+
+// A C value as a Variant; throws SMTPError for a type or form the layer does not know.
+smtp::Variant FromC(const smtpserver_variant& v) {
+  using smtp::Variant;
+  switch (v.type) {
+    case SMTPSERVER_VT_EMPTY:
+      return Variant();
+    case SMTPSERVER_VT_I2:
+      if (v.integer < INT16_MIN || v.integer > INT16_MAX) {
+        throw smtp::SMTPError(smtp::ErrorNumber::Overflow,
+                              "a 16-bit integer holds " + std::to_string(v.integer));
+      }
+      return Variant::Integer(static_cast<int16_t>(v.integer));
+    case SMTPSERVER_VT_I4:
+      return Variant::Long(v.integer);
+    case SMTPSERVER_VT_R8:
+      return Variant::Double(v.number);
+    case SMTPSERVER_VT_BOOL:
+      return Variant::Boolean(v.integer != 0);
+    case SMTPSERVER_VT_BSTR:
+      if (!v.text && v.length > 0) {
+        throw smtp::SMTPError(smtp::ErrorNumber::InvalidArgument, "a text without its bytes");
+      }
+      return Variant(std::string(v.text ? v.text : "", v.text ? v.length : 0));
+  }
+  throw smtp::SMTPError(smtp::ErrorNumber::TypeMismatch,
+                        "variant type " + std::to_string(v.type) + " is not supported");
+}
+
+// Fills out, overwriting whatever it held, with a text the library owns.
+void ToC(const smtp::Variant& value, smtpserver_variant& out) {
+  Reset(out);
+  switch (value.Type()) {
+    case smtp::VarType::Empty:
+      return;
+    case smtp::VarType::Integer:
+      out.type = SMTPSERVER_VT_I2;
+      out.integer = value.ToInteger();
+      return;
+    case smtp::VarType::Long:
+      out.type = SMTPSERVER_VT_I4;
+      out.integer = value.ToLong();
+      return;
+    case smtp::VarType::Double:
+      out.type = SMTPSERVER_VT_R8;
+      out.number = value.ToDouble();
+      return;
+    case smtp::VarType::Boolean:
+      out.type = SMTPSERVER_VT_BOOL;
+      out.integer = value.ToBoolean();
+      return;
+    case smtp::VarType::String: {
+      const std::string* text = value.StringValue();
+      SetText(out, text->data(), text->size());
+      return;
+    }
+  }
+}
+
+// A host's callback as a dispatch sink: the event's arguments as C values it may change.
+class CallbackSink final : public smtp::DispatchSink {
+ public:
+  CallbackSink(smtpserver_event_callback callback, void* context, smtp::ControlObject& object)
+      : callback_(callback), context_(context), object_(object) {}
+
+  void Invoke(smtp::DispId id, std::span<smtp::Variant* const> args) override {
+    struct Arguments {
+      std::vector<smtpserver_variant> values;
+      ~Arguments() {
+        for (auto& v : values) smtpserver_variant_clear(&v);
+      }
+    } c;
+    c.values.resize(args.size());
+    for (size_t i = 0; i < args.size(); ++i) ToC(*args[i], c.values[i]);
+    ++object_.raising;
+    callback_(context_, id, c.values.data(), static_cast<int32_t>(c.values.size()));
+    --object_.raising;
+    for (size_t i = 0; i < args.size(); ++i) *args[i] = FromC(c.values[i]);
+  }
+
+ private:
+  smtpserver_event_callback callback_;
+  void* context_;
+  smtp::ControlObject& object_;
+};
+
+// A member's dispatch id from its name.
+Status IdOf(smtp::ControlObject& object, const char* name, smtp::DispId& id) {
+  if (!name) return Fail(status::NullPointer, "no member name");
+  Status s = object.Dispatch().GetIDsOfNames(name, id);
+  if (!status::Succeeded(s)) return Fail(s, object.Dispatch().LastError().Description);
+  return s;
+}
+
+Status Invoke(smtp::ControlObject& object, smtp::DispId id, uint16_t kind,
+              const smtpserver_variant* args, int32_t count, smtpserver_variant* result) {
+  if (count < 0 || (count > 0 && !args))
+    return Fail(status::InvalidArgument, "invoke: bad arguments");
+  std::vector<smtp::Variant> values;
+  for (int32_t i = 0; i < count; ++i) {
+    try {
+      values.push_back(FromC(args[i]));
+    } catch (const smtp::SMTPError& e) {
+      // An argument the host could not have meant, reported as dispatch reports arguments.
+      Status s =
+          e.Number() == smtp::ErrorNumber::Overflow ? status::Overflow : status::TypeMismatch;
+      return Fail(s, "argument " + std::to_string(i + 1) + ": " + e.what());
+    }
+  }
+  smtp::Variant value;
+  Status s = object.Dispatch().Invoke(id, kind, values, &value);
+  if (!status::Succeeded(s)) return Fail(s, object.Dispatch().LastError().Description);
+  if (result) ToC(value, *result);
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+smtpserver_status DllGetClassObject(const smtpserver_guid* clsid, const smtpserver_guid* iid,
+                                    void** factory) {
+  return Guard("DllGetClassObject", [&] {
+    if (!clsid || !iid || !factory)
+      return Fail(status::NullPointer, "DllGetClassObject: null argument");
+    const smtp::Guid classId = FromC(*clsid), interface = FromC(*iid);
+    smtp::ClassFactory* made = nullptr;
+    Status s = Module()->GetClassObject(classId, interface, &made);
+    *factory = made;
+    if (s == status::ClassNotAvailable) {
+      return Fail(s, "DllGetClassObject: the module serves only " + smtp::ClassId.ToString() +
+                         ", not " + classId.ToString());
+    }
+    if (s == status::NoInterface) {
+      return Fail(s, "DllGetClassObject: the factory has no interface " + interface.ToString());
+    }
+    return s;
+  });
+}
+
+smtpserver_status DllCanUnloadNow(void) {
+  return Guard("DllCanUnloadNow", [] { return Module()->CanUnloadNow(); });
+}
+
+smtpserver_status smtpserver_factory_create_instance(smtpserver_factory* factory, void* outer,
+                                                     smtpserver_control** control) {
+  return Guard("CreateInstance", [&] {
+    if (!factory || !control) return Fail(status::NullPointer, "CreateInstance: null argument");
+    *control = nullptr;
+    auto handle = std::make_unique<smtpserver_control>();
+    ErrorInfo error;
+    Status s = FactoryOf(factory)->CreateInstance(outer, handle->object, error);
+    if (!status::Succeeded(s)) return Fail(s, "CreateInstance", error);
+    *control = handle.release();
+    return s;
+  });
+}
+
+smtpserver_status smtpserver_factory_lock_server(smtpserver_factory* factory, int32_t lock) {
+  return Guard("LockServer", [&] {
+    if (!factory) return Fail(status::NullPointer, "LockServer: no factory");
+    return FactoryOf(factory)->LockServer(lock != 0);
+  });
+}
+
+smtpserver_status smtpserver_factory_release(smtpserver_factory* factory) {
+  return Guard("Release", [&] {
+    if (!factory) return Fail(status::NullPointer, "Release: no factory");
+    FactoryOf(factory)->Release();
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_release(smtpserver_control* control) {
+  return Guard("Release", [&] {
+    smtp::ControlObject* object = nullptr;
+    Status s = Reach(control, "Release", object);
+    if (!status::Succeeded(s)) return s;
+    if (object->raising > 0) {
+      return Fail(status::Failed,
+                  "Release: a control cannot be released inside one of its own events");
+    }
+    delete control;
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_init_new(smtpserver_control* control) {
+  return Guard("InitNew", [&] {
+    smtp::ControlObject* object = nullptr;
+    Status s = Reach(control, "InitNew", object);
+    if (!status::Succeeded(s)) return s;
+    object->Server().UserControl_InitProperties();
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_get_dispid(smtpserver_control* control, const char* name,
+                                        int32_t* dispid) {
+  return Guard("GetIDsOfNames", [&] {
+    smtp::ControlObject* object = nullptr;
+    Status s = Reach(control, "GetIDsOfNames", object);
+    if (!status::Succeeded(s)) return s;
+    if (!dispid) return Fail(status::NullPointer, "GetIDsOfNames: no place for the id");
+    return IdOf(*object, name, *dispid);
+  });
+}
+
+smtpserver_status smtpserver_invoke(smtpserver_control* control, int32_t dispid, uint16_t kind,
+                                    const smtpserver_variant* args, int32_t count,
+                                    smtpserver_variant* result) {
+  return Guard("Invoke", [&] {
+    smtp::ControlObject* object = nullptr;
+    Status s = Reach(control, "Invoke", object);
+    if (!status::Succeeded(s)) return s;
+    return Invoke(*object, dispid, kind, args, count, result);
+  });
+}
+
+smtpserver_status smtpserver_get(smtpserver_control* control, const char* name,
+                                 smtpserver_variant* result) {
+  return Guard("get", [&] {
+    smtp::ControlObject* object = nullptr;
+    smtp::DispId id = 0;
+    Status s = Reach(control, "get", object);
+    if (status::Succeeded(s)) s = IdOf(*object, name, id);
+    if (!status::Succeeded(s)) return s;
+    return Invoke(*object, id, SMTPSERVER_PROPERTYGET, nullptr, 0, result);
+  });
+}
+
+smtpserver_status smtpserver_put(smtpserver_control* control, const char* name,
+                                 const smtpserver_variant* value) {
+  return Guard("put", [&] {
+    smtp::ControlObject* object = nullptr;
+    smtp::DispId id = 0;
+    Status s = Reach(control, "put", object);
+    if (status::Succeeded(s)) s = IdOf(*object, name, id);
+    if (!status::Succeeded(s)) return s;
+    if (!value) return Fail(status::NullPointer, "put: no value");
+    return Invoke(*object, id, SMTPSERVER_PROPERTYPUT, value, 1, nullptr);
+  });
+}
+
+smtpserver_status smtpserver_call(smtpserver_control* control, const char* name) {
+  return Guard("call", [&] {
+    smtp::ControlObject* object = nullptr;
+    smtp::DispId id = 0;
+    Status s = Reach(control, "call", object);
+    if (status::Succeeded(s)) s = IdOf(*object, name, id);
+    if (!status::Succeeded(s)) return s;
+    return Invoke(*object, id, SMTPSERVER_METHOD, nullptr, 0, nullptr);
+  });
+}
+
+smtpserver_status smtpserver_listening_port(smtpserver_control* control, int32_t* port) {
+  return Guard("ListeningPort", [&] {
+    smtp::ControlObject* object = nullptr;
+    Status s = Reach(control, "ListeningPort", object);
+    if (!status::Succeeded(s)) return s;
+    if (!port) return Fail(status::NullPointer, "ListeningPort: no place for the port");
+    *port = object->Server().ListeningPort();
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_connect(smtpserver_control* control,
+                                     smtpserver_event_callback callback, void* context,
+                                     uint32_t* cookie) {
+  return Guard("Advise", [&] {
+    smtp::ControlObject* object = nullptr;
+    Status s = Reach(control, "Advise", object);
+    if (!status::Succeeded(s)) return s;
+    if (!callback || !cookie) return Fail(status::NullPointer, "Advise: no callback or cookie");
+    *cookie = object->Events().Connect(std::make_unique<CallbackSink>(callback, context, *object));
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_disconnect(smtpserver_control* control, uint32_t cookie) {
+  return Guard("Unadvise", [&] {
+    smtp::ControlObject* object = nullptr;
+    Status s = Reach(control, "Unadvise", object);
+    if (!status::Succeeded(s)) return s;
+    if (!object->Events().Disconnect(cookie)) {
+      return Fail(status::InvalidArgument,
+                  "Unadvise: no sink is connected under cookie " + std::to_string(cookie));
+    }
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_run_once(int32_t timeout_ms, int32_t* handled) {
+  return Guard("RunOnce", [&] {
+    size_t n = Module()->RunOnce(timeout_ms);
+    if (handled) *handled = static_cast<int32_t>(n);
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_run(int32_t timeout_ms) {
+  return Guard("Run", [&] {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    stopRequested = false;
+    while (!stopRequested) {
+      int32_t wait = 100;  // a turn at most this long, so that a stop is seen promptly
+      if (timeout_ms >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        if (left.count() < wait) wait = static_cast<int32_t>(left.count());
+      }
+      Module()->RunOnce(wait);
+    }
+    stopRequested = false;
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_stop(void) {
+  stopRequested = true;
+  return status::Ok;
+}
+
+smtpserver_status smtpserver_variant_set_string(smtpserver_variant* value, const char* text,
+                                                size_t length) {
+  return Guard("set_string", [&] {
+    if (!value || (!text && length > 0))
+      return Fail(status::NullPointer, "set_string: null argument");
+    SetText(*value, text, length);
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_variant_set_integer(smtpserver_variant* value, uint16_t type,
+                                                 int32_t integer) {
+  if (!value) return Fail(status::NullPointer, "set_integer: no variant");
+  if (type != SMTPSERVER_VT_I2 && type != SMTPSERVER_VT_I4 && type != SMTPSERVER_VT_BOOL) {
+    return Fail(status::InvalidArgument,
+                "set_integer: type " + std::to_string(type) + " is not an integer type");
+  }
+  smtpserver_variant_clear(value);
+  value->type = type;
+  value->integer = integer;
+  return status::Ok;
+}
+
+void smtpserver_variant_clear(smtpserver_variant* value) {
+  if (!value) return;
+  delete OwnedText(*value);
+  Reset(*value);
+}
+
+smtpserver_status smtpserver_guid_parse(const char* text, smtpserver_guid* guid) {
+  return Guard("guid_parse", [&] {
+    if (!text || !guid) return Fail(status::NullPointer, "guid_parse: null argument");
+    auto parsed = smtp::Guid::Parse(text);
+    if (!parsed)
+      return Fail(status::InvalidArgument, std::string("guid_parse: not a GUID: ") + text);
+    ToC(*parsed, *guid);
+    return status::Ok;
+  });
+}
+
+const char* smtpserver_last_error(void) {
+  return lastError.c_str();
+}
+
+const smtpserver_version_info* smtpserver_version(void) {
+  namespace v = smtp::version;
+  static const smtpserver_version_info info = {
+      v::FileVersion.data(),
+      v::ProductVersion.data(),
+      {v::Numbers[0], v::Numbers[1], v::Numbers[2], v::Numbers[3]},
+      {v::Numbers[0], v::Numbers[1], v::Numbers[2], v::Numbers[3]},
+      v::LanguageBlock.data(),
+      v::FileDescription.data(),
+      v::ProductName.data(),
+      v::CompanyName.data(),
+      v::LegalCopyright.data(),
+      v::Comments.data(),
+      v::SelfRegister.data(),
+  };
+  return &info;
+}
+
+}  // extern "C"

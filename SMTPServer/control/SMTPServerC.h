@@ -1,0 +1,160 @@
+/* SMTPServerC - the flat C interface of the control module, for hosts in other languages.
+ *
+ * Nothing throws across it: every function returns a status (0 success, 1 success with "no",
+ * negative failure) and the reason of the thread's last failure is smtpserver_last_error().
+ * Every call on a control is made on the thread that created it; from another thread it fails
+ * with SMTPSERVER_E_WRONG_THREAD. That thread also runs the loop (smtpserver_run_once or
+ * smtpserver_run), in which the control's events reach the connected callbacks. */
+#ifndef SMTPSERVER_CONTROL_SMTPSERVERC_H
+#define SMTPSERVER_CONTROL_SMTPSERVERC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SMTPSERVER_API __attribute__((visibility("default")))
+
+typedef int32_t smtpserver_status;
+
+#define SMTPSERVER_OK 0
+#define SMTPSERVER_FALSE 1
+#define SMTPSERVER_E_NOINTERFACE ((int32_t)0x80004002)
+#define SMTPSERVER_E_POINTER ((int32_t)0x80004003)
+#define SMTPSERVER_E_FAIL ((int32_t)0x80004005)
+#define SMTPSERVER_E_INVALIDARG ((int32_t)0x80070057)
+#define SMTPSERVER_E_WRONG_THREAD ((int32_t)0x8001010E)
+#define SMTPSERVER_E_MEMBERNOTFOUND ((int32_t)0x80020003)
+#define SMTPSERVER_E_TYPEMISMATCH ((int32_t)0x80020005)
+#define SMTPSERVER_E_UNKNOWNNAME ((int32_t)0x80020006)
+#define SMTPSERVER_E_EXCEPTION ((int32_t)0x80020009)
+#define SMTPSERVER_E_OVERFLOW ((int32_t)0x8002000A)
+#define SMTPSERVER_E_BADPARAMCOUNT ((int32_t)0x8002000E)
+#define SMTPSERVER_E_NOAGGREGATION ((int32_t)0x80040110)
+#define SMTPSERVER_E_CLASSNOTAVAILABLE ((int32_t)0x80040111)
+
+/* The class id and the factory's interface id, in text form (smtpserver_guid_parse). */
+#define SMTPSERVER_CLSID_TEXT "{940B161C-6B9D-453D-9FE8-063865BB7F03}"
+#define SMTPSERVER_IID_CLASSFACTORY_TEXT "{00000001-0000-0000-C000-000000000046}"
+
+typedef struct smtpserver_guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+} smtpserver_guid;
+
+/* Variant types and invoke kinds, numbered as automation numbers them. */
+#define SMTPSERVER_VT_EMPTY 0
+#define SMTPSERVER_VT_I2 2
+#define SMTPSERVER_VT_I4 3
+#define SMTPSERVER_VT_R8 5
+#define SMTPSERVER_VT_BSTR 8
+#define SMTPSERVER_VT_BOOL 11 /* integer -1 True, 0 False */
+
+#define SMTPSERVER_METHOD 1
+#define SMTPSERVER_PROPERTYGET 2
+#define SMTPSERVER_PROPERTYPUT 4
+
+/* A value. I2, I4 and BOOL use integer, R8 number, BSTR text and length (bytes, may hold NULs).
+ * owned is the library's: a variant the library filled (a result, an event argument) owns its
+ * text until smtpserver_variant_clear; one the host fills sets owned to NULL. */
+typedef struct smtpserver_variant {
+  uint16_t type;
+  int32_t integer;
+  double number;
+  const char* text;
+  size_t length;
+  void* owned;
+} smtpserver_variant;
+
+typedef struct smtpserver_factory smtpserver_factory;
+typedef struct smtpserver_control smtpserver_control;
+
+/* An event: its dispatch id (1 NewMailFile, 2 NewMailData, 3 Startup, 4 Shutdown,
+ * 5 Connections) and its arguments, by reference: the callback may change them in place (a
+ * number directly, a text with smtpserver_variant_set_string). What it assigns to Sessions,
+ * MsgFrom, MsgTo or MsgBody stays in the component; FileName is a copy. */
+typedef void (*smtpserver_event_callback)(void* context, int32_t dispid, smtpserver_variant* args,
+                                          int32_t count);
+
+/* The module's exports. DllGetClassObject gives a factory for our class id only. */
+SMTPSERVER_API smtpserver_status DllGetClassObject(const smtpserver_guid* clsid,
+                                                   const smtpserver_guid* iid, void** factory);
+SMTPSERVER_API smtpserver_status DllCanUnloadNow(void);
+/* Registration into the layer's registry file: $SMTPSERVER_REGISTRY if set, else
+ * $XDG_CONFIG_HOME/smtpserver/registry.json, else ~/.config/smtpserver/registry.json. */
+SMTPSERVER_API smtpserver_status DllRegisterServer(void);
+SMTPSERVER_API smtpserver_status DllUnregisterServer(void);
+
+/* The class factory. */
+SMTPSERVER_API smtpserver_status smtpserver_factory_create_instance(smtpserver_factory* factory,
+                                                                    void* outer,
+                                                                    smtpserver_control** control);
+SMTPSERVER_API smtpserver_status smtpserver_factory_lock_server(smtpserver_factory* factory,
+                                                                int32_t lock);
+SMTPSERVER_API smtpserver_status smtpserver_factory_release(smtpserver_factory* factory);
+
+/* A control. */
+SMTPSERVER_API smtpserver_status smtpserver_release(smtpserver_control* control);
+SMTPSERVER_API smtpserver_status smtpserver_init_new(smtpserver_control* control);
+SMTPSERVER_API smtpserver_status smtpserver_get_dispid(smtpserver_control* control,
+                                                       const char* name, int32_t* dispid);
+SMTPSERVER_API smtpserver_status smtpserver_invoke(smtpserver_control* control, int32_t dispid,
+                                                   uint16_t kind, const smtpserver_variant* args,
+                                                   int32_t count, smtpserver_variant* result);
+SMTPSERVER_API smtpserver_status smtpserver_get(smtpserver_control* control, const char* name,
+                                                smtpserver_variant* result);
+SMTPSERVER_API smtpserver_status smtpserver_put(smtpserver_control* control, const char* name,
+                                                const smtpserver_variant* value);
+SMTPSERVER_API smtpserver_status smtpserver_call(smtpserver_control* control, const char* name);
+/* The port really listened on since the last ServerListen (the system's choice for port 0). */
+SMTPSERVER_API smtpserver_status smtpserver_listening_port(smtpserver_control* control,
+                                                           int32_t* port);
+SMTPSERVER_API smtpserver_status smtpserver_connect(smtpserver_control* control,
+                                                    smtpserver_event_callback callback,
+                                                    void* context, uint32_t* cookie);
+SMTPSERVER_API smtpserver_status smtpserver_disconnect(smtpserver_control* control,
+                                                       uint32_t cookie);
+
+/* The calling thread's loop. run_once waits up to timeout_ms for an event and dispatches what
+ * waits; run does so until smtpserver_stop (from a callback) or timeout_ms (negative: none). */
+SMTPSERVER_API smtpserver_status smtpserver_run_once(int32_t timeout_ms, int32_t* handled);
+SMTPSERVER_API smtpserver_status smtpserver_run(int32_t timeout_ms);
+SMTPSERVER_API smtpserver_status smtpserver_stop(void);
+
+/* Values. */
+SMTPSERVER_API smtpserver_status smtpserver_variant_set_string(smtpserver_variant* value,
+                                                               const char* text, size_t length);
+SMTPSERVER_API smtpserver_status smtpserver_variant_set_integer(smtpserver_variant* value,
+                                                                uint16_t type, int32_t integer);
+SMTPSERVER_API void smtpserver_variant_clear(smtpserver_variant* value);
+SMTPSERVER_API smtpserver_status smtpserver_guid_parse(const char* text, smtpserver_guid* guid);
+
+/* The thread's last failure: what failed and why; "" when none. Valid until the next call. */
+SMTPSERVER_API const char* smtpserver_last_error(void);
+
+/* The module's version data. */
+typedef struct smtpserver_version_info {
+  const char* file_version;    /* "1.00.0012" */
+  const char* product_version; /* "1.00.0012" */
+  uint16_t file_version_numbers[4];
+  uint16_t product_version_numbers[4];
+  const char* language_block; /* "040904B0": US English, Unicode */
+  const char* file_description;
+  const char* product_name;
+  const char* company_name;
+  const char* legal_copyright;
+  const char* comments;
+  const char* self_register; /* "OLESelfRegister": the module registers itself */
+} smtpserver_version_info;
+
+SMTPSERVER_API const smtpserver_version_info* smtpserver_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SMTPSERVER_CONTROL_SMTPSERVERC_H */

@@ -1,0 +1,281 @@
+#include "SMTPServer/control/SMTPServerC.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SMTPServer/control/ControlModule.h"
+#include "testkit/FakeHostPlatform.h"
+#include "tests/unit/ServerFixture.h"
+
+namespace smtp {
+namespace {
+
+smtpserver_variant Int(int32_t value, uint16_t type = SMTPSERVER_VT_I2) {
+  smtpserver_variant v{};
+  v.type = type;
+  v.integer = value;
+  return v;
+}
+
+smtpserver_variant Text(const char* text) {
+  smtpserver_variant v{};
+  v.type = SMTPSERVER_VT_BSTR;
+  v.text = text;
+  v.length = std::strlen(text);
+  return v;
+}
+
+std::string TextOf(const smtpserver_variant& v) {
+  return std::string(v.text, v.length);
+}
+
+// What a host's callback heard, one line an event: "id:arg,arg", and what it does in reply.
+struct Heard {
+  std::vector<std::string> log;
+  std::function<void(int32_t, smtpserver_variant*)> reply;
+  smtpserver_control* control = nullptr;
+  smtpserver_status releaseInside = SMTPSERVER_OK;
+
+  static void Callback(void* context, int32_t id, smtpserver_variant* args, int32_t count) {
+    auto* self = static_cast<Heard*>(context);
+    std::string line = std::to_string(id) + ":";
+    for (int32_t i = 0; i < count; ++i) {
+      line += i ? "," : "";
+      line +=
+          args[i].type == SMTPSERVER_VT_BSTR ? TextOf(args[i]) : std::to_string(args[i].integer);
+    }
+    self->log.push_back(line);
+    if (self->reply) self->reply(id, args);
+  }
+};
+
+// The C interface over a module installed on the fake platform, as the shared library installs
+// its own when loaded.
+class SMTPServerCTest : public ::testing::Test {
+ protected:
+  SMTPServerCTest() { ControlModule::Install(&module); }
+  ~SMTPServerCTest() override {
+    if (control) {
+      EXPECT_EQ(smtpserver_release(control), SMTPSERVER_OK);
+    }
+    ControlModule::Install(nullptr);
+  }
+
+  smtpserver_factory* Factory() {
+    smtpserver_guid clsid{}, iid{};
+    EXPECT_EQ(smtpserver_guid_parse(SMTPSERVER_CLSID_TEXT, &clsid), SMTPSERVER_OK);
+    EXPECT_EQ(smtpserver_guid_parse(SMTPSERVER_IID_CLASSFACTORY_TEXT, &iid), SMTPSERVER_OK);
+    void* factory = nullptr;
+    EXPECT_EQ(DllGetClassObject(&clsid, &iid, &factory), SMTPSERVER_OK);
+    return static_cast<smtpserver_factory*>(factory);
+  }
+  void Create() {
+    smtpserver_factory* factory = Factory();
+    ASSERT_EQ(smtpserver_factory_create_instance(factory, nullptr, &control), SMTPSERVER_OK);
+    EXPECT_EQ(smtpserver_factory_release(factory), SMTPSERVER_OK);
+    EXPECT_EQ(smtpserver_init_new(control), SMTPSERVER_OK);
+  }
+  void Connect(Heard& heard) {
+    heard.control = control;
+    uint32_t cookie = 0;
+    ASSERT_EQ(smtpserver_connect(control, &Heard::Callback, &heard, &cookie), SMTPSERVER_OK);
+  }
+  std::string Port() {
+    smtpserver_variant v{};
+    EXPECT_EQ(smtpserver_get(control, "serverport", &v), SMTPSERVER_OK);
+    EXPECT_EQ(v.type, SMTPSERVER_VT_I2);
+    return std::to_string(v.integer);
+  }
+  void Run() {
+    int32_t handled = 0;
+    EXPECT_EQ(smtpserver_run_once(0, &handled), SMTPSERVER_OK) << smtpserver_last_error();
+  }
+  testkit::FakePlatform& Platform() { return made->platform; }
+
+  testkit::FakeHostPlatform* made = nullptr;
+  ControlModule module{[this] {
+    auto platform = std::make_unique<testkit::FakeHostPlatform>();
+    made = platform.get();
+    return platform;
+  }};
+  smtpserver_control* control = nullptr;
+};
+
+TEST_F(SMTPServerCTest, AFactoryForAnotherClassIdIsRefusedWithItsReason) {
+  smtpserver_guid other{}, iid{};
+  smtpserver_guid_parse("{6C621294-B635-4526-9BC0-08A21983DCD7}", &other);
+  smtpserver_guid_parse(SMTPSERVER_IID_CLASSFACTORY_TEXT, &iid);
+  void* factory = &other;
+  EXPECT_EQ(DllGetClassObject(&other, &iid, &factory), SMTPSERVER_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(factory, nullptr);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("6C621294"), std::string::npos);
+  EXPECT_EQ(DllGetClassObject(nullptr, &iid, &factory), SMTPSERVER_E_POINTER);
+}
+
+TEST_F(SMTPServerCTest, CanUnloadNowBeforeAndAfterTheLastObjectGoes) {
+  EXPECT_EQ(DllCanUnloadNow(), SMTPSERVER_OK);
+  Create();
+  EXPECT_EQ(DllCanUnloadNow(), SMTPSERVER_FALSE);
+  EXPECT_EQ(smtpserver_release(control), SMTPSERVER_OK);
+  control = nullptr;
+  EXPECT_EQ(DllCanUnloadNow(), SMTPSERVER_OK);
+}
+
+TEST_F(SMTPServerCTest, PropertiesByNameAndIdWithCoercionErrorsReported) {
+  Create();
+  EXPECT_EQ(Port(), "25");  // the default, from InitNew
+  smtpserver_variant value = Text("2525");
+  EXPECT_EQ(smtpserver_put(control, "ServerPort", &value), SMTPSERVER_OK);
+  EXPECT_EQ(Port(), "2525");
+
+  value = Text("abc");
+  EXPECT_EQ(smtpserver_put(control, "ServerPort", &value), SMTPSERVER_E_TYPEMISMATCH);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("abc"), std::string::npos);
+  EXPECT_EQ(Port(), "2525");
+
+  int32_t id = 0;
+  EXPECT_EQ(smtpserver_get_dispid(control, "INCOMMINGPATH", &id), SMTPSERVER_OK);
+  EXPECT_EQ(id, 0x68030003);
+  value = Text("/tmp/spool/");
+  EXPECT_EQ(smtpserver_invoke(control, id, SMTPSERVER_PROPERTYPUT, &value, 1, nullptr),
+            SMTPSERVER_OK);
+  smtpserver_variant result{};
+  EXPECT_EQ(smtpserver_invoke(control, id, SMTPSERVER_PROPERTYGET, nullptr, 0, &result),
+            SMTPSERVER_OK);
+  EXPECT_EQ(TextOf(result), "/tmp/spool/");
+  smtpserver_variant_clear(&result);
+
+  EXPECT_EQ(smtpserver_get(control, "NoSuchThing", &result), SMTPSERVER_E_UNKNOWNNAME);
+  EXPECT_EQ(smtpserver_invoke(control, id, SMTPSERVER_PROPERTYPUT, nullptr, 0, nullptr),
+            SMTPSERVER_E_BADPARAMCOUNT);
+  value = Int(70000, SMTPSERVER_VT_I2);  // no 16-bit value at all
+  EXPECT_EQ(smtpserver_put(control, "Timeout", &value), SMTPSERVER_E_OVERFLOW);
+  value = Int(0, 99);
+  EXPECT_EQ(smtpserver_put(control, "Timeout", &value), SMTPSERVER_E_TYPEMISMATCH);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("99"), std::string::npos);
+}
+
+// Events reach the callback; what it assigns to Sessions and MsgFrom stays in the component and
+// shows in the next event.
+TEST_F(SMTPServerCTest, EventsReachTheCallbackAndItsAssignmentsStay) {
+  Create();
+  Heard heard;
+  Connect(heard);
+  smtpserver_variant zero = Int(0);
+  ASSERT_EQ(smtpserver_put(control, "ServerPort", &zero), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK);
+  EXPECT_EQ(heard.log, std::vector<std::string>{"3:"});
+
+  heard.reply = [](int32_t id, smtpserver_variant* args) {
+    if (id == 5) args[0].integer = 10;
+    if (id == 2) smtpserver_variant_set_string(&args[0], "<set@host>", 10);
+  };
+  auto first = Platform().Connect();
+  Run();
+  heard.reply = nullptr;
+  auto second = Platform().Connect();
+  Run();
+  EXPECT_EQ(heard.log, (std::vector<std::string>{"3:", "5:1", "5:11"}));
+
+  heard.reply = [](int32_t id, smtpserver_variant* args) {
+    if (id == 2) smtpserver_variant_set_string(&args[0], "<set@host>", 10);
+  };
+  for (const char* line : {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n", "one\r\n.\r\n",
+                           "DATA\r\n", "two\r\n.\r\n"}) {
+    first.Send(line);
+    Run();
+  }
+  ASSERT_GE(heard.log.size(), 5u);
+  EXPECT_EQ(heard.log[3], "2:FROM:<a@x>,TO:<b@y>,one");
+  EXPECT_EQ(heard.log[4], "2:<set@host>,TO:<b@y>,two");
+  int32_t port = 0;
+  EXPECT_EQ(smtpserver_listening_port(control, &port), SMTPSERVER_OK);
+  EXPECT_GT(port, 0);
+}
+
+TEST_F(SMTPServerCTest, AControlCannotBeReleasedInsideItsOwnEvent) {
+  Create();
+  Heard heard;
+  Connect(heard);
+  heard.reply = [&](int32_t, smtpserver_variant*) {
+    heard.releaseInside = smtpserver_release(heard.control);
+  };
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK);
+  EXPECT_EQ(heard.releaseInside, SMTPSERVER_E_FAIL);
+}
+
+TEST_F(SMTPServerCTest, ACallbackMayDisconnectItselfAndHearsNoMore) {
+  Create();
+  Heard heard;
+  heard.control = control;
+  uint32_t cookie = 0;
+  ASSERT_EQ(smtpserver_connect(control, &Heard::Callback, &heard, &cookie), SMTPSERVER_OK);
+  heard.reply = [&](int32_t, smtpserver_variant*) {
+    EXPECT_EQ(smtpserver_disconnect(heard.control, cookie), SMTPSERVER_OK);
+  };
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_call(control, "ServerClose"), SMTPSERVER_OK);
+  EXPECT_EQ(heard.log, std::vector<std::string>{"3:"});
+  EXPECT_EQ(smtpserver_disconnect(control, cookie), SMTPSERVER_E_INVALIDARG);
+}
+
+// Every call from a thread that did not create the control fails with a status, never an
+// exception, and leaves the control as it was.
+TEST_F(SMTPServerCTest, CallsFromAnotherThreadFailWithAStatus) {
+  Create();
+  std::vector<smtpserver_status> got;
+  std::string why;
+  std::thread other([&] {
+    smtpserver_variant v = Int(1);
+    smtpserver_variant result{};
+    int32_t id = 0;
+    uint32_t cookie = 0;
+    got = {smtpserver_put(control, "ServerPort", &v),
+           smtpserver_get(control, "ServerPort", &result),
+           smtpserver_get_dispid(control, "ServerPort", &id),
+           smtpserver_call(control, "ServerListen"),
+           smtpserver_connect(control, &Heard::Callback, nullptr, &cookie),
+           smtpserver_release(control)};
+    why = smtpserver_last_error();
+    int32_t handled = 0;
+    got.push_back(smtpserver_run_once(0, &handled));  // no control lives on this thread
+  });
+  other.join();
+  for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], SMTPSERVER_E_WRONG_THREAD) << i;
+  EXPECT_LT(got.back(), 0);
+  EXPECT_NE(why.find("thread"), std::string::npos);
+  EXPECT_EQ(Port(), "25");
+}
+
+TEST_F(SMTPServerCTest, RunStopsWhenACallbackAsksOrTheTimeIsUp) {
+  Create();
+  Heard heard;
+  Connect(heard);
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK);
+  heard.reply = [](int32_t id, smtpserver_variant*) {
+    if (id == 5) smtpserver_stop();
+  };
+  auto client = Platform().Connect();
+  EXPECT_EQ(smtpserver_run(-1), SMTPSERVER_OK);
+  EXPECT_EQ(heard.log.back(), "5:1");
+  EXPECT_EQ(smtpserver_run(0), SMTPSERVER_OK);
+}
+
+TEST(SMTPServerCVersionTest, VersionDataIsReadable) {
+  const smtpserver_version_info* info = smtpserver_version();
+  EXPECT_STREQ(info->file_version, "1.00.0012");
+  EXPECT_STREQ(info->product_version, "1.00.0012");
+  const uint16_t numbers[4] = {1, 0, 0, 12};
+  EXPECT_EQ(std::memcmp(info->file_version_numbers, numbers, sizeof numbers), 0);
+  EXPECT_STREQ(info->language_block, "040904B0");
+  EXPECT_STREQ(info->file_description, "Zarvel SMTP Server OCX");
+  EXPECT_STREQ(info->self_register, "OLESelfRegister");
+}
+
+}  // namespace
+}  // namespace smtp
