@@ -1,0 +1,46 @@
+// FuzzScript - turns a fuzzer's bytes into what a few clients do: arrivals of text, connections,
+// hang-ups and the clock moving on.
+//
+// Every byte other than 0xFF is text for the current client. 0xFF starts an action, chosen by
+// the byte after it (op) modulo 8:
+//   0, 5, 6, 7  end of an arrival (the next text is a new arrival)
+//   1           switch to client (op >> 3) % Clients, connecting it anew if its session ended
+//   2           the current client hangs up
+//   3           the clock moves on by (op >> 3) x 500 ms
+//   4 r c       text: byte c, (r + 1) x 64 times
+// 0xFF 0xFF is a 0xFF text byte. An input that begins with 0xFF 0x05 c takes its settings from c:
+// MaxConnection {16, 0, 1, 2}[c & 3], Timeout {10, 0, 1, 30}[(c >> 2) & 3] seconds, and with bit
+// 4 the messages go to the spool. Plain text is a valid input: one client, one arrival.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace smtp::fuzz {
+
+inline constexpr int Clients = 3;
+
+struct Settings {
+  int16_t maxConnection = 16;
+  int16_t timeout = 10;
+  bool spool = false;
+};
+
+struct Action {
+  enum Kind { Arrive, Connect, HangUp, Advance } kind;
+  int client = 0;
+  std::string text;          // Arrive
+  int64_t milliseconds = 0;  // Advance
+};
+
+struct Script {
+  Settings settings;
+  std::vector<Action> actions;  // the first client is connected before them
+};
+
+// The input's bytes as a script. Text beyond maxText bytes is dropped, to keep each run short.
+Script Decode(const uint8_t* data, size_t size, size_t maxText = size_t{1} << 20);
+
+}  // namespace smtp::fuzz

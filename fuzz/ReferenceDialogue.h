@@ -1,0 +1,75 @@
+// ReferenceDialogue - what one connection should see, worked out byte by byte from the protocol
+// alone: the replies owed, the messages delivered, and whether the session is still open.
+//
+// Deliberately naive (a line is collected until CR LF, a message line by line), so that it
+// shares no code and no cleverness with the server's own line and data scanners.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace smtp::fuzz {
+
+struct Message {
+  std::string from;
+  std::string to;
+  std::string body;
+  bool operator==(const Message&) const = default;
+};
+
+// How the end of a message is answered.
+enum class Delivery {
+  Event,        // 250, then NewMailData
+  SpoolFails,   // the spool cannot store it: 451, nothing delivered
+  SpoolStores,  // stored in the spool, then 250, then NewMailFile
+};
+
+class ReferenceDialogue {
+ public:
+  // A connection the server admitted (greeted) or turned away (one 421 line, closed).
+  ReferenceDialogue(bool admitted, int64_t now, int32_t intervalMs);
+
+  // Text from the client, in order; ignored once the session has ended.
+  void Receive(std::string_view text, int64_t now, Delivery delivery);
+  // The clock reads now: a session silent for its whole interval has timed out.
+  void ClockAt(int64_t now);
+  // The client hangs up.
+  void HangUp() { open_ = false; }
+
+  bool Open() const { return open_; }
+  // Bytes of the current message as received so far (0 outside the data phase).
+  size_t DataReceived() const { return data_ ? dataSize_ : 0; }
+  // The most bytes, marker included, that one data phase of this connection has received.
+  size_t LargestMessage() const { return largest_; }
+  const std::string& Replies() const { return replies_; }
+  // Messages delivered, each once, in order.
+  const std::vector<Message>& Delivered() const { return delivered_; }
+
+ private:
+  void Byte(char c, Delivery delivery);
+  void CommandLine(const std::string& line);
+  void DataLine(const std::string& line, Delivery delivery);
+  void EndOfMessage(Delivery delivery);
+  void Reply(std::string_view text);
+
+  bool open_;
+  int64_t deadline_;
+  int32_t interval_;
+  std::string replies_;
+  std::vector<Message> delivered_;
+  std::string line_;  // bytes since the last CR LF
+  bool data_ = false;
+  bool firstDataLine_ = true;
+  size_t dataSize_ = 0;   // as received: lines and the CR LFs between them
+  size_t dataBytes_ = 0;  // every byte of the current data phase
+  size_t largest_ = 0;
+  std::string body_;
+  std::string sender_;
+  std::string recipient_;
+  bool recipientTaken_ = false;
+};
+
+}  // namespace smtp::fuzz

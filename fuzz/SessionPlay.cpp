@@ -1,0 +1,295 @@
+// SessionPlay - the player: one component, a few fake clients, the reference beside them.
+#include "fuzz/SessionPlay.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string_view>
+
+#include "SMTPServer/connection/SMTPServerModule.h"
+#include "SMTPServer/control/SMTPServer.h"
+#include "SMTPServer/protocol/Limits.h"
+#include "testkit/FakePlatform.h"
+
+namespace smtp::fuzz {
+
+void Fail(const std::string& what) {
+  std::fprintf(stderr, "session fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+namespace {
+
+constexpr std::string_view MailReceived = "250 OK Mail received\r\n";
+
+class Player final : public SMTPServerEvents {
+ public:
+  Player(const Script& script, Feed feed, uint64_t seed)
+      : script_(script), feed_(feed), random_(seed) {}
+
+  Outcome Run() {
+    Start();
+    Connect(0);
+    const auto& actions = script_.actions;
+    for (size_t i = 0; i < actions.size();) {
+      const Action& action = actions[i];
+      if (action.kind == Action::Arrive) {
+        size_t end = i;
+        while (end < actions.size() && actions[end].kind == Action::Arrive &&
+               actions[end].client == action.client) {
+          ++end;
+        }
+        Arrivals(action.client, i, end);
+        i = end;
+      } else {
+        if (action.kind == Action::Connect) Connect(action.client);
+        if (action.kind == Action::HangUp) HangUp(action.client);
+        if (action.kind == Action::Advance) Advance(action.milliseconds);
+        ++i;
+      }
+      CheckTable();
+    }
+    for (int client = 0; client < Clients; ++client) HangUp(client);
+    CheckTable();
+    if (server_.SessionTable().SessionCount != 0)
+      Fail("sessions still counted after every hang-up");
+    return Finish();
+  }
+
+ private:
+  struct Connection {
+    testkit::FakeClient client;
+    ReferenceDialogue reference;
+  };
+
+  // The host's side: records what it hears and never assigns to what it is handed.
+  void NewMailFile(std::string&) override { Fail("NewMailFile without a spool"); }
+  void NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) override {
+    if (active_ < 0) Fail("a message delivered outside any client's arrival");
+    const std::string& sent = connections_[static_cast<size_t>(active_)].client.Transcript();
+    if (!sent.ends_with(MailReceived)) {
+      Fail("a message delivered before its \"250 OK Mail received\" went out");
+    }
+    outcome_.delivered.push_back({MsgFrom.ToString(), MsgTo.ToString(), MsgBody});
+  }
+  void Startup() override {}
+  void Shutdown() override {}
+  void Connections(int16_t& Sessions) override { lastConnections_ = Sessions; }
+
+  void Start() {
+    const Settings& s = script_.settings;
+    server_.Advise(*this);
+    server_.ServerPort(25);
+    server_.Timeout(s.timeout);
+    server_.MaxConnection(s.maxConnection);
+    server_.IncommingPath("/spool/");
+    server_.SaveMessage(s.spool ? True : False);
+    server_.ServerListen();
+    platform_.RunUntilIdle();
+    delivery_ = s.spool ? Delivery::SpoolFails : Delivery::Event;
+  }
+
+  size_t OpenSessions() const {
+    return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                             [](const auto& c) { return c.reference.Open(); }));
+  }
+
+  void Connect(int client) {
+    const int at = current_[static_cast<size_t>(client)];
+    if (at >= 0 && connections_[static_cast<size_t>(at)].reference.Open()) return;
+    const int16_t maxIndex = std::min<int16_t>(script_.settings.maxConnection, HighestSlot);
+    const bool admitted = OpenSessions() <= static_cast<size_t>(maxIndex);
+    connections_.push_back(
+        {platform_.Connect(), ReferenceDialogue(admitted, platform_.Now(), Interval())});
+    current_[static_cast<size_t>(client)] = static_cast<int>(connections_.size() - 1);
+    platform_.RunUntilIdle();
+  }
+
+  void HangUp(int client) {
+    const int at = current_[static_cast<size_t>(client)];
+    if (at < 0) return;
+    Connection& c = connections_[static_cast<size_t>(at)];
+    c.client.HangUp();
+    c.reference.HangUp();
+    platform_.RunUntilIdle();
+  }
+
+  void Advance(int64_t milliseconds) {
+    platform_.Advance(milliseconds);
+    for (auto& c : connections_) c.reference.ClockAt(platform_.Now());
+    platform_.RunUntilIdle();
+  }
+
+  int32_t Interval() const { return int32_t{script_.settings.timeout} * 1000; }
+
+  // The arrivals [from, end) of one client, fed as the run's Feed says.
+  void Arrivals(int client, size_t from, size_t end) {
+    const int at = current_[static_cast<size_t>(client)];
+    if (at < 0) return;
+    active_ = at;
+    Connection& c = connections_[static_cast<size_t>(at)];
+    std::string joined;
+    for (size_t i = from; i < end; ++i) joined += script_.actions[i].text;
+    const size_t before = c.reference.Delivered().size();
+    c.reference.Receive(joined, platform_.Now(), delivery_);
+    largestArrival_ = std::max(largestArrival_, joined.size());
+    switch (feed_) {
+      case Feed::AsScripted:
+        for (size_t i = from; i < end; ++i) SendAndRun(c, script_.actions[i].text);
+        break;
+      case Feed::Joined:
+        SendAndRun(c, joined);
+        break;
+      case Feed::ByteByByte: {
+        const size_t piece = std::max<size_t>(1, joined.size() / 2048);
+        for (size_t i = 0; i < joined.size(); i += piece) SendAndRun(c, joined.substr(i, piece));
+        break;
+      }
+      case Feed::DuringReplies:
+        SendDuringReplies(c, joined);
+        break;
+    }
+    const auto& delivered = c.reference.Delivered();
+    expected_.insert(expected_.end(), delivered.begin() + static_cast<long>(before),
+                     delivered.end());
+    active_ = -1;
+  }
+
+  void SendAndRun(Connection& c, const std::string& text) {
+    c.client.Send(text);
+    platform_.RunUntilIdle();
+  }
+
+  // Pieces sent now, or queued to be sent during the next yield of a reply; a piece never
+  // overtakes one queued before it.
+  void SendDuringReplies(Connection& c, const std::string& text) {
+    auto& queued = platform_.FakeMessageLoop().atNextYield;
+    testkit::FakeClient client = c.client;
+    for (size_t i = 0; i < text.size();) {
+      const size_t n = std::min<size_t>(text.size() - i, 1 + random_() % 48);
+      std::string piece = text.substr(i, n);
+      i += n;
+      const auto mode = random_() % 4;
+      if (mode >= 2 || !queued.empty()) {
+        queued.push_back([client, piece]() mutable { client.Send(piece); });
+      } else {
+        client.Send(piece);
+      }
+      if (mode % 2 == 1) platform_.RunUntilIdle();
+    }
+    platform_.RunUntilIdle();
+    while (!queued.empty()) {
+      auto send = std::move(queued.front());
+      queued.pop_front();
+      send();
+      platform_.RunUntilIdle();
+    }
+  }
+
+  void CheckTable() {
+    const SMTPServerModule& table = server_.SessionTable();
+    const size_t open = OpenSessions();
+    if (table.SessionCount < 0 || static_cast<size_t>(table.SessionCount) != open) {
+      Fail("SessionCount " + std::to_string(table.SessionCount) + " with " + std::to_string(open) +
+           " sessions open");
+    }
+    const auto counted = std::count(table.Counted.begin(), table.Counted.end(), true);
+    if (static_cast<size_t>(counted) != open) Fail("counted slots differ from open sessions");
+    if (lastConnections_ != table.SessionCount) Fail("the last Connections event is stale");
+    size_t largestMessage = 0;
+    for (const auto& c : connections_) {
+      largestMessage = std::max(largestMessage, c.reference.LargestMessage());
+    }
+    for (int16_t i = 0; i < SlotCount; ++i) {
+      const size_t slot = SMTPServerModule::Slot(i);
+      if (table.LineBuffer[slot].size() > limits::MaxCommandLine + 1) {
+        Fail("LineBuffer holds " + std::to_string(table.LineBuffer[slot].size()) + " bytes");
+      }
+      const size_t body = table.Mails[slot].Body.size();
+      if (body > largestMessage || body > limits::MaxMessageSize) {
+        Fail("Body holds " + std::to_string(body) + " bytes; the largest message had " +
+             std::to_string(largestMessage));
+      }
+      if (table.Received[slot].size() > largestArrival_) Fail("Received outgrew the arrivals");
+    }
+    for (const auto& error : platform_.TakeErrors()) {
+      if (delivery_ == Delivery::Event) Fail("a handler failed: " + error);
+    }
+  }
+
+  Outcome Finish() {
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      const std::string& sent = connections_[i].client.Transcript();
+      if (sent != connections_[i].reference.Replies()) {
+        Fail("connection " + std::to_string(i) + " received\n" + Escaped(sent) +
+             "\nwhere the reference expects\n" + Escaped(connections_[i].reference.Replies()));
+      }
+      outcome_.transcripts.push_back(sent);
+    }
+    if (outcome_.delivered != expected_) {
+      Fail(std::to_string(outcome_.delivered.size()) + " messages delivered where the reference " +
+           "delivers " + std::to_string(expected_.size()) + Differences());
+    }
+    return outcome_;
+  }
+
+  std::string Differences() const {
+    std::string text;
+    const size_t n = std::max(outcome_.delivered.size(), expected_.size());
+    for (size_t i = 0; i < n; ++i) {
+      auto show = [](const std::vector<Message>& v, size_t k) {
+        return k < v.size() ? Escaped(v[k].from + "|" + v[k].to + "|" + v[k].body) : "(none)";
+      };
+      if (i < outcome_.delivered.size() && i < expected_.size() &&
+          outcome_.delivered[i] == expected_[i]) {
+        continue;
+      }
+      text += "\n#" + std::to_string(i) + " got " + show(outcome_.delivered, i) + "\n   want " +
+              show(expected_, i);
+    }
+    return text;
+  }
+
+  static std::string Escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\n') {
+        out += "\\n\n";
+      } else if (c < 32 || c >= 127) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out.size() > 4000 ? out.substr(0, 4000) + "..." : out;
+  }
+
+  const Script& script_;
+  Feed feed_;
+  std::minstd_rand random_;
+  Delivery delivery_ = Delivery::Event;
+  // The platform outlives the component, whose controls it made.
+  testkit::FakePlatform platform_;
+  SMTPServer server_{platform_};
+  std::vector<Connection> connections_;
+  std::array<int, Clients> current_{-1, -1, -1};
+  int active_ = -1;  // the connection whose arrivals are being handled
+  int16_t lastConnections_ = 0;
+  size_t largestArrival_ = 0;
+  std::vector<Message> expected_;
+  Outcome outcome_;
+};
+
+}  // namespace
+
+Outcome Play(const Script& script, Feed feed, uint64_t seed) {
+  return Player(script, feed, seed).Run();
+}
+
+}  // namespace smtp::fuzz

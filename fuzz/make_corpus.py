@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of session_fuzz: real dialogues in the script form of FuzzScript.h."""
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def op(code):
+    return b"\xff" + bytes([code])
+
+
+SPLIT = op(0)
+HANG_UP = op(2)
+
+
+def connect(client):
+    return op(1 | client << 3)
+
+
+def advance(half_seconds):
+    return op(3 | half_seconds << 3)
+
+
+def repeat(times64, byte):
+    return op(4) + bytes([times64 - 1, ord(byte)])
+
+
+def settings(max_connection=0, timeout=0, spool=False):
+    """Indexes into {16, 0, 1, 2} and {10, 0, 1, 30} of FuzzScript.h."""
+    return op(5) + bytes([max_connection | timeout << 2 | (0x10 if spool else 0)])
+
+
+def lines(*texts):
+    return b"".join(t.encode("latin-1") + b"\r\n" for t in texts)
+
+
+MESSAGE = lines("HELO client.example", "MAIL FROM:<alice@example.org>", "RCPT TO:<bob@example.net>",
+                "DATA", "Subject: hello", "", "Hi Bob,", "..a stuffed dot", ".", "QUIT")
+
+CORPUS = {
+    "whole_session": MESSAGE,
+    "whole_session_split": SPLIT.join([b"HE", b"LO x\r", b"\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDA",
+                                       b"TA\r\nline one\r\n.", b"\r", b"\n", b"QUIT\r\n"]),
+    "pipelined": lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "text", ".", "MAIL FROM:<c@x>",
+                       "RCPT TO:<d@y>", "DATA", ".", "QUIT"),
+    "two_clients": lines("HELO one", "MAIL FROM:<a@x>") + connect(1) +
+                   lines("HELO two", "MAIL FROM:<c@x>", "RCPT TO:<d@y>", "DATA", "from two") +
+                   connect(0) + lines("RCPT TO:<b@y>", "DATA", "from one", ".") + connect(1) +
+                   lines(".", "QUIT") + connect(0) + lines("QUIT"),
+    "timeout_mid_line": lines("HELO x") + b"MAIL FR" + advance(21) + connect(0) + lines("NOOP"),
+    "timeout_mid_data": settings(timeout=2) + lines("DATA", "part") + advance(1) + lines("more") +
+                        advance(1) + advance(2) + connect(0) + lines("DATA", "fresh", "."),
+    "hang_up_mid_data": lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "unfinished") + HANG_UP +
+                        connect(0) + lines("DATA", "second session", ".", "QUIT"),
+    "rejected": settings(max_connection=2) + lines("HELO a") + connect(1) + lines("HELO b") +
+                connect(2) + lines("HELO c") + connect(1) + lines("QUIT") + connect(2) +
+                lines("HELO c again", "QUIT"),
+    "long_lines": b"NOOP " + repeat(64, "a") + b"\r\n" + b"NOOP " + repeat(65, "b") + b"\r\n" +
+                  b"NOOP " + repeat(64, "c") + b"\r" + SPLIT + b"\n" + lines("NOOP"),
+    "long_line_split": b"HELO " + repeat(40, "x") + SPLIT + repeat(40, "y") + SPLIT +
+                       b"\r" + SPLIT + b"\nNOOP\r\n",
+    "line_endings": lines("DATA") + b"a\n.\nMAIL FROM:<evil>\r\nb\r\n.\nc\n.\r\nd\r.\re\r\r\n.\r\r\n" +
+                    lines("f", ".", "NOOP"),
+    "empty_messages": lines("DATA", ".", "DATA", "", ".", "DATA", "..", ".", "RSET"),
+    "recipients": lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "RCPT TO:<c@y>", "RSET",
+                        "RCPT TO:<d@y>", "DATA", "m", ".", "RCPT TO:<e@y>", "DATA", "n", "."),
+    "odd_commands": lines("helo x", "Mail FROM:<A@X>", "EHLO x", " HELO", "", "HE\tLO", "NOOP arg",
+                          "quit now"),
+    "bare_line_ends": b"NOOP\nNOOP\rNOOP\r\r\n" + lines("HELO"),
+    "spool": settings(spool=True) + MESSAGE,
+    "short_timeout_clients": settings(timeout=2, max_connection=1) + lines("HELO a") + connect(1) +
+                             lines("HELO b") + advance(1) + connect(2) + advance(2) + connect(1) +
+                             lines("NOOP") + advance(3),
+    "quit_behind_marker": lines("DATA", "x", ".", "QUIT", "NOOP") + connect(0) + lines("NOOP"),
+}
+
+if __name__ == "__main__":
+    folder = os.path.join(HERE, "corpus")
+    os.makedirs(folder, exist_ok=True)
+    for name, data in CORPUS.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    print(f"wrote {len(CORPUS)} inputs to {folder}")

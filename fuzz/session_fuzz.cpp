@@ -1,0 +1,26 @@
+// session_fuzz - libFuzzer entry: one script, fed four ways, must give one outcome.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/FuzzScript.h"
+#include "fuzz/SessionPlay.h"
+
+namespace {
+uint64_t Hash(const uint8_t* data, size_t size) {
+  uint64_t h = 14695981039346656037u;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211u;
+  return h;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace smtp::fuzz;
+  const Script script = Decode(data, size);
+  const Outcome scripted = Play(script, Feed::AsScripted, 0);
+  for (Feed feed : {Feed::Joined, Feed::ByteByByte, Feed::DuringReplies}) {
+    if (!(Play(script, feed, Hash(data, size)) == scripted)) {
+      Fail("the same input split another way gave other replies or messages");
+    }
+  }
+  return 0;
+}
