@@ -13,7 +13,9 @@ if(SMTPSERVER_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(SMTPSERVER_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Coverage steers the fuzzer only through the component's own code.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=all)
+                      -fno-sanitize-recover=all
+                      -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignore.txt)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -35,15 +35,15 @@ class Decoder {
       case 1:
         EndArrival();
         current_ = (op >> 3) % Clients;
-        script_.actions.push_back({Action::Connect, current_, {}, 0});
+        script_.actions.push_back({Action::Connect, current_, {}, 0, 0});
         break;
       case 2:
         EndArrival();
-        script_.actions.push_back({Action::HangUp, current_, {}, 0});
+        script_.actions.push_back({Action::HangUp, current_, {}, 0, 0});
         break;
       case 3:
         EndArrival();
-        script_.actions.push_back({Action::Advance, current_, {}, int64_t{op >> 3} * 500});
+        script_.actions.push_back({Action::Advance, current_, {}, int64_t{op >> 3} * 500, 0});
         break;
       case 4: {
         if (pos_ + 2 > size_) return;
@@ -52,6 +52,10 @@ class Decoder {
         pos_ += 2;
         break;
       }
+      case 6:
+        EndArrival();
+        script_.actions.push_back({Action::Files, current_, {}, 0, (op >> 3) % 8});
+        break;
       default:
         EndArrival();
     }
@@ -65,7 +69,7 @@ class Decoder {
 
   void EndArrival() {
     if (arrival_.empty()) return;
-    script_.actions.push_back({Action::Arrive, current_, std::move(arrival_), 0});
+    script_.actions.push_back({Action::Arrive, current_, std::move(arrival_), 0, 0});
     arrival_.clear();
   }
 

@@ -47,6 +47,7 @@ class Player final : public SMTPServerEvents {
         if (action.kind == Action::Connect) Connect(action.client);
         if (action.kind == Action::HangUp) HangUp(action.client);
         if (action.kind == Action::Advance) Advance(action.milliseconds);
+        if (action.kind == Action::Files) Files(action.files);
         ++i;
       }
       CheckTable();
@@ -65,18 +66,61 @@ class Player final : public SMTPServerEvents {
   };
 
   // The host's side: records what it hears and never assigns to what it is handed.
-  void NewMailFile(std::string&) override { Fail("NewMailFile without a spool"); }
+  void NewMailFile(std::string& FileName) override {
+    if (!script_.settings.spool) Fail("NewMailFile without SaveMessage");
+    CheckAcknowledged();
+    auto& files = platform_.FakeFiles();
+    const auto contents = files.Contents(FileName);
+    if (!contents) Fail("NewMailFile names no file: " + FileName);
+    if (!files.Durable(FileName)) Fail("NewMailFile for a file not yet on stable storage");
+    outcome_.delivered.push_back(Parse(*contents));
+    announced_.push_back(FileName);
+  }
   void NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) override {
-    if (active_ < 0) Fail("a message delivered outside any client's arrival");
-    const std::string& sent = connections_[static_cast<size_t>(active_)].client.Transcript();
-    if (!sent.ends_with(MailReceived)) {
-      Fail("a message delivered before its \"250 OK Mail received\" went out");
-    }
+    if (script_.settings.spool) Fail("NewMailData with SaveMessage True");
+    CheckAcknowledged();
     outcome_.delivered.push_back({MsgFrom.ToString(), MsgTo.ToString(), MsgBody});
   }
   void Startup() override {}
   void Shutdown() override {}
   void Connections(int16_t& Sessions) override { lastConnections_ = Sessions; }
+
+  void CheckAcknowledged() const {
+    if (active_ < 0) Fail("a message delivered outside any client's arrival");
+    const std::string& sent = connections_[static_cast<size_t>(active_)].client.Transcript();
+    if (!sent.ends_with(MailReceived)) {
+      Fail("a message delivered before its \"250 OK Mail received\" went out");
+    }
+  }
+
+  // A spool file: sender CR LF recipient CR LF body CR LF (sender and recipient hold no CR LF).
+  static Message Parse(const std::string& file) {
+    const size_t first = file.find("\r\n");
+    const size_t second = first == std::string::npos ? first : file.find("\r\n", first + 2);
+    if (second == std::string::npos || !file.ends_with("\r\n") || file.size() < second + 4) {
+      Fail("a spool file without its three parts: " + Escaped(file));
+    }
+    return {file.substr(0, first), file.substr(first + 2, second - first - 2),
+            file.substr(second + 2, file.size() - second - 4)};
+  }
+
+  // What the script does to the spool's files.
+  void Files(int what) {
+    static constexpr testkit::FileOp Ops[] = {
+        testkit::FileOp::Create, testkit::FileOp::Write, testkit::FileOp::Flush,
+        testkit::FileOp::Close,  testkit::FileOp::Place, testkit::FileOp::FlushDirectory};
+    auto& files = platform_.FakeFiles();
+    if (what == 0) {
+      for (auto op : Ops) files.Heal(op);
+      failing_ = false;
+    } else if (what <= 6) {
+      files.Fail(Ops[what - 1], "No space left on device");
+      failing_ = true;
+    } else {
+      files.OccupyOnExists(3, false);
+      files.OccupyOnPlace(1, false);
+    }
+  }
 
   void Start() {
     const Settings& s = script_.settings;
@@ -88,7 +132,11 @@ class Player final : public SMTPServerEvents {
     server_.SaveMessage(s.spool ? True : False);
     server_.ServerListen();
     platform_.RunUntilIdle();
-    delivery_ = s.spool ? Delivery::SpoolFails : Delivery::Event;
+  }
+
+  Delivery Current() const {
+    if (!script_.settings.spool) return Delivery::Event;
+    return failing_ ? Delivery::SpoolFails : Delivery::SpoolStores;
   }
 
   size_t OpenSessions() const {
@@ -133,7 +181,7 @@ class Player final : public SMTPServerEvents {
     std::string joined;
     for (size_t i = from; i < end; ++i) joined += script_.actions[i].text;
     const size_t before = c.reference.Delivered().size();
-    c.reference.Receive(joined, platform_.Now(), delivery_);
+    c.reference.Receive(joined, platform_.Now(), Current());
     largestArrival_ = std::max(largestArrival_, joined.size());
     switch (feed_) {
       case Feed::AsScripted:
@@ -143,7 +191,7 @@ class Player final : public SMTPServerEvents {
         SendAndRun(c, joined);
         break;
       case Feed::ByteByByte: {
-        const size_t piece = std::max<size_t>(1, joined.size() / 2048);
+        const size_t piece = std::max<size_t>(1, joined.size() / 512);
         for (size_t i = 0; i < joined.size(); i += piece) SendAndRun(c, joined.substr(i, piece));
         break;
       }
@@ -168,7 +216,8 @@ class Player final : public SMTPServerEvents {
     auto& queued = platform_.FakeMessageLoop().atNextYield;
     testkit::FakeClient client = c.client;
     for (size_t i = 0; i < text.size();) {
-      const size_t n = std::min<size_t>(text.size() - i, 1 + random_() % 48);
+      const size_t most = std::max<size_t>(48, text.size() / 128);
+      const size_t n = std::min<size_t>(text.size() - i, 1 + random_() % most);
       std::string piece = text.substr(i, n);
       i += n;
       const auto mode = random_() % 4;
@@ -215,8 +264,29 @@ class Player final : public SMTPServerEvents {
       if (table.Received[slot].size() > largestArrival_) Fail("Received outgrew the arrivals");
     }
     for (const auto& error : platform_.TakeErrors()) {
-      if (delivery_ == Delivery::Event) Fail("a handler failed: " + error);
+      if (Current() != Delivery::SpoolFails) Fail("a handler failed: " + error);
     }
+    if (script_.settings.spool) CheckSpool();
+  }
+
+  // Only complete spool files, one for each message announced: nothing a failure left behind.
+  void CheckSpool() {
+    const auto paths = platform_.FakeFiles().Paths();
+    for (const auto& path : paths) {
+      if (std::find(announced_.begin(), announced_.end(), path) == announced_.end()) {
+        Fail("a file in the spool that was never announced: " + path);
+      }
+      if (!IsSpoolName(path)) Fail("an announced file with no spool name: " + path);
+    }
+    if (paths.size() != announced_.size()) Fail("an announced spool file has gone");
+  }
+
+  static bool IsSpoolName(const std::string& path) {
+    const std::string_view dir = "/spool/MS";
+    if (!path.starts_with(dir) || !path.ends_with(".IN")) return false;
+    const std::string digits = path.substr(dir.size(), path.size() - dir.size() - 3);
+    if (digits.empty() || digits.size() > 6 || digits[0] == '0') return false;
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
 
   Outcome Finish() {
@@ -273,7 +343,8 @@ class Player final : public SMTPServerEvents {
   const Script& script_;
   Feed feed_;
   std::minstd_rand random_;
-  Delivery delivery_ = Delivery::Event;
+  bool failing_ = false;  // the spool's files fail
+  std::vector<std::string> announced_;
   // The platform outlives the component, whose controls it made.
   testkit::FakePlatform platform_;
   SMTPServer server_{platform_};

@@ -25,6 +25,11 @@ def repeat(times64, byte):
     return op(4) + bytes([times64 - 1, ord(byte)])
 
 
+def files(what):
+    """0 all well, 1 to 6 create, write, flush, close, place, directory flush fail, 7 names taken."""
+    return op(6 | what << 3)
+
+
 def settings(max_connection=0, timeout=0, spool=False):
     """Indexes into {16, 0, 1, 2} and {10, 0, 1, 30} of FuzzScript.h."""
     return op(5) + bytes([max_connection | timeout << 2 | (0x10 if spool else 0)])
@@ -68,6 +73,9 @@ CORPUS = {
                           "quit now"),
     "bare_line_ends": b"NOOP\nNOOP\rNOOP\r\r\n" + lines("HELO"),
     "spool": settings(spool=True) + MESSAGE,
+    "spool_faults": settings(spool=True) + lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "one", ".") +
+                    files(2) + lines("DATA", "two", ".") + files(6) + lines("DATA", "three", ".") +
+                    files(0) + files(7) + lines("DATA", "four", ".", "QUIT"),
     "short_timeout_clients": settings(timeout=2, max_connection=1) + lines("HELO a") + connect(1) +
                              lines("HELO b") + advance(1) + connect(2) + advance(2) + connect(1) +
                              lines("NOOP") + advance(3),

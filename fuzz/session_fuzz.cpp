@@ -15,7 +15,8 @@ uint64_t Hash(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace smtp::fuzz;
-  const Script script = Decode(data, size);
+  // Enough text for every limit of a command line, little enough to keep each run quick.
+  const Script script = Decode(data, size, 32 * 1024);
   const Outcome scripted = Play(script, Feed::AsScripted, 0);
   for (Feed feed : {Feed::Joined, Feed::ByteByByte, Feed::DuringReplies}) {
     if (!(Play(script, feed, Hash(data, size)) == scripted)) {
