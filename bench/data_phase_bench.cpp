@@ -45,7 +45,7 @@ void DataPhase(benchmark::State& state) {
   client.Send("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");
   platform.RunUntilIdle();
   const std::string text = MessageText(size);
-  for (auto _ : state) {
+  auto message = [&] {
     client.Send("DATA\r\n");
     platform.RunUntilIdle();
     if (piece == 0) {
@@ -60,8 +60,12 @@ void DataPhase(benchmark::State& state) {
     client.Send(".\r\n");
     platform.RunUntilIdle();
     client.Read();
-  }
-  if (host.messages != static_cast<size_t>(state.iterations())) state.SkipWithError("lost");
+  };
+  // One message untimed first: a 50 MiB one would otherwise add the first touch of its buffers'
+  // pages to the few iterations that are timed.
+  message();
+  for (auto _ : state) message();
+  if (host.messages != static_cast<size_t>(state.iterations()) + 1) state.SkipWithError("lost");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
   state.counters["ns_per_byte"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(size) / 1e9,
