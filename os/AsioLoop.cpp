@@ -1,0 +1,129 @@
+// AsioLoop - polling, dispatching, flushing, and the thread-safe entry points.
+#include "os/AsioLoop.h"
+
+#include <asio/post.hpp>
+#include <iostream>
+
+#include "os/TcpConnection.h"
+
+namespace smtp::os {
+
+namespace {
+void WriteToStderr(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::cerr << "handler failed: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "handler failed with an unknown error\n";
+  }
+}
+}  // namespace
+
+AsioLoop::AsioLoop()
+    : onError_(WriteToStderr),
+      queue_([this](std::exception_ptr e) { Report(e); }),
+      work_(asio::make_work_guard(io_)) {}
+
+AsioLoop::~AsioLoop() {
+  // The connections go with the io_context that their sockets belong to.
+  dirty_.clear();
+}
+
+void AsioLoop::Report(std::exception_ptr error) {
+  try {
+    onError_(error);
+  } catch (...) {
+    // The callback itself failed; the loop must go on all the same.
+  }
+}
+
+void AsioLoop::ReportError(std::exception_ptr error) {
+  Report(error);
+}
+
+void AsioLoop::OnError(ErrorCallback callback) {
+  onError_ = callback ? std::move(callback) : ErrorCallback(WriteToStderr);
+}
+
+void AsioLoop::PollIo() {
+  try {
+    io_.poll();
+  } catch (...) {
+    Report(std::current_exception());
+  }
+}
+
+void AsioLoop::WaitIo(std::chrono::milliseconds limit) {
+  try {
+    if (io_.run_one_for(limit) > 0) io_.poll();
+  } catch (...) {
+    Report(std::current_exception());
+  }
+}
+
+void AsioLoop::DoEvents() {
+  PollIo();
+  queue_.DispatchWaiting();
+}
+
+void AsioLoop::NeedsFlush(std::shared_ptr<TcpConnection> connection) {
+  dirty_.push_back(std::move(connection));
+}
+
+void AsioLoop::Flush() {
+  while (!dirty_.empty()) {
+    auto batch = std::move(dirty_);
+    dirty_.clear();
+    for (auto& connection : batch) connection->Flush();
+  }
+}
+
+void AsioLoop::Run() {
+  while (!stopped_) {
+    if (queue_.Waiting() == 0) WaitIo(std::chrono::hours(1));
+    DoEvents();
+    Flush();
+  }
+  stopped_ = false;
+}
+
+bool AsioLoop::RunOne() {
+  for (;;) {
+    if (queue_.DispatchOne()) {
+      Flush();
+      return true;
+    }
+    if (stopped_) return false;
+    Flush();
+    WaitIo(std::chrono::hours(1));
+  }
+}
+
+bool AsioLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    PollIo();
+    queue_.DispatchWaiting();
+    Flush();
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (queue_.Waiting() == 0) {
+      WaitIo(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+             std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void AsioLoop::Post(std::function<void()> fn) {
+  // The completion only enqueues: the call runs from the queue like every other handler.
+  asio::post(io_, [this, fn = std::move(fn)]() mutable { queue_.Post(std::move(fn)); });
+}
+
+void AsioLoop::Stop() {
+  stopped_ = true;
+  asio::post(io_, [] {});  // wakes a loop that waits
+}
+
+}  // namespace smtp::os

@@ -1,0 +1,84 @@
+// AsioLoop - the component's thread: its event queue over an Asio io_context.
+//
+// Asio completions never run a handler of the component: they only put events on the queue (or
+// move bytes between the kernel and a connection's buffers). Handlers run from the queue alone,
+// so the yield of SendLine (DoEvents) can poll the io_context and dispatch what waits,
+// re-entrantly. Output that handlers hand over is written when a round of dispatching ends, so the
+// replies of one handling share one write. Every call is made on the loop's thread except Post and
+// Stop.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "SMTPServer/connection/EventQueue.h"
+#include "SMTPServer/connection/MessageLoop.h"
+
+namespace smtp::os {
+
+class TcpConnection;
+
+class AsioLoop final : public MessageLoop {
+ public:
+  using ErrorCallback = std::function<void(std::exception_ptr)>;
+
+  AsioLoop();
+  ~AsioLoop() override;
+  AsioLoop(const AsioLoop&) = delete;
+  AsioLoop& operator=(const AsioLoop&) = delete;
+
+  // The yield: gathers what the system has ready, then runs the events waiting now.
+  void DoEvents() override;
+  // Hands error to the error callback (a handler's failure that no caller can receive).
+  void ReportError(std::exception_ptr error) override;
+
+  // Runs until Stop; returns at once if Stop came first. Clears the stop on return.
+  void Run();
+  // Waits for one event and runs it; false when stopped before one came.
+  bool RunOne();
+  // Runs events until done() holds (true) or timeout has passed (false).
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  // Thread-safe: fn runs on the loop's thread, from the queue.
+  void Post(std::function<void()> fn);
+  // Thread-safe: the running Run returns after the event it is running.
+  void Stop();
+  // Where failures of handlers go (the default writes them on standard error).
+  void OnError(ErrorCallback callback);
+
+  // Runs the completions that are ready, without running any handler.
+  void PollIo();
+  // Writes the output that handlers have handed over since the last round.
+  void Flush();
+
+  asio::io_context& Context() { return io_; }
+  EventQueue& Queue() { return queue_; }
+  // A connection with new output asks to be written at the end of the round.
+  void NeedsFlush(std::shared_ptr<TcpConnection> connection);
+  // Connections that still exist, closing ones included.
+  size_t OpenConnections() const { return openConnections_; }
+  void ConnectionOpened() { ++openConnections_; }
+  void ConnectionEnded() { --openConnections_; }
+
+ private:
+  void WaitIo(std::chrono::milliseconds limit);
+  void Report(std::exception_ptr error);
+
+  ErrorCallback onError_;
+  EventQueue queue_;
+  std::vector<std::shared_ptr<TcpConnection>> dirty_;
+  size_t openConnections_ = 0;
+  std::atomic<bool> stopped_{false};
+  // Last, so that it goes first: what its pending handlers own is released while the rest lives.
+  asio::io_context io_;
+  // Without work an io_context stops, and every later poll would return at once.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+}  // namespace smtp::os

@@ -1,0 +1,25 @@
+// AsioPlatform - the factory of the real controls.
+#include "os/AsioPlatform.h"
+
+#include "os/AsioSocket.h"
+#include "os/AsioTimer.h"
+
+namespace smtp::os {
+
+AsioPlatform::AsioPlatform(SocketLimits limits) : limits_(limits) {}
+
+AsioPlatform::~AsioPlatform() = default;
+
+std::unique_ptr<Socket> AsioPlatform::CreateSocket(SocketEvents& events) {
+  return std::make_unique<AsioSocket>(loop_, limits_, requests_, events);
+}
+
+std::unique_ptr<Timer> AsioPlatform::CreateTimer(TimerEvents& events) {
+  return std::make_unique<AsioTimer>(loop_, events);
+}
+
+FileSystem& AsioPlatform::Files() {
+  return files_;
+}
+
+}  // namespace smtp::os

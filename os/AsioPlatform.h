@@ -1,0 +1,39 @@
+// AsioPlatform - the real platform: sockets, timers and the message loop over standalone Asio.
+//
+// Its files are the real disk's. One per component thread; it must outlive every control it
+// created. A host runs its loop (Loop().Run(), or RunOne / RunUntil) on the thread that created
+// the component, and reaches that thread from others with Loop().Post.
+#pragma once
+
+#include <memory>
+
+#include "SMTPServer/connection/Platform.h"
+#include "os/AsioLoop.h"
+#include "os/PendingRequests.h"
+#include "os/PosixFileSystem.h"
+#include "os/SocketLimits.h"
+
+namespace smtp::os {
+
+class AsioPlatform final : public Platform {
+ public:
+  explicit AsioPlatform(SocketLimits limits = {});
+  ~AsioPlatform() override;
+  AsioPlatform(const AsioPlatform&) = delete;
+  AsioPlatform& operator=(const AsioPlatform&) = delete;
+
+  std::unique_ptr<Socket> CreateSocket(SocketEvents& events) override;
+  std::unique_ptr<Timer> CreateTimer(TimerEvents& events) override;
+  AsioLoop& Loop() override { return loop_; }
+  FileSystem& Files() override;
+
+  const SocketLimits& Limits() const { return limits_; }
+
+ private:
+  SocketLimits limits_;
+  PosixFileSystem files_;
+  AsioLoop loop_;
+  PendingRequests requests_;  // after the loop: closed while the io_context still runs
+};
+
+}  // namespace smtp::os

@@ -1,0 +1,87 @@
+// TcpConnection - one accepted TCP connection: its buffers, its reading and writing, its close.
+//
+// The socket control that carries it hands it over on Close and may take another at once; the
+// connection then finishes on its own: output drains first (bounded), then the write side is
+// shut down, what the peer still sends is read and dropped (bounded in time), then it is closed.
+// Reading is done by hand on readiness, straight into the input buffer, so GetData can swap that
+// buffer out without a copy and without a read in flight into it.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "os/SocketLimits.h"
+
+namespace smtp::os {
+
+class AsioLoop;
+
+// What a connection tells the socket that carries it. Called from completions: it only posts.
+class ConnectionEvents {
+ public:
+  virtual ~ConnectionEvents() = default;
+  virtual void Arrived(size_t bytesWaiting) = 0;
+  virtual void PeerGone() = 0;
+};
+
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+ public:
+  TcpConnection(AsioLoop& loop, const SocketLimits& limits, asio::ip::tcp::socket socket);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Starts reading; arrivals and the peer's end go to owner until Close.
+  void Attach(ConnectionEvents& owner);
+  // Queues text behind what waits; it is written when the loop's round ends.
+  void Send(std::string_view text);
+  // Moves everything received so far into data (whose old buffer becomes the input buffer).
+  void TakeInput(std::string& data);
+  // Detaches the owner and closes once the output has reached the peer (see above).
+  void Close();
+
+  // sckConnected, or sckClosing / sckError once the peer has gone or the socket has failed.
+  int16_t State() const { return state_; }
+  size_t PendingOutput() const { return output_.size() - outputSent_; }
+  uint16_t LocalPort() const;
+
+  // Writes what waits, as far as the kernel takes it; called by the loop.
+  void Flush();
+
+ private:
+  bool ReadingPaused() const;
+  void ReadNow();
+  void WaitReadable();
+  void WaitWritable();
+  void OnWritable(const asio::error_code& error);
+  void Lost(int16_t state);
+  void ResumeReading();
+  void ShutDownWriting();
+  void DrainAndDrop();
+  void Finish();
+
+  AsioLoop& loop_;
+  const SocketLimits& limits_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer closeTimer_;
+  ConnectionEvents* owner_ = nullptr;
+  std::string input_;
+  std::string output_;
+  size_t outputSent_ = 0;   // bytes at the front of output_ that the kernel has taken
+  size_t readRoom_ = 4096;  // room made for the next read (see ReadNow)
+  int16_t state_;
+  bool readWaiting_ = false;   // a wait for readability is in flight
+  bool writeWaiting_ = false;  // a wait for writability is in flight
+  bool flushQueued_ = false;   // on the loop's list of connections to write
+  bool peerEnded_ = false;     // end of stream or a failure seen; nothing more will be read
+  bool closing_ = false;       // the owner has let go
+  bool writeShut_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace smtp::os

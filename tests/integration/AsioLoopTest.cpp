@@ -1,0 +1,152 @@
+// The OS layer's message loop and timers: dispatch from the queue only, failures, threads.
+#include "os/AsioLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PlatformFixture.h"
+#include "SMTPServer/control/SMTPError.h"
+
+namespace smtp::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class AsioLoopTest : public PlatformFixture {};
+
+struct TimerLog final : TimerEvents {
+  int fired = 0;
+  std::function<void()> onTimer;
+  void Timer() override {
+    ++fired;
+    if (onTimer) onTimer();
+  }
+};
+
+TEST_F(AsioLoopTest, AFailingHandlerIsReportedAndTheLoopGoesOn) {
+  std::vector<std::string> errors;
+  Loop().OnError([&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      errors.emplace_back(e.what());
+    }
+  });
+  bool after = false;
+  Loop().Post([] { throw std::runtime_error("handler broke"); });
+  Loop().Post([&] { after = true; });
+  EXPECT_TRUE(RunUntil([&] { return after; }));
+  EXPECT_EQ(errors, std::vector<std::string>{"handler broke"});
+}
+
+TEST_F(AsioLoopTest, PostFromAnotherThreadRunsOnTheLoopsThread) {
+  std::atomic<bool> ran = false;
+  std::thread::id where;
+  std::thread other([&] {
+    Loop().Post([&] {
+      where = std::this_thread::get_id();
+      ran = true;
+    });
+  });
+  other.join();
+  EXPECT_TRUE(RunUntil([&] { return ran.load(); }));
+  EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+TEST_F(AsioLoopTest, StopFromAnotherThreadEndsRun) {
+  std::thread other([&] { Loop().Stop(); });
+  Loop().Run();  // returns: the stop came before or during the run
+  other.join();
+  bool ran = false;
+  Loop().Post([&] { ran = true; });
+  EXPECT_TRUE(Loop().RunOne());  // a stop is spent by the Run it ended
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(AsioLoopTest, TheYieldRunsWaitingHandlersInsideTheCurrentOne) {
+  std::vector<std::string> order;
+  Loop().Post([&] {
+    order.push_back("outer");
+    Loop().DoEvents();
+    order.push_back("outer end");
+  });
+  Loop().Post([&] { order.push_back("inner"); });
+  EXPECT_TRUE(RunUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "outer end"}));
+}
+
+TEST_F(AsioLoopTest, ATimerRaisesItsEventOncePerIntervalWhileEnabled) {
+  TimerLog log;
+  auto timer = platform->CreateTimer(log);
+  EXPECT_FALSE(timer->Enabled());
+  timer->Interval(20);
+  timer->Enabled(true);
+  EXPECT_TRUE(RunUntil([&] { return log.fired >= 3; }));
+  timer->Enabled(false);
+  const int fired = log.fired;
+  RunUntil([] { return false; }, milliseconds(100));
+  EXPECT_EQ(log.fired, fired);
+}
+
+TEST_F(AsioLoopTest, DisablingDropsAnExpiryAlreadyOnItsWay) {
+  TimerLog log;
+  auto timer = platform->CreateTimer(log);
+  timer->Interval(1);
+  timer->Enabled(true);
+  // Let the expiry be posted, then stop the timer before it is dispatched.
+  for (int i = 0; i < 2000 && Loop().Queue().Waiting() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+    Loop().PollIo();
+  }
+  ASSERT_GT(Loop().Queue().Waiting(), 0u);
+  timer->Enabled(false);
+  RunUntil([] { return false; }, milliseconds(50));
+  EXPECT_EQ(log.fired, 0);
+}
+
+TEST_F(AsioLoopTest, ARestartedCountdownStartsItsFullIntervalAgain) {
+  TimerLog watched;
+  auto timeout = platform->CreateTimer(watched);
+  timeout->Interval(400);
+  TimerLog ticks;
+  auto ticker = platform->CreateTimer(ticks);
+  ticker->Interval(50);
+  ticks.onTimer = [&] {
+    if (ticks.fired > 12) return ticker->Enabled(false);
+    timeout->Enabled(false);  // what every arrival does to the slot's timer
+    timeout->Enabled(true);
+  };
+  timeout->Enabled(true);
+  ticker->Enabled(true);
+  ASSERT_TRUE(RunUntil([&] { return watched.fired > 0; }, std::chrono::seconds(10)));
+  EXPECT_GT(ticks.fired, 12);  // 650 ms of restarts held off a 400 ms countdown
+}
+
+TEST_F(AsioLoopTest, AnIntervalOfZeroNeverExpiresAndANegativeOneIsRefused) {
+  TimerLog log;
+  auto timer = platform->CreateTimer(log);
+  timer->Enabled(true);
+  RunUntil([] { return false; }, milliseconds(50));
+  EXPECT_EQ(log.fired, 0);
+  EXPECT_THROW(timer->Interval(-1), SMTPError);
+}
+
+TEST_F(AsioLoopTest, ADestroyedTimerDeliversNothing) {
+  TimerLog log;
+  auto timer = platform->CreateTimer(log);
+  timer->Interval(1);
+  timer->Enabled(true);
+  std::this_thread::sleep_for(milliseconds(5));
+  Loop().PollIo();
+  timer.reset();
+  RunUntil([] { return false; }, milliseconds(50));
+  EXPECT_EQ(log.fired, 0);
+}
+
+}  // namespace
+}  // namespace smtp::testing

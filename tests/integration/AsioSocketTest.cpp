@@ -1,0 +1,349 @@
+// The OS layer's socket guarantees over real loopback connections.
+#include "os/AsioSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LoopbackClient.h"
+#include "PlatformFixture.h"
+#include "SMTPServer/control/SMTPError.h"
+
+namespace smtp::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class AsioSocketTest : public PlatformFixture {};
+
+std::string Numbered(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += "line " + std::to_string(i) + "\r\n";
+  return text;
+}
+
+TEST_F(AsioSocketTest, RepliesReachThePeerInCallOrderWithinAndAcrossRounds) {
+  LoopbackClient client(Listen());
+  SocketLog log;
+  auto session = AcceptNext(log);
+  for (int i = 0; i < 2000; ++i) session->SendData("line " + std::to_string(i) + "\r\n");
+  for (int round = 0; round < 50; ++round) {
+    Loop().Post([&, round] {
+      for (int i = 0; i < 20; ++i) {
+        session->SendData("line " + std::to_string(2000 + round * 20 + i) + "\r\n");
+      }
+    });
+  }
+  const std::string want = Numbered(0, 3000);
+  std::string got = WhileLooping([&] { return client.ReadUntil("line 2999\r\n"); });
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(AsioSocketTest, StateReadsZeroOnlyWhenClosedAndNeitherZeroNorSevenOncePeerHasGone) {
+  EXPECT_EQ(listener->State(), sckClosed);
+  const uint16_t port = Listen();
+  EXPECT_EQ(listener->State(), sckListening);
+
+  struct Case {
+    const char* name;
+    bool reset;  // the peer resets instead of ending its stream
+  };
+  for (const Case& c : {Case{"orderly end", false}, Case{"reset", true}}) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(port);
+    SocketLog log;
+    auto session = AcceptNext(log);
+    EXPECT_EQ(session->State(), sckConnected);
+    if (c.reset) {
+      client.Reset();
+    } else {
+      client.ShutdownWrite();
+    }
+    ASSERT_TRUE(RunUntil([&] { return !log.events.empty(); }));
+    EXPECT_EQ(log.events, std::vector<std::string>{"Close"});
+    EXPECT_NE(session->State(), sckClosed);
+    EXPECT_NE(session->State(), sckConnected);
+    session->SendData("after the peer has gone\r\n");  // lost, but no failure
+    session->Close();
+    EXPECT_EQ(session->State(), sckClosed);
+  }
+}
+
+TEST_F(AsioSocketTest, DataArrivesBeforeTheEndOfAHalfClosedPeerWhoStillGetsItsReply) {
+  LoopbackClient client(Listen());
+  SocketLog log;
+  auto session = AcceptNext(log);
+  std::string received;
+  log.onArrival = [&](int32_t) {
+    std::string data;
+    session->GetData(data);
+    received += data;
+  };
+  log.onClose = [&] {
+    session->SendData("221 Goodbye\r\n");
+    session->Close();
+  };
+  client.Send("QUIT\r\n");
+  client.ShutdownWrite();
+  std::string reply = WhileLooping([&] { return client.ReadToEnd(); });
+  EXPECT_EQ(received, "QUIT\r\n");
+  EXPECT_EQ(log.events, (std::vector<std::string>{"DataArrival", "Close"}));
+  EXPECT_EQ(reply, "221 Goodbye\r\n");
+  EXPECT_TRUE(client.Ended());
+}
+
+// The last reply must not be lost to a reset, whatever the peer still sends or has sent unread.
+TEST_F(AsioSocketTest, CloseDeliversPendingOutputThenEndsTheStreamInOrder) {
+  struct Case {
+    const char* name;
+    size_t replyBytes;
+    std::string unreadInput;  // sent by the peer and never fetched by the server
+    bool peerKeepsSending;
+  };
+  const std::vector<Case> cases = {
+      {"short reply", 13, "", false},
+      {"reply far beyond the kernel's buffers", 24u << 20, "", false},
+      {"peer's input left unread", 13, "NOOP\r\nNOOP\r\nNOOP\r\n", false},
+      {"peer pipelines on after the close", 64u << 10, "NOOP\r\n", true},
+  };
+  const uint16_t port = Listen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(port);
+    SocketLog log;
+    auto session = AcceptNext(log);
+    if (!c.unreadInput.empty()) {
+      client.Send(c.unreadInput);
+      ASSERT_TRUE(RunUntil([&] { return !log.events.empty(); }));
+    }
+    std::string reply(c.replyBytes - 2, 'x');
+    reply += "\r\n";
+    session->SendData(reply);
+    session->Close();
+    EXPECT_EQ(session->State(), sckClosed);
+    std::string got = WhileLooping([&] {
+      if (c.peerKeepsSending) {
+        for (int i = 0; i < 100; ++i) client.Send("NOOP\r\n", milliseconds(200));
+      }
+      return client.ReadToEnd();
+    });
+    EXPECT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got == reply);
+    EXPECT_TRUE(client.Ended());
+    EXPECT_FALSE(client.WasReset());
+  }
+}
+
+TEST_F(AsioSocketTest, ALocalCloseRaisesNoEventAndDropsThoseAlreadyQueued) {
+  LoopbackClient client(Listen());
+  SocketLog log;
+  auto session = AcceptNext(log);
+  client.Send("HELO x\r\n");
+  client.ShutdownWrite();
+  // Let the arrival and the end be queued, but not dispatched.
+  const size_t before = Loop().Queue().Waiting();
+  for (int i = 0; i < 2000 && Loop().Queue().Waiting() < before + 2; ++i) {
+    Loop().PollIo();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_GE(Loop().Queue().Waiting(), before + 2);
+  session->Close();
+  RunUntil([] { return false; }, milliseconds(100));
+  EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(AsioSocketTest, ASocketDestroyedRightAfterItsLastLineStillDeliversItAndEnds) {
+  const uint16_t port = Listen();
+  // The reject path: a socket of its own for the turned-away client, gone once it has sent.
+  listenLog.onRequest = [&](int32_t requestID) {
+    SocketLog ignored;
+    auto reject = platform->CreateSocket(ignored);
+    reject->Accept(requestID);
+    reject->SendData("421 No more user. Try again later!\r\n");
+    reject->Close();
+  };
+  LoopbackClient client(port);
+  std::string got = WhileLooping([&] { return client.ReadToEnd(); });
+  EXPECT_EQ(got, "421 No more user. Try again later!\r\n");
+  EXPECT_TRUE(client.Ended());
+  EXPECT_TRUE(RunUntil([&] { return Loop().OpenConnections() == 0; }));
+}
+
+TEST_F(AsioSocketTest, GetDataMovesEverythingReceivedSoFar) {
+  LoopbackClient client(Listen());
+  SocketLog log;
+  auto session = AcceptNext(log);
+  client.Send("first ");
+  client.Send("second ");
+  client.Send("third\r\n");
+  ASSERT_TRUE(RunUntil([&] { return log.lastBytesTotal == 20; }));
+  std::string data = "left over";
+  session->GetData(data);
+  EXPECT_EQ(data, "first second third\r\n");
+  session->GetData(data);
+  EXPECT_EQ(data, "");
+}
+
+TEST_F(AsioSocketTest, ReadingPausesWhileTooMuchTextWaitsUnfetched) {
+  os::SocketLimits limits;
+  limits.maxUnreadInput = 64u << 10;
+  limits.readChunk = 16u << 10;
+  UseLimits(limits);
+  LoopbackClient client(Listen());
+  SocketLog log;
+  auto session = AcceptNext(log);
+  int32_t mostWaiting = 0;
+  std::string received;
+  bool fetching = false;
+  log.onArrival = [&](int32_t bytesTotal) {
+    mostWaiting = std::max(mostWaiting, bytesTotal);
+    if (!fetching) return;
+    std::string data;
+    session->GetData(data);
+    received += data;
+  };
+  std::string sent;
+  for (int i = 0; sent.size() < (8u << 20); ++i) sent += "block " + std::to_string(i) + "\r\n";
+  auto sender = std::async(std::launch::async, [&] { return client.Send(sent); });
+  RunUntil([] { return false; }, milliseconds(500));  // a slow slot: nothing fetched
+  EXPECT_LE(mostWaiting, static_cast<int32_t>(limits.maxUnreadInput));
+  EXPECT_GT(mostWaiting, 0);
+  fetching = true;
+  session->GetData(received);
+  EXPECT_TRUE(RunUntil([&] { return received.size() == sent.size(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(sender.get());
+  EXPECT_TRUE(received == sent);
+}
+
+TEST_F(AsioSocketTest, ReadingPausesWhileTooMuchOutputWaitsForAPeerThatDoesNotRead) {
+  os::SocketLimits limits;
+  limits.maxPendingOutput = 64u << 10;
+  limits.maxUnreadInput = 64u << 10;
+  limits.readChunk = 16u << 10;
+  UseLimits(limits);
+  LoopbackClient client(Listen());
+  client.SetReceiveBuffer(64 << 10);
+  SocketLog log;
+  auto socket = AcceptNext(log);
+  auto* session = static_cast<os::AsioSocket*>(socket.get());
+  constexpr size_t kAmplification = 4;  // reply bytes per byte received
+  size_t received = 0;
+  size_t mostPending = 0;
+  log.onArrival = [&](int32_t) {
+    std::string data;
+    session->GetData(data);
+    received += data.size();
+    session->SendData(std::string(data.size() * kAmplification, 'r'));
+    mostPending = std::max(mostPending, session->PendingOutput());
+  };
+  constexpr size_t kOffered = 64u << 20;
+  // The client pipelines without reading; its sends must stall once the server stops reading.
+  size_t accepted = WhileLooping([&] {
+    size_t sent = 0;
+    const std::string block(16u << 10, 'c');
+    while (sent < kOffered && client.Send(block, milliseconds(1000))) sent += block.size();
+    return sent;
+  });
+  EXPECT_LT(accepted, kOffered);
+  // Text read before the pause becomes output once its handler runs (and GetData reads once
+  // more before its handler has replied).
+  EXPECT_LE(mostPending, limits.maxPendingOutput + 2 * kAmplification * limits.maxUnreadInput);
+  // Once it reads, everything flows again.
+  const size_t want = accepted * kAmplification;
+  size_t got = WhileLooping([&] { return client.Read(want, std::chrono::seconds(60)).size(); });
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(AsioSocketTest, PortZeroWithNoAddressListensOnEveryLocalAddress) {
+  const uint16_t port = Listen("");
+  EXPECT_GT(port, 0);
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  if (LoopbackIPv6()) hosts.push_back("::1");
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    LoopbackClient client(port, host);
+    SocketLog log;
+    auto session = AcceptNext(log);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->State(), sckConnected);
+  }
+}
+
+TEST_F(AsioSocketTest, ListeningAgainOnTheSamePortSucceedsAtOnce) {
+  const uint16_t port = Listen();
+  {
+    LoopbackClient client(port);
+    SocketLog log;
+    auto session = AcceptNext(log);
+    session->SendData("bye\r\n");
+    session->Close();  // the server ends first, so its side waits in TIME_WAIT
+    WhileLooping([&] { return client.ReadToEnd(); });
+    ASSERT_TRUE(RunUntil([&] { return Loop().OpenConnections() == 0; }));
+  }
+  listener->Close();
+  SocketLog log2;
+  auto again = platform->CreateSocket(log2);
+  again->LocalPort(port);
+  ASSERT_NO_THROW(again->Listen());
+  EXPECT_EQ(again->LocalPort(), port);
+  LoopbackClient client(port);
+  EXPECT_TRUE(RunUntil([&] { return !log2.requests.empty(); }));
+}
+
+TEST_F(AsioSocketTest, FailuresToListenSayWhatFailed) {
+  const uint16_t taken = Listen();
+  struct Case {
+    const char* name;
+    int32_t port;
+    std::string address;
+    std::string wantInMessage;
+  };
+  const std::vector<Case> cases = {
+      {"port in use", taken, "", "in use"},
+      {"not an address", 0, "999.1.1.1", "not a local IP address"},
+      {"not a local address", 0, "192.0.2.1", "bind"},
+      {"port out of range", 70000, "", "not a TCP port"},
+      {"negative port", -1, "", "not a TCP port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketLog log;
+    auto socket = platform->CreateSocket(log);
+    try {
+      socket->LocalPort(c.port);
+      if (!c.address.empty()) socket->Bind(0, c.address);
+      socket->Listen();
+      ADD_FAILURE() << "listened";
+    } catch (const SMTPError& e) {
+      EXPECT_EQ(e.Number(), ErrorNumber::SocketError);
+      EXPECT_NE(std::string(e.what()).find(c.wantInMessage), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(socket->State(), sckClosed);
+  }
+}
+
+TEST_F(AsioSocketTest, ABurstOfClientsIsAllAcceptedWhilePendingRequestsAreBounded) {
+  os::SocketLimits limits;
+  limits.maxPendingRequests = 4;
+  UseLimits(limits);
+  const uint16_t port = Listen();
+  std::vector<std::unique_ptr<Socket>> sessions;
+  std::vector<std::unique_ptr<SocketLog>> logs;
+  listenLog.onRequest = [&](int32_t requestID) {
+    logs.push_back(std::make_unique<SocketLog>());
+    sessions.push_back(platform->CreateSocket(*logs.back()));
+    sessions.back()->Accept(requestID);
+    sessions.back()->SendData("hello " + std::to_string(sessions.size()) + "\r\n");
+  };
+  constexpr int kClients = 100;
+  std::vector<LoopbackClient> clients;
+  for (int i = 0; i < kClients; ++i) clients.emplace_back(port);
+  ASSERT_TRUE(RunUntil([&] { return sessions.size() == kClients; }));
+  for (auto& client : clients) {
+    EXPECT_TRUE(client.ReadUntil("\r\n").starts_with("hello "));
+  }
+}
+
+}  // namespace
+}  // namespace smtp::testing
