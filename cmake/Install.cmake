@@ -78,6 +78,12 @@ install(TARGETS ${exported} EXPORT SMTPServerTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 
+# The control module, for hosts in other languages (the C interface of SMTPServerC.h).
+if(TARGET smtpserver_control)
+  install(TARGETS smtpserver_control LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT library NAMELINK_COMPONENT library)
+endif()
+
 # The host program.
 if(TARGET smtpserver)
   install(TARGETS smtpserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)

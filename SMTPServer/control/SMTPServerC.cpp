@@ -11,10 +11,37 @@
 #include <string>
 #include <vector>
 
+#include "SMTPServer/control/CGuard.h"
 #include "SMTPServer/control/ClassFactory.h"
 #include "SMTPServer/control/ControlModule.h"
 #include "SMTPServer/control/ControlObject.h"
 #include "SMTPServer/control/VersionInfo.h"
+
+namespace smtp::capi {
+namespace {
+thread_local std::string lastError;
+}  // namespace
+
+Status Fail(Status s, std::string text) {
+  lastError = std::move(text);
+  return s;
+}
+
+Status Guard(const char* what, const std::function<Status()>& body) noexcept {
+  try {
+    return body();
+  } catch (const SMTPError& e) {
+    return Fail(StatusOf(e), std::string(what) + ": " + e.what());
+  } catch (const std::bad_alloc&) {
+    return Fail(status::OutOfMemory, std::string(what) + ": out of memory");
+  } catch (const std::exception& e) {
+    return Fail(status::Failed, std::string(what) + ": " + e.what());
+  } catch (...) {
+    return Fail(status::Failed, std::string(what) + ": unknown failure");
+  }
+}
+
+}  // namespace smtp::capi
 
 using smtp::ErrorInfo;
 using smtp::Status;
@@ -26,29 +53,10 @@ struct smtpserver_control {
 
 namespace {
 
-thread_local std::string lastError;
 thread_local bool stopRequested = false;
 
-Status Fail(Status s, std::string text) {
-  lastError = std::move(text);
-  return s;
-}
-
-// Runs body, turning whatever it throws into a status and the thread's last error.
-template <typename Body>
-Status Guard(const char* what, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const smtp::SMTPError& e) {
-    return Fail(smtp::StatusOf(e), std::string(what) + ": " + e.what());
-  } catch (const std::bad_alloc&) {
-    return Fail(status::OutOfMemory, std::string(what) + ": out of memory");
-  } catch (const std::exception& e) {
-    return Fail(status::Failed, std::string(what) + ": " + e.what());
-  } catch (...) {
-    return Fail(status::Failed, std::string(what) + ": unknown failure");
-  }
-}
+using smtp::capi::Fail;
+using smtp::capi::Guard;
 
 Status Fail(Status s, const char* what, const ErrorInfo& error) {
   return Fail(s, std::string(what) + ": " + error.Description);
@@ -231,6 +239,20 @@ Status Invoke(smtp::ControlObject& object, smtp::DispId id, uint16_t kind,
 }
 
 }  // namespace
+
+namespace smtp::capi {
+
+Status WithControl(smtpserver_control* control, const char* what,
+                   const std::function<Status(ControlObject&)>& body) noexcept {
+  return Guard(what, [&] {
+    ControlObject* object = nullptr;
+    Status s = Reach(control, what, object);
+    if (!status::Succeeded(s)) return s;
+    return body(*object);
+  });
+}
+
+}  // namespace smtp::capi
 
 extern "C" {
 
@@ -479,7 +501,7 @@ smtpserver_status smtpserver_guid_parse(const char* text, smtpserver_guid* guid)
 }
 
 const char* smtpserver_last_error(void) {
-  return lastError.c_str();
+  return smtp::capi::lastError.c_str();
 }
 
 const smtpserver_version_info* smtpserver_version(void) {

@@ -99,7 +99,14 @@ SMTPSERVER_API smtpserver_status smtpserver_factory_release(smtpserver_factory* 
 
 /* A control. */
 SMTPSERVER_API smtpserver_status smtpserver_release(smtpserver_control* control);
+/* Exactly one of these before the host uses a new control: the defaults (init_new), or the
+ * settings saved in a JSON property file (load_properties; defaults for a file not there yet).
+ * save_properties writes all six settings to the file, replacing it atomically. */
 SMTPSERVER_API smtpserver_status smtpserver_init_new(smtpserver_control* control);
+SMTPSERVER_API smtpserver_status smtpserver_load_properties(smtpserver_control* control,
+                                                            const char* file);
+SMTPSERVER_API smtpserver_status smtpserver_save_properties(smtpserver_control* control,
+                                                            const char* file);
 SMTPSERVER_API smtpserver_status smtpserver_get_dispid(smtpserver_control* control,
                                                        const char* name, int32_t* dispid);
 SMTPSERVER_API smtpserver_status smtpserver_invoke(smtpserver_control* control, int32_t dispid,

@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""A host in another language: Python with ctypes only, driving the control module's C interface.
+
+Registers the module into a temporary registry and unregisters it again, reads its version
+data, creates the control through the class factory found by the registered class id, sets its
+properties by dispatch, listens on a port the system picks, and receives two messages that
+Python's smtplib sends from a thread while this thread runs the control's loop.
+
+Usage: control_host.py path/to/libsmtpserver.so
+"""
+import ctypes
+import json
+import os
+import smtplib
+import sys
+import tempfile
+import threading
+import time
+from ctypes import (CFUNCTYPE, POINTER, Structure, byref, c_char_p, c_double, c_int32, c_size_t,
+                    c_uint8, c_uint16, c_uint32, c_void_p)
+
+OK, FALSE = 0, 1
+E_CLASSNOTAVAILABLE = -2147221231  # 0x80040111
+E_TYPEMISMATCH = -2147352571       # 0x80020005
+E_REGISTERCLASS = -2147220991      # 0x80040201
+VT_I2, VT_BSTR, VT_BOOL = 2, 8, 11
+METHOD, PROPERTYGET, PROPERTYPUT = 1, 2, 4
+STARTUP, CONNECTIONS, NEWMAILDATA = 3, 5, 2
+
+
+class Guid(Structure):
+    _fields_ = [("data1", c_uint32), ("data2", c_uint16), ("data3", c_uint16),
+                ("data4", c_uint8 * 8)]
+
+
+class Variant(Structure):
+    _fields_ = [("type", c_uint16), ("integer", c_int32), ("number", c_double),
+                ("text", c_void_p), ("length", c_size_t), ("owned", c_void_p)]
+
+    def bytes(self):
+        return ctypes.string_at(self.text, self.length) if self.length else b""
+
+
+class VersionInfo(Structure):
+    _fields_ = [("file_version", c_char_p), ("product_version", c_char_p),
+                ("file_version_numbers", c_uint16 * 4), ("product_version_numbers", c_uint16 * 4),
+                ("language_block", c_char_p), ("file_description", c_char_p),
+                ("product_name", c_char_p), ("company_name", c_char_p),
+                ("legal_copyright", c_char_p), ("comments", c_char_p),
+                ("self_register", c_char_p)]
+
+
+CALLBACK = CFUNCTYPE(None, c_void_p, c_int32, POINTER(Variant), c_int32)
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+class Module:
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(path)
+        lib = self.lib
+        lib.smtpserver_last_error.restype = c_char_p
+        lib.smtpserver_version.restype = POINTER(VersionInfo)
+        lib.smtpserver_invoke.argtypes = [c_void_p, c_int32, c_uint16, POINTER(Variant), c_int32,
+                                          POINTER(Variant)]
+        lib.smtpserver_variant_set_string.argtypes = [POINTER(Variant), c_char_p, c_size_t]
+        lib.smtpserver_connect.argtypes = [c_void_p, CALLBACK, c_void_p, POINTER(c_uint32)]
+        for name in ("smtpserver_release", "smtpserver_init_new", "smtpserver_call",
+                     "smtpserver_factory_release"):
+            getattr(lib, name).argtypes = [c_void_p]
+        lib.smtpserver_factory_create_instance.argtypes = [c_void_p, c_void_p, POINTER(c_void_p)]
+        lib.smtpserver_get_dispid.argtypes = [c_void_p, c_char_p, POINTER(c_int32)]
+        lib.smtpserver_listening_port.argtypes = [c_void_p, POINTER(c_int32)]
+        lib.smtpserver_run_once.argtypes = [c_int32, POINTER(c_int32)]
+
+    def ok(self, status, what):
+        if status != OK:
+            raise AssertionError("%s: status 0x%08X: %s" % (
+                what, status & 0xFFFFFFFF, self.lib.smtpserver_last_error().decode()))
+
+    def guid(self, text):
+        g = Guid()
+        self.ok(self.lib.smtpserver_guid_parse(text.encode(), byref(g)), "guid_parse " + text)
+        return g
+
+
+def registry_round_trip(module, directory, path):
+    """Registering records the control; unregistering leaves the registry as it was."""
+    registry = os.path.join(directory, "registry.json")
+    os.environ["SMTPSERVER_REGISTRY"] = registry
+
+    module.ok(module.lib.DllRegisterServer(), "DllRegisterServer, no registry yet")
+    module.ok(module.lib.DllUnregisterServer(), "DllUnregisterServer")
+    check(not os.path.exists(registry), "no registry before, none after")
+
+    others = {"Other.Control/CLSID": {"": "{11111111-2222-3333-4444-555555555555}"},
+              "CLSID/{11111111-2222-3333-4444-555555555555}/InprocServer32":
+                  {"": "/usr/lib/libother.so", "ThreadingModel": "Both"}}
+    with open(registry, "w") as f:
+        json.dump(others, f)
+    module.ok(module.lib.DllRegisterServer(), "DllRegisterServer")
+    with open(registry) as f:
+        keys = json.load(f)
+    clsid = keys["Quennick.SMTPServer/CLSID"][""]
+    entry = "CLSID/" + clsid
+    check(keys[entry + "/InprocServer32"][""] == os.path.realpath(path), "module path")
+    check(keys[entry + "/InprocServer32"]["ThreadingModel"] == "Apartment", "threading")
+    check(keys[entry + "/ProgID"][""] == "Quennick.SMTPServer", "ProgID")
+    check(int(keys[entry + "/MiscStatus/1"][""]) == 0x24591, "status flags")
+    check(keys[entry + "/ToolboxBitmap32"][""].endswith(", 30000"), "toolbox bitmap")
+    libid = keys[entry + "/TypeLib"][""]
+    check(keys["TypeLib/%s/1.0" % libid][""] == "Zarvel SMTP Server OCX", "type library")
+    check(keys["CLSID/{11111111-2222-3333-4444-555555555555}/InprocServer32"]["ThreadingModel"]
+          == "Both", "another module's entries are kept")
+
+    module.ok(module.lib.DllUnregisterServer(), "DllUnregisterServer")
+    with open(registry) as f:
+        check(json.load(f) == others, "unregistering leaves exactly the other entries")
+
+    with open(registry, "w") as f:
+        f.write("{not json")
+    check(module.lib.DllRegisterServer() == E_REGISTERCLASS, "a broken registry is refused")
+    check(registry.encode() in module.lib.smtpserver_last_error(), "the error names the file")
+    with open(registry) as f:
+        check(f.read() == "{not json", "and is left as it was")
+    return clsid
+
+
+def version_data(module):
+    info = module.lib.smtpserver_version().contents
+    check(info.file_version == b"1.00.0012" and info.product_version == b"1.00.0012", "versions")
+    check(list(info.file_version_numbers) == [1, 0, 0, 12], "version numbers")
+    check(info.language_block == b"040904B0", "language block")
+    check(info.file_description == b"Zarvel SMTP Server OCX", "file description")
+    check(info.self_register == b"OLESelfRegister", "self-registration entry")
+
+
+def create(module, clsid, init=True):
+    lib = module.lib
+    iid = module.guid("{00000001-0000-0000-C000-000000000046}")
+    factory = c_void_p()
+    other = module.guid("{6C621294-B635-4526-9BC0-08A21983DCD7}")
+    check(lib.DllGetClassObject(byref(other), byref(iid), byref(factory)) == E_CLASSNOTAVAILABLE,
+          "a factory only for our class id")
+    if init:
+        check(lib.DllCanUnloadNow() == OK, "nothing alive yet: may unload")
+    module.ok(lib.DllGetClassObject(byref(module.guid(clsid)), byref(iid), byref(factory)),
+              "DllGetClassObject")
+    control = c_void_p()
+    module.ok(lib.smtpserver_factory_create_instance(factory, None, byref(control)),
+              "CreateInstance")
+    module.ok(lib.smtpserver_factory_release(factory), "factory release")
+    check(lib.DllCanUnloadNow() == FALSE, "an instance alive: may not unload")
+    if init:
+        module.ok(lib.smtpserver_init_new(control), "InitNew")
+    return control
+
+
+def put(module, control, name, variant):
+    dispid = c_int32()
+    module.ok(module.lib.smtpserver_get_dispid(control, name.encode(), byref(dispid)),
+              "dispid of " + name)
+    return module.lib.smtpserver_invoke(control, dispid.value, PROPERTYPUT, byref(variant), 1, None)
+
+
+def send_two(port, messages, failures):
+    try:
+        with smtplib.SMTP("127.0.0.1", port, timeout=10) as client:
+            for sender, recipient, body in messages:
+                client.sendmail(sender, [recipient], body)
+    except Exception as e:  # reported by the main thread
+        failures.append(e)
+
+
+def receive(module, control):
+    lib = module.lib
+    check(put(module, control, "ServerPort", Variant(type=VT_I2, integer=0)) == OK, "port 0")
+    check(put(module, control, "SaveMessage", Variant(type=VT_BOOL, integer=0)) == OK, "events")
+    check(put(module, control, "ServerPort", Variant(type=VT_BSTR, text=ctypes.cast(
+        c_char_p(b"abc"), c_void_p), length=3)) == E_TYPEMISMATCH, "a port of abc is refused")
+
+    heard = []
+    assigned = []
+
+    def on_event(_context, dispid, args, count):
+        values = [args[i] for i in range(count)]
+        if dispid == CONNECTIONS:
+            heard.append(("Connections", values[0].integer))
+            if not assigned:  # the first time only: the component keeps what we assign
+                values[0].integer = 41
+                assigned.append(41)
+        elif dispid == NEWMAILDATA:
+            heard.append(("NewMailData", values[0].bytes(), values[1].bytes(), values[2].bytes()))
+        elif dispid == STARTUP:
+            heard.append(("Startup",))
+
+    callback = CALLBACK(on_event)
+    cookie = c_uint32()
+    module.ok(lib.smtpserver_connect(control, callback, None, byref(cookie)), "connect")
+    module.ok(lib.smtpserver_call(control, b"ServerListen"), "ServerListen")
+    port = c_int32()
+    module.ok(lib.smtpserver_listening_port(control, byref(port)), "listening port")
+    check(port.value > 0, "the system chose a port")
+
+    messages = [("alice@example.com", "bob@example.com",
+                 b"Subject: one\r\n\r\nFirst message, \xe9 as one 8-bit byte.\r\n"),
+                ("carol@example.com", "dave@example.com",
+                 b"Subject: two\r\nX-Note:  two  spaces\r\n\r\nSecond\r\n\r\nmessage\r\n")]
+    failures = []
+    sender = threading.Thread(target=send_two, args=(port.value, messages, failures))
+    sender.start()
+    deadline = time.monotonic() + 30
+    handled = c_int32()
+    # The client is done when it has quit and the session's end has been counted.
+    while time.monotonic() < deadline and (sender.is_alive() or len(heard) < 5):
+        module.ok(lib.smtpserver_run_once(50, byref(handled)), "run_once")
+    sender.join()
+    check(not failures, "smtplib: %r" % failures)
+
+    expected = [("Startup",), ("Connections", 1)]
+    for sender_address, recipient, body in messages:
+        # The end-of-data marker takes the message's last CR LF with it.
+        expected.append(("NewMailData", b"FROM:<%s>" % sender_address.encode(),
+                         b"TO:<%s>" % recipient.encode(), body[:-2]))
+    expected.append(("Connections", 40))  # 41 as the callback left it, less the session that quit
+    check(heard == expected, "events:\n  heard    %r\n  expected %r" % (heard, expected))
+    module.ok(lib.smtpserver_disconnect(control, cookie), "disconnect")
+    return callback
+
+
+def saved_settings_come_back(module, control, clsid, directory):
+    """Settings saved from one instance are the settings a new instance loads."""
+    lib = module.lib
+    lib.smtpserver_save_properties.argtypes = [c_void_p, c_char_p]
+    lib.smtpserver_load_properties.argtypes = [c_void_p, c_char_p]
+    path = os.path.join(directory, "settings.json").encode()
+    check(put(module, control, "MaxConnection", Variant(type=VT_I2, integer=3)) == OK, "limit")
+    module.ok(lib.smtpserver_save_properties(control, path), "save_properties")
+    other = create(module, clsid, init=False)
+    module.ok(lib.smtpserver_load_properties(other, path), "load_properties")
+    value = Variant()
+    module.ok(lib.smtpserver_get(other, b"MaxConnection", byref(value)), "get MaxConnection")
+    check(value.type == VT_I2 and value.integer == 3, "the saved limit comes back")
+    module.ok(lib.smtpserver_release(other), "release the second instance")
+
+
+def main():
+    path = sys.argv[1]
+    module = Module(path)
+    with tempfile.TemporaryDirectory() as directory:
+        clsid = registry_round_trip(module, directory, path)
+        version_data(module)
+        control = create(module, clsid)
+        keep = receive(module, control)
+        saved_settings_come_back(module, control, clsid, directory)
+        module.ok(module.lib.smtpserver_release(control), "release")
+        del keep
+        check(module.lib.DllCanUnloadNow() == OK, "the last object released: may unload")
+    print("control host: registry, version, factory, dispatch, events, two messages, settings: ok")
+
+
+if __name__ == "__main__":
+    main()
