@@ -3,6 +3,7 @@
 #include "module/RealHostPlatform.h"
 
 #include <chrono>
+#include <exception>
 
 #include "os/AsioPlatform.h"
 
@@ -19,7 +20,11 @@ class AsioHostPlatform final : public HostPlatform {
     os::AsioLoop& loop = platform_.Loop();
     loop.PollIo();
     if (loop.Queue().Waiting() == 0 && timeoutMs > 0) {
-      loop.Context().run_one_for(std::chrono::milliseconds(timeoutMs));
+      try {
+        loop.Context().run_one_for(std::chrono::milliseconds(timeoutMs));
+      } catch (...) {
+        loop.ReportError(std::current_exception());  // as the loop's own waits do
+      }
       loop.PollIo();
     }
     size_t ran = loop.Queue().DispatchWaiting();

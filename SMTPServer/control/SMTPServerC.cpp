@@ -472,15 +472,17 @@ smtpserver_status smtpserver_variant_set_string(smtpserver_variant* value, const
 
 smtpserver_status smtpserver_variant_set_integer(smtpserver_variant* value, uint16_t type,
                                                  int32_t integer) {
-  if (!value) return Fail(status::NullPointer, "set_integer: no variant");
-  if (type != SMTPSERVER_VT_I2 && type != SMTPSERVER_VT_I4 && type != SMTPSERVER_VT_BOOL) {
-    return Fail(status::InvalidArgument,
-                "set_integer: type " + std::to_string(type) + " is not an integer type");
-  }
-  smtpserver_variant_clear(value);
-  value->type = type;
-  value->integer = integer;
-  return status::Ok;
+  return Guard("set_integer", [&] {
+    if (!value) return Fail(status::NullPointer, "set_integer: no variant");
+    if (type != SMTPSERVER_VT_I2 && type != SMTPSERVER_VT_I4 && type != SMTPSERVER_VT_BOOL) {
+      return Fail(status::InvalidArgument,
+                  "set_integer: type " + std::to_string(type) + " is not an integer type");
+    }
+    smtpserver_variant_clear(value);
+    value->type = type;
+    value->integer = integer;
+    return status::Ok;
+  });
 }
 
 void smtpserver_variant_clear(smtpserver_variant* value) {

@@ -198,6 +198,41 @@ TEST_F(SMTPServerCTest, EventsReachTheCallbackAndItsAssignmentsStay) {
   EXPECT_GT(port, 0);
 }
 
+// FileName is a copy of the spool file's path: what the callback assigns moves no file and
+// names nothing in the component.
+TEST_F(SMTPServerCTest, AssigningToFileNameChangesNothing) {
+  Create();
+  Heard heard;
+  Connect(heard);
+  smtpserver_variant value = Text("/spool/");
+  ASSERT_EQ(smtpserver_put(control, "IncommingPath", &value), SMTPSERVER_OK);
+  value = Int(-1, SMTPSERVER_VT_BOOL);
+  ASSERT_EQ(smtpserver_put(control, "SaveMessage", &value), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK);
+  heard.reply = [](int32_t id, smtpserver_variant* args) {
+    if (id == 1) smtpserver_variant_set_string(&args[0], "/elsewhere", 10);
+  };
+  auto client = Platform().Connect();
+  Run();
+  for (const char* line :
+       {"MAIL FROM:<a@x>\r\n", "DATA\r\n", "one\r\n.\r\n", "DATA\r\n", "two\r\n.\r\n"}) {
+    client.Send(line);
+    Run();
+  }
+  std::vector<std::string> files;
+  for (const auto& line : heard.log) {
+    if (line.starts_with("1:")) files.push_back(line.substr(2));
+  }
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(files[0], files[1]);
+  testkit::FakeFileSystem& disk = Platform().FakeFiles();
+  for (const auto& path : files) {
+    EXPECT_TRUE(path.starts_with("/spool/MS")) << path;
+    EXPECT_TRUE(disk.Contents(path).has_value()) << path;
+  }
+  EXPECT_FALSE(disk.Contents("/elsewhere").has_value());
+}
+
 TEST_F(SMTPServerCTest, AControlCannotBeReleasedInsideItsOwnEvent) {
   Create();
   Heard heard;
