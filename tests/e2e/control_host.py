@@ -4,7 +4,8 @@
 Registers the module into a temporary registry and unregisters it again, reads its version
 data, creates the control through the class factory found by the registered class id, sets its
 properties by dispatch, listens on a port the system picks, and receives two messages that
-Python's smtplib sends from a thread while this thread runs the control's loop.
+Python's smtplib sends from a thread while this thread runs the control's loop; then a third as
+a spool file, refuses a call from another thread, and saves and reloads the settings.
 
 Usage: control_host.py path/to/libsmtpserver.so
 """
@@ -23,9 +24,10 @@ OK, FALSE = 0, 1
 E_CLASSNOTAVAILABLE = -2147221231  # 0x80040111
 E_TYPEMISMATCH = -2147352571       # 0x80020005
 E_REGISTERCLASS = -2147220991      # 0x80040201
+E_WRONG_THREAD = -2147417842       # 0x8001010E
 VT_I2, VT_BSTR, VT_BOOL = 2, 8, 11
 METHOD, PROPERTYGET, PROPERTYPUT = 1, 2, 4
-STARTUP, CONNECTIONS, NEWMAILDATA = 3, 5, 2
+NEWMAILFILE, NEWMAILDATA, STARTUP, CONNECTIONS = 1, 2, 3, 5
 
 
 class Guid(Structure):
@@ -231,6 +233,66 @@ def receive(module, control):
     return callback
 
 
+def text(value):
+    return Variant(type=VT_BSTR, text=ctypes.cast(c_char_p(value), c_void_p), length=len(value))
+
+
+def spool_one(module, control, directory):
+    """With SaveMessage True the message lands in a spool file, announced by NewMailFile; a
+    callback that assigns to FileName moves nothing."""
+    lib = module.lib
+    check(put(module, control, "IncommingPath", text(directory.encode() + b"/")) == OK, "spool")
+    check(put(module, control, "SaveMessage", Variant(type=VT_BOOL, integer=-1)) == OK, "files")
+    # Listening afresh takes the spool directory, and counts sessions from 0 again: the count the
+    # first callback left (40) would turn every client away.
+    module.ok(lib.smtpserver_call(control, b"ServerListen"), "ServerListen again")
+    port = c_int32()
+    module.ok(lib.smtpserver_listening_port(control, byref(port)), "listening port")
+    files = []
+
+    def on_event(_context, dispid, args, _count):
+        if dispid == NEWMAILFILE:
+            files.append(args[0].bytes().decode())
+            lib.smtpserver_variant_set_string(args[0], b"/nowhere", 8)
+
+    callback = CALLBACK(on_event)
+    cookie = c_uint32()
+    module.ok(lib.smtpserver_connect(control, callback, None, byref(cookie)), "connect")
+    body = b"Subject: three\r\n\r\nSpooled\r\n"
+    failures = []
+    sender = threading.Thread(target=send_two, args=(
+        port.value, [("erin@example.com", "frank@example.com", body)], failures))
+    sender.start()
+    deadline = time.monotonic() + 30
+    handled = c_int32()
+    while time.monotonic() < deadline and (sender.is_alive() or not files):
+        module.ok(lib.smtpserver_run_once(50, byref(handled)), "run_once")
+    sender.join()
+    check(not failures, "smtplib: %r" % failures)
+    check(len(files) == 1 and os.path.dirname(files[0]) == directory, "one spool file: %r" % files)
+    with open(files[0], "rb") as f:
+        stored = f.read()
+    check(stored == b"FROM:<erin@example.com>\r\nTO:<frank@example.com>\r\n" + body,
+          "the spool file holds sender, recipient and message: %r" % stored)
+    check(not os.path.exists("/nowhere"), "assigning to FileName moved nothing")
+    module.ok(lib.smtpserver_disconnect(control, cookie), "disconnect")
+
+
+def another_thread_is_refused(module, control):
+    """A call from a thread that did not create the control fails with a status."""
+    got = []
+
+    def call():
+        value = Variant()
+        got.append(module.lib.smtpserver_get(control, b"ServerPort", byref(value)))
+        got.append(module.lib.smtpserver_last_error())
+
+    worker = threading.Thread(target=call)
+    worker.start()
+    worker.join()
+    check(got[0] == E_WRONG_THREAD and b"thread" in got[1], "another thread: %r" % got)
+
+
 def saved_settings_come_back(module, control, clsid, directory):
     """Settings saved from one instance are the settings a new instance loads."""
     lib = module.lib
@@ -255,11 +317,13 @@ def main():
         version_data(module)
         control = create(module, clsid)
         keep = receive(module, control)
+        spool_one(module, control, os.path.realpath(directory))
+        another_thread_is_refused(module, control)
         saved_settings_come_back(module, control, clsid, directory)
         module.ok(module.lib.smtpserver_release(control), "release")
         del keep
         check(module.lib.DllCanUnloadNow() == OK, "the last object released: may unload")
-    print("control host: registry, version, factory, dispatch, events, two messages, settings: ok")
+    print("control host: registry, version, factory, dispatch, events, messages, spool, threads, settings: ok")
 
 
 if __name__ == "__main__":
