@@ -140,6 +140,52 @@ SMTPSERVER_API smtpserver_status smtpserver_variant_set_integer(smtpserver_varia
 SMTPSERVER_API void smtpserver_variant_clear(smtpserver_variant* value);
 SMTPSERVER_API smtpserver_status smtpserver_guid_parse(const char* text, smtpserver_guid* guid);
 
+/* The type library, for hosts that look before they call. Types are numbered from 0
+ * (_SMTPServer, SMTPServer, __SMTPServer), members and parameters from 0 in their order; an
+ * index past the end fails with SMTPSERVER_E_INVALIDARG. Names stay valid while the module is
+ * loaded. */
+typedef struct smtpserver_library_info {
+  const char* name;
+  smtpserver_guid guid;
+  uint16_t major_version;
+  uint16_t minor_version;
+  uint32_t locale;
+  uint16_t flags; /* 0x2: a library of controls */
+  const char* help_string;
+  int32_t types;
+} smtpserver_library_info;
+
+typedef struct smtpserver_type_info {
+  const char* name;
+  smtpserver_guid guid;
+  uint16_t kind;  /* 3 interface, 4 dispatch only, 5 class */
+  uint16_t flags; /* 0x2 creatable, 0x10 hidden, 0x20 control, 0x40 dual, 0x80 not extensible,
+                     0x100 automation-compatible, 0x1000 dispatchable */
+  int32_t members;
+} smtpserver_type_info;
+
+typedef struct smtpserver_member_info {
+  const char* name;
+  int32_t dispid;
+  uint16_t kind; /* SMTPSERVER_METHOD, _PROPERTYGET, _PROPERTYPUT */
+  uint16_t type; /* a property's value type (VT_...), 24 for none */
+  int32_t params;
+} smtpserver_member_info;
+
+typedef struct smtpserver_param_info {
+  const char* name;
+  uint16_t type; /* VT_..., 12 for a variant */
+  int32_t by_ref;
+} smtpserver_param_info;
+
+SMTPSERVER_API smtpserver_status smtpserver_typelib(smtpserver_library_info* info);
+SMTPSERVER_API smtpserver_status smtpserver_typelib_type(int32_t type, smtpserver_type_info* info);
+SMTPSERVER_API smtpserver_status smtpserver_typelib_member(int32_t type, int32_t member,
+                                                           smtpserver_member_info* info);
+SMTPSERVER_API smtpserver_status smtpserver_typelib_param(int32_t type, int32_t member,
+                                                          int32_t param,
+                                                          smtpserver_param_info* info);
+
 /* The thread's last failure: what failed and why; "" when none. Valid until the next call. */
 SMTPSERVER_API const char* smtpserver_last_error(void);
 

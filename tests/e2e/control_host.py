@@ -52,6 +52,21 @@ class VersionInfo(Structure):
                 ("self_register", c_char_p)]
 
 
+class TypeInfo(Structure):
+    _fields_ = [("name", c_char_p), ("guid", Guid), ("kind", c_uint16), ("flags", c_uint16),
+                ("members", c_int32)]
+
+
+class MemberInfo(Structure):
+    _fields_ = [("name", c_char_p), ("dispid", c_int32), ("kind", c_uint16), ("type", c_uint16),
+                ("params", c_int32)]
+
+
+DISPIDS = {b"ServerPort": 0x68030005, b"Timeout": 0x68030004, b"IncommingPath": 0x68030003,
+           b"MaxConnection": 0x68030002, b"SaveMessage": 0x68030001, b"LocalIP": 0x68030000,
+           b"ServerListen": 0x60030015, b"ServerClose": 0x60030016, b"ShowAbout": 0x6003001A}
+
+
 CALLBACK = CFUNCTYPE(None, c_void_p, c_int32, POINTER(Variant), c_int32)
 
 
@@ -159,6 +174,25 @@ def create(module, clsid, init=True):
     if init:
         module.ok(lib.smtpserver_init_new(control), "InitNew")
     return control
+
+
+def type_library(module, control):
+    """Every member the library lists has the table's id, and its name, in any case, leads back."""
+    lib = module.lib
+    info = TypeInfo()
+    module.ok(lib.smtpserver_typelib_type(0, byref(info)), "type 0")
+    check(info.name == b"_SMTPServer" and info.members == 15, "the default interface")
+    seen = set()
+    for index in range(info.members):
+        member = MemberInfo()
+        module.ok(lib.smtpserver_typelib_member(0, index, byref(member)), "member %d" % index)
+        check(DISPIDS[member.name] == member.dispid, "dispatch id of %r" % member.name)
+        for spelling in (member.name, member.name.upper(), member.name.lower()):
+            dispid = c_int32()
+            module.ok(lib.smtpserver_get_dispid(control, spelling, byref(dispid)), "name")
+            check(dispid.value == member.dispid, "%r leads back to its id" % spelling)
+        seen.add(member.name)
+    check(seen == set(DISPIDS), "every member of the tables is listed")
 
 
 def put(module, control, name, variant):
@@ -316,6 +350,7 @@ def main():
         clsid = registry_round_trip(module, directory, path)
         version_data(module)
         control = create(module, clsid)
+        type_library(module, control)
         keep = receive(module, control)
         spool_one(module, control, os.path.realpath(directory))
         another_thread_is_refused(module, control)

@@ -301,6 +301,46 @@ TEST_F(SMTPServerCTest, RunStopsWhenACallbackAsksOrTheTimeIsUp) {
   EXPECT_EQ(smtpserver_run(0), SMTPSERVER_OK);
 }
 
+// What the type library says through the C interface is what the control answers to: every
+// member's name leads back to its dispatch id, and every event parameter is by reference.
+TEST_F(SMTPServerCTest, TheTypeLibraryThroughCMatchesTheControl) {
+  Create();
+  smtpserver_library_info lib{};
+  ASSERT_EQ(smtpserver_typelib(&lib), SMTPSERVER_OK);
+  EXPECT_STREQ(lib.name, "Quennick");
+  EXPECT_STREQ(lib.help_string, "Zarvel SMTP Server OCX");
+  EXPECT_EQ(lib.flags, 0x2);
+  ASSERT_EQ(lib.types, 3);
+  std::vector<std::string> names;
+  for (int32_t t = 0; t < lib.types; ++t) {
+    smtpserver_type_info type{};
+    ASSERT_EQ(smtpserver_typelib_type(t, &type), SMTPSERVER_OK);
+    names.emplace_back(type.name);
+    for (int32_t m = 0; m < type.members; ++m) {
+      smtpserver_member_info member{};
+      ASSERT_EQ(smtpserver_typelib_member(t, m, &member), SMTPSERVER_OK);
+      if (t == 0) {
+        int32_t id = 0;
+        EXPECT_EQ(smtpserver_get_dispid(control, member.name, &id), SMTPSERVER_OK);
+        EXPECT_EQ(id, member.dispid) << member.name;
+      }
+      for (int32_t p = 0; p < member.params; ++p) {
+        smtpserver_param_info param{};
+        ASSERT_EQ(smtpserver_typelib_param(t, m, p, &param), SMTPSERVER_OK);
+        if (t == 2) {
+          EXPECT_EQ(param.by_ref, 1) << member.name << " " << param.name;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"_SMTPServer", "SMTPServer", "__SMTPServer"}));
+  smtpserver_member_info none{};
+  EXPECT_EQ(smtpserver_typelib_member(2, 5, &none), SMTPSERVER_E_INVALIDARG);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("member 5 does not exist"),
+            std::string::npos);
+  EXPECT_EQ(smtpserver_typelib_type(-1, nullptr), SMTPSERVER_E_POINTER);
+}
+
 TEST(SMTPServerCVersionTest, VersionDataIsReadable) {
   const smtpserver_version_info* info = smtpserver_version();
   EXPECT_STREQ(info->file_version, "1.00.0012");
