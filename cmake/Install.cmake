@@ -74,6 +74,12 @@ if(TARGET smtpserver_os)
   list(APPEND exported smtpserver_os)
   set(pc_libs "-lsmtpserver_os ${pc_libs}")
 endif()
+if(TARGET smtpserver_dialogs)  # the real platform's windows, where the toolkit was built
+  set_target_properties(smtpserver_dialogs PROPERTIES EXPORT_NAME dialogs)
+  list(APPEND exported smtpserver_dialogs)
+  string(REPLACE "-lsmtpserver_os " "-lsmtpserver_os -lsmtpserver_dialogs " pc_libs "${pc_libs}")
+  string(APPEND pc_libs " -lfltk -lX11")
+endif()
 install(TARGETS ${exported} EXPORT SMTPServerTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)

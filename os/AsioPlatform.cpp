@@ -22,4 +22,14 @@ FileSystem& AsioPlatform::Files() {
   return files_;
 }
 
+std::unique_ptr<DialogWindow> AsioPlatform::LoadDialog(const FormLayout& layout,
+                                                       DialogEvents& events) {
+  if (!displayTried_) {
+    displayTried_ = true;
+    dialogs_ = DisplayDialogs::Open(loop_);
+  }
+  if (!dialogs_) return Platform::LoadDialog(layout, events);
+  return dialogs_->Load(layout, events);
+}
+
 }  // namespace smtp::os

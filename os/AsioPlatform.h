@@ -9,6 +9,7 @@
 
 #include "SMTPServer/connection/Platform.h"
 #include "os/AsioLoop.h"
+#include "os/DisplayDialogs.h"
 #include "os/PendingRequests.h"
 #include "os/PosixFileSystem.h"
 #include "os/SocketLimits.h"
@@ -26,6 +27,9 @@ class AsioPlatform final : public Platform {
   std::unique_ptr<Timer> CreateTimer(TimerEvents& events) override;
   AsioLoop& Loop() override { return loop_; }
   FileSystem& Files() override;
+  // A real window where a display can be opened, its events dispatched by this loop; headless
+  // everywhere else.
+  std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events) override;
 
   const SocketLimits& Limits() const { return limits_; }
 
@@ -34,6 +38,8 @@ class AsioPlatform final : public Platform {
   PosixFileSystem files_;
   AsioLoop loop_;
   PendingRequests requests_;  // after the loop: closed while the io_context still runs
+  std::unique_ptr<DisplayDialogs> dialogs_;  // after the loop too: it watches the display there
+  bool displayTried_ = false;
 };
 
 }  // namespace smtp::os

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Shows the About box under a virtual display, keeps a screenshot, presses Enter and expects the
-# window gone and its program ended. Exits 77 (skipped) when the virtual display cannot start.
+# Shows the About box under a virtual display, keeps a screenshot, checks that the server beside
+# it answers, presses Enter and expects the window gone and its program ended. Exits 77 (skipped) when the virtual display cannot start.
 # Usage: about_box_xvfb.sh PROGRAM ARTIFACT_DIR [ARGS...]
 set -euo pipefail
 program=$1 artifacts=$2
@@ -34,7 +34,7 @@ if [[ ! -s "$work/display" ]]; then
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
 
-"$program" "$@" &
+"$program" "$@" >"$work/program.out" &
 program_pid=$!
 
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^About\.\.\.$' | head -n1) || {
@@ -48,6 +48,18 @@ convert "xwd:$work/about.xwd" "$artifacts/about_box.png"
 xwd -silent -root -out "$work/screen.xwd"
 convert "xwd:$work/screen.xwd" "$artifacts/about_box_screen.png"
 echo "screenshots: $artifacts/about_box.png, $artifacts/about_box_screen.png"
+
+# The server runs beside the box: a client is greeted and answered.
+port=$(awk '$1 == "port" {print $2}' "$work/program.out")
+exec 5<>"/dev/tcp/127.0.0.1/$port"
+printf 'NOOP\r\nQUIT\r\n' >&5
+replies=$(timeout 10 cat <&5 | tr -d '\r')
+exec 5<&-
+expected=$'220-Zarvel SMTP OCX v1.0\n220-eMail: postmaster@smtpserver.invalid\n220 SMTP Server ready\n250 Ok\n221 Goodbye'
+if [[ "$replies" != "$expected" ]]; then
+  echo "FAIL: the server beside the box answered:"; echo "$replies"; exit 1
+fi
+echo "the server answered while the box was shown"
 
 xdotool windowfocus --sync "$window"
 xdotool key Return
