@@ -1,0 +1,43 @@
+// EventPrinter - the smtpserver program's sink: every event of the component as one line.
+//
+// JSON lines carry strings byte for byte (each byte as the code point of the same value); the
+// text lines are for people, with what the client sent escaped so it cannot drive a terminal.
+// Each line is flushed as soon as it is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "SMTPServer/control/SMTPServerEvents.h"
+#include "host/HostOptions.h"
+
+namespace smtp::host {
+
+// Each byte becomes the code point of the same value (U+0000 to U+00FF), in UTF-8.
+std::string BytesAsCodePoints(std::string_view bytes);
+// Printable ASCII as it is; backslash, control characters and bytes above 127 as \xHH.
+std::string EscapeForTerminal(std::string_view bytes);
+
+class EventPrinter final : public SMTPServerEvents {
+ public:
+  // listeningPort gives the port really listened on, for Startup.
+  EventPrinter(std::ostream& out, EventFormat format, std::function<int32_t()> listeningPort);
+
+  void NewMailFile(std::string& FileName) override;
+  void NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) override;
+  void Startup() override;
+  void Shutdown() override;
+  void Connections(int16_t& Sessions) override;
+
+ private:
+  void Line(const std::string& text);
+
+  std::ostream& out_;
+  EventFormat format_;
+  std::function<int32_t()> listeningPort_;
+};
+
+}  // namespace smtp::host

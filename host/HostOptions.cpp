@@ -1,0 +1,96 @@
+// HostOptions - parsing with CLI11, and the properties put from the result.
+#include "host/HostOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include "SMTPServer/control/Int16.h"
+#include "SMTPServer/control/SMTPServer.h"
+
+namespace smtp::host {
+
+namespace {
+constexpr const char* kDescription =
+    "smtpserver - receives mail over SMTP for the host it embeds in, and prints each event of\n"
+    "the component on standard output, one line per event.\n"
+    "\n"
+    "Each option sets the property of the same name; one left out keeps the default of a new\n"
+    "instance. A failure to listen (port in use, bad address, Timeout above 32) is printed on\n"
+    "standard error and ends the program with exit code 1. SIGINT or SIGTERM stop listening;\n"
+    "the program ends once the open sessions have ended, after 5 seconds at most (a second\n"
+    "signal ends it at once). Failures inside event handlers are printed on standard error and\n"
+    "the server goes on.\n"
+    "\n"
+    "--events json prints one JSON object per line, flushed at once:\n"
+    "  {\"event\":\"Startup\",\"port\":P}   P the port really listened on\n"
+    "  {\"event\":\"Shutdown\"}\n"
+    "  {\"event\":\"Connections\",\"sessions\":N}\n"
+    "  {\"event\":\"NewMailData\",\"from\":S,\"to\":S,\"body\":S}\n"
+    "  {\"event\":\"NewMailFile\",\"path\":S}\n"
+    "Each byte of a string S is the code point of the same value (U+0000 to U+00FF), so a reader\n"
+    "recovers the exact bytes. --events text prints a readable line per event instead, with\n"
+    "the client's control characters escaped.";
+
+// CLI11 checks that a value fits the 16-bit field it is read into.
+void AddInt16(CLI::App& app, const char* name, std::optional<int16_t>& field, const char* help) {
+  app.add_option_function<int16_t>(
+         name, [&field](const int16_t& value) { field = value; }, help)
+      ->type_name("N");
+}
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
+  HostOptions options;
+  CLI::App app(kDescription, "smtpserver");
+  app.get_formatter()->column_width(32);
+  AddInt16(app, "--port", options.ServerPort,
+           "ServerPort: the TCP port to listen on, 0 to 32767; 0 lets the system choose "
+           "(default 25)");
+  app.add_option_function<std::string>(
+         "--local-ip", [&](const std::string& value) { options.LocalIP = value; },
+         "LocalIP: the local address to listen on (default: empty, every local address)")
+      ->type_name("ADDRESS");
+  AddInt16(app, "--timeout", options.Timeout,
+           "Timeout: seconds without data before a session ends with \"421 Timeout\"; 0 never "
+           "(default 20, at most 32)");
+  AddInt16(app, "--max-connection", options.MaxConnection,
+           "MaxConnection: the highest slot a session may take, so N+1 sessions at once, "
+           "up to 32 (default 16)");
+  app.add_option_function<std::string>(
+         "--incomming-path", [&](const std::string& value) { options.IncommingPath = value; },
+         "IncommingPath: the spool directory, ending with \"/\" (default \"C:\\\")")
+      ->type_name("DIR/");
+  app.add_flag_function(
+      "--save-message", [&](int64_t) { options.SaveMessage = true; },
+      "SaveMessage: puts -1 (True): each message is stored as a spool file and announced by "
+      "NewMailFile, instead of being handed over by NewMailData");
+  std::string events = "text";
+  app.add_option("--events", events, "How events are printed: text or json (default text)")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->type_name("text|json");
+  app.get_option("--port")->check(CLI::Range(0, 32767));
+
+  ParsedCommandLine result;
+  try {
+    app.parse(argc, argv);
+    options.events = events == "json" ? EventFormat::Json : EventFormat::Text;
+    result.options = options;
+  } catch (const CLI::CallForHelp&) {
+    result.message = app.help();
+    result.exitCode = 0;
+  } catch (const CLI::ParseError& e) {
+    result.message = "smtpserver: " + std::string(e.what()) + "\nRun with --help for more.\n";
+    result.exitCode = e.get_exit_code() == 0 ? 2 : e.get_exit_code();
+  }
+  return result;
+}
+
+void ApplyOptions(const HostOptions& options, SMTPServer& server) {
+  if (options.ServerPort) server.ServerPort(*options.ServerPort);
+  if (options.LocalIP) server.LocalIP(*options.LocalIP);
+  if (options.Timeout) server.Timeout(*options.Timeout);
+  if (options.MaxConnection) server.MaxConnection(*options.MaxConnection);
+  if (options.IncommingPath) server.IncommingPath(*options.IncommingPath);
+  if (options.SaveMessage) server.SaveMessage(True);
+}
+
+}  // namespace smtp::host

@@ -1,0 +1,41 @@
+// HostOptions - the smtpserver program's command line: one option per property, and the form of
+// its event output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace smtp {
+class SMTPServer;
+}
+
+namespace smtp::host {
+
+enum class EventFormat { Text, Json };
+
+// What the command line asked for; a property left out keeps the default of a new instance.
+struct HostOptions {
+  std::optional<int16_t> ServerPort;
+  std::optional<std::string> LocalIP;
+  std::optional<int16_t> Timeout;
+  std::optional<int16_t> MaxConnection;
+  std::optional<std::string> IncommingPath;
+  bool SaveMessage = false;
+  EventFormat events = EventFormat::Text;
+};
+
+// Either options to run with, or text to print (help on standard output, an error on standard
+// error) and the exit code.
+struct ParsedCommandLine {
+  std::optional<HostOptions> options;
+  std::string message;
+  int exitCode = 0;
+};
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]);
+
+// Puts the properties that the options give (the others keep their values).
+void ApplyOptions(const HostOptions& options, SMTPServer& server);
+
+}  // namespace smtp::host

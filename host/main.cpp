@@ -1,0 +1,108 @@
+// smtpserver - one SMTPServer on the real platform: properties from the command line, events on
+// standard output, failures on standard error; SIGINT or SIGTERM end it gracefully.
+#include <asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <iostream>
+
+#include "SMTPServer/connection/SMTPServerModule.h"
+#include "SMTPServer/control/SMTPServer.h"
+#include "host/EventPrinter.h"
+#include "host/HostOptions.h"
+#include "os/AsioPlatform.h"
+
+namespace {
+
+// How long open sessions may go on after the signal; a second signal ends the wait.
+constexpr std::chrono::seconds kShutdownGrace{5};
+// How long closed connections get to deliver their last replies before the process ends.
+constexpr std::chrono::seconds kCloseGrace{2};
+
+std::string Describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// SIGINT and SIGTERM: the first stops listening and the loop; a later one ends the grace.
+class Signals {
+ public:
+  explicit Signals(smtp::os::AsioLoop& loop) : loop_(loop), set_(loop.Context(), SIGINT, SIGTERM) {
+    Wait();
+  }
+  std::function<void()> onFirst;
+  bool Repeated() const { return count_ > 1; }
+
+ private:
+  void Wait() {
+    set_.async_wait([this](const asio::error_code& error, int) {
+      if (error) return;
+      // A completion only enqueues: the component is called from the queue.
+      loop_.Queue().Post([this] {
+        if (++count_ == 1 && onFirst) onFirst();
+      });
+      Wait();
+    });
+  }
+
+  smtp::os::AsioLoop& loop_;
+  asio::signal_set set_;
+  int count_ = 0;
+};
+
+int Serve(const smtp::host::HostOptions& options) {
+  smtp::os::AsioPlatform platform;
+  auto& loop = platform.Loop();
+  loop.OnError([](std::exception_ptr error) {
+    std::cerr << "smtpserver: " << Describe(error) << std::endl;
+  });
+  Signals signals(loop);
+  {
+    smtp::SMTPServer server(platform);
+    smtp::host::EventPrinter printer(std::cout, options.events,
+                                     [&server] { return server.ListeningPort(); });
+    server.Advise(printer);
+    server.UserControl_InitProperties();
+    smtp::host::ApplyOptions(options, server);
+    try {
+      server.ServerListen();
+    } catch (const std::exception& e) {
+      std::cerr << "smtpserver: ServerListen failed: " << e.what() << std::endl;
+      return 1;
+    }
+    signals.onFirst = [&] {
+      server.ServerClose();
+      loop.Stop();
+    };
+    loop.Run();
+    // Listening has stopped; the sessions end on their own, or with the instance after the grace.
+    loop.RunUntil([&] { return signals.Repeated() || server.SessionTable().SessionCount <= 0; },
+                  kShutdownGrace);
+    server.Unadvise(printer);
+  }
+  loop.RunUntil([&] { return loop.OpenConnections() == 0; }, kCloseGrace);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader of standard output that goes away must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto parsed = smtp::host::ParseCommandLine(argc, argv);
+  if (!parsed.options) {
+    (parsed.exitCode == 0 ? std::cout : std::cerr) << parsed.message << std::flush;
+    return parsed.exitCode;
+  }
+  try {
+    return Serve(*parsed.options);
+  } catch (const std::exception& e) {
+    std::cerr << "smtpserver: " << e.what() << std::endl;
+    return 1;
+  }
+}

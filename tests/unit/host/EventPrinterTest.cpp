@@ -1,0 +1,82 @@
+// The smtpserver program's event lines: JSON that gives back every byte, text that is safe.
+#include "host/EventPrinter.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "SMTPServer/control/Variant.h"
+
+namespace smtp::host {
+namespace {
+
+// The reader's side of the JSON strings: code points back to bytes.
+std::string CodePointsAsBytes(const std::string& utf8) {
+  std::string bytes;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    if (lead < 0x80) {
+      bytes.push_back(static_cast<char>(lead));
+    } else {
+      const auto next = static_cast<unsigned char>(utf8[++i]);
+      bytes.push_back(static_cast<char>(((lead & 0x1F) << 6) | (next & 0x3F)));
+    }
+  }
+  return bytes;
+}
+
+struct Printed {
+  std::ostringstream out;
+  EventPrinter printer;
+  explicit Printed(EventFormat format) : printer(out, format, [] { return 2525; }) {}
+};
+
+TEST(EventPrinterTest, JsonLinesAreExactlyTheDocumentedObjects) {
+  Printed json(EventFormat::Json);
+  json.printer.Startup();
+  int16_t sessions = 3;
+  json.printer.Connections(sessions);
+  Variant from(std::string("FROM:<a@b>")), to(std::string("TO:<c@d>"));
+  std::string body = "Hi\r\n";
+  json.printer.NewMailData(from, to, body);
+  std::string path = "/spool/MS1.IN";
+  json.printer.NewMailFile(path);
+  json.printer.Shutdown();
+  EXPECT_EQ(json.out.str(),
+            "{\"event\":\"Startup\",\"port\":2525}\n"
+            "{\"event\":\"Connections\",\"sessions\":3}\n"
+            "{\"event\":\"NewMailData\",\"from\":\"FROM:<a@b>\",\"to\":\"TO:<c@d>\","
+            "\"body\":\"Hi\\r\\n\"}\n"
+            "{\"event\":\"NewMailFile\",\"path\":\"/spool/MS1.IN\"}\n"
+            "{\"event\":\"Shutdown\"}\n");
+}
+
+TEST(EventPrinterTest, AReaderOfTheJsonGetsBackEveryByteOfTheMessage) {
+  std::string every;
+  for (int byte = 0; byte < 256; ++byte) every.push_back(static_cast<char>(byte));
+  Printed json(EventFormat::Json);
+  Variant from(every), to(std::string("TO:<\xff>"));
+  std::string body = every + "\r\n.\r\n" + every;
+  json.printer.NewMailData(from, to, body);
+  const auto line = nlohmann::json::parse(json.out.str());
+  EXPECT_EQ(CodePointsAsBytes(line["from"].get<std::string>()), every);
+  EXPECT_EQ(CodePointsAsBytes(line["to"].get<std::string>()), "TO:<\xff>");
+  EXPECT_EQ(CodePointsAsBytes(line["body"].get<std::string>()), body);
+}
+
+TEST(EventPrinterTest, TextLinesShowTheClientsTextEscaped) {
+  Printed text(EventFormat::Text);
+  Variant from(std::string("FROM:<\x1b[2Jevil>")), to(std::string("TO:<b\\c\xe9>"));
+  std::string body(1234, 'x');
+  text.printer.NewMailData(from, to, body);
+  std::string path = "/spool/\nMS1.IN";
+  text.printer.NewMailFile(path);
+  EXPECT_EQ(text.out.str(),
+            "NewMailData: from FROM:<\\x1B[2Jevil> to TO:<b\\x5Cc\\xE9>, 1234 bytes\n"
+            "NewMailFile: /spool/\\x0AMS1.IN\n");
+}
+
+}  // namespace
+}  // namespace smtp::host

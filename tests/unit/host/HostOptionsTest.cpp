@@ -1,0 +1,110 @@
+// The smtpserver program's command line: each option to its property, and what it refuses.
+#include "host/HostOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SMTPServer/control/SMTPServer.h"
+#include "testkit/FakePlatform.h"
+
+namespace smtp::host {
+namespace {
+
+ParsedCommandLine Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "smtpserver");
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(HostOptionsTest, EachOptionPutsItsPropertyAndTheOthersKeepTheirDefaults) {
+  testkit::FakePlatform platform;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int16_t port, timeout, maxConnection;
+    std::string localIP, path;
+    VBool save;
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", {}, 25, 20, 16, "", "C:\\", False},
+      {"port", {"--port", "2525"}, 2525, 20, 16, "", "C:\\", False},
+      {"port 0", {"--port", "0"}, 0, 20, 16, "", "C:\\", False},
+      {"everything",
+       {"--port", "10025", "--local-ip", "127.0.0.1", "--timeout", "5", "--max-connection", "31",
+        "--incomming-path", "/var/spool/in/", "--save-message"},
+       10025,
+       5,
+       31,
+       "127.0.0.1",
+       "/var/spool/in/",
+       True},
+      {"values the component refuses later pass",
+       {"--timeout", "33", "--max-connection", "-1"},
+       25,
+       33,
+       -1,
+       "",
+       "C:\\",
+       False},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.options) << parsed.message;
+    SMTPServer server(platform);
+    server.UserControl_InitProperties();
+    ApplyOptions(*parsed.options, server);
+    EXPECT_EQ(server.ServerPort(), c.port);
+    EXPECT_EQ(server.Timeout(), c.timeout);
+    EXPECT_EQ(server.MaxConnection(), c.maxConnection);
+    EXPECT_EQ(server.LocalIP(), c.localIP);
+    EXPECT_EQ(server.IncommingPath(), c.path);
+    EXPECT_EQ(server.SaveMessage(), c.save);
+  }
+}
+
+TEST(HostOptionsTest, EventsAreTextUnlessJsonIsAskedFor) {
+  EXPECT_EQ(Parse({}).options->events, EventFormat::Text);
+  EXPECT_EQ(Parse({"--events", "json"}).options->events, EventFormat::Json);
+  EXPECT_EQ(Parse({"--events", "text"}).options->events, EventFormat::Text);
+}
+
+TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"port beyond the 16-bit property", {"--port", "40000"}},
+      {"negative port", {"--port", "-1"}},
+      {"port not a number", {"--port", "smtp"}},
+      {"timeout beyond 16 bits", {"--timeout", "40000"}},
+      {"unknown event form", {"--events", "xml"}},
+      {"unknown option", {"--verbose"}},
+      {"option without its value", {"--port"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = Parse(c.args);
+    EXPECT_FALSE(parsed.options);
+    EXPECT_NE(parsed.exitCode, 0);
+    EXPECT_NE(parsed.message.find("smtpserver: "), std::string::npos) << parsed.message;
+  }
+}
+
+TEST(HostOptionsTest, HelpNamesEveryOptionAndTheEventLines) {
+  auto parsed = Parse({"--help"});
+  EXPECT_FALSE(parsed.options);
+  EXPECT_EQ(parsed.exitCode, 0);
+  for (const char* text : {"--port", "--local-ip", "--timeout", "--max-connection",
+                           "--incomming-path", "--save-message", "--events", "SIGTERM",
+                           R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
+    EXPECT_NE(parsed.message.find(text), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace smtp::host
