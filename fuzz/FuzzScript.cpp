@@ -56,6 +56,10 @@ class Decoder {
         EndArrival();
         script_.actions.push_back({Action::Files, current_, {}, 0, (op >> 3) % 8});
         break;
+      case 7:
+        EndArrival();
+        script_.actions.push_back({Action::Server, current_, {}, 0, (op >> 3) % 2});
+        break;
       default:
         EndArrival();
     }

@@ -3,13 +3,14 @@
 //
 // Every byte other than 0xFF is text for the current client. 0xFF starts an action, chosen by
 // the byte after it (op) modulo 8:
-//   0, 5, 7     end of an arrival (the next text is a new arrival)
+//   0, 5        end of an arrival (the next text is a new arrival)
 //   1           switch to client (op >> 3) % Clients, connecting it anew if its session ended
 //   2           the current client hangs up
 //   3           the clock moves on by (op >> 3) x 500 ms
 //   4 r c       text: byte c, (r + 1) x 64 times
 //   6           the spool's files: (op >> 3) % 8 is 0 all well again, 1 to 6 every create, write,
 //               flush, close, place or directory flush fails, 7 other writers take names
+//   7           the host calls ServerClose ((op >> 3) even) or ServerListen (odd)
 // 0xFF 0xFF is a 0xFF text byte. An input that begins with 0xFF 0x05 c takes its settings from c:
 // MaxConnection {16, 0, 1, 2}[c & 3], Timeout {10, 0, 1, 30}[(c >> 2) & 3] seconds, and with bit
 // 4 the messages go to the spool. Plain text is a valid input: one client, one arrival.
@@ -31,11 +32,11 @@ struct Settings {
 };
 
 struct Action {
-  enum Kind { Arrive, Connect, HangUp, Advance, Files } kind;
+  enum Kind { Arrive, Connect, HangUp, Advance, Files, Server } kind;
   int client = 0;
   std::string text;          // Arrive
   int64_t milliseconds = 0;  // Advance
-  int files = 0;             // Files: what happens to them, 0 to 7
+  int choice = 0;            // Files: what happens to them, 0 to 7; Server: 1 to listen
 };
 
 struct Script {

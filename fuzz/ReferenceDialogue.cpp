@@ -17,14 +17,14 @@ std::string Upper(std::string_view word) {
 }
 }  // namespace
 
-ReferenceDialogue::ReferenceDialogue(bool admitted, int64_t now, int32_t intervalMs)
-    : open_(admitted), deadline_(now + intervalMs), interval_(intervalMs) {
-  if (admitted) {
+ReferenceDialogue::ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs)
+    : open_(admission == Admission::Greeted), deadline_(now + intervalMs), interval_(intervalMs) {
+  if (admission == Admission::Greeted) {
     replies_ =
         "220-Zarvel SMTP OCX v1.0\r\n"
         "220-eMail: postmaster@smtpserver.invalid\r\n"
         "220 SMTP Server ready\r\n";
-  } else {
+  } else if (admission == Admission::TurnedAway) {
     replies_ = "421 No more user. Try again later!\r\n";
   }
 }

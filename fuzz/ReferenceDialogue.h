@@ -29,14 +29,18 @@ enum class Delivery {
 
 class ReferenceDialogue {
  public:
-  // A connection the server admitted (greeted) or turned away (one 421 line, closed).
-  ReferenceDialogue(bool admitted, int64_t now, int32_t intervalMs);
+  enum class Admission {
+    Greeted,     // admitted into a slot: the greeting
+    TurnedAway,  // every slot busy: one 421 line, closed
+    Refused,     // nothing listening: nothing at all
+  };
+  ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs);
 
   // Text from the client, in order; ignored once the session has ended.
   void Receive(std::string_view text, int64_t now, Delivery delivery);
   // The clock reads now: a session silent for its whole interval has timed out.
   void ClockAt(int64_t now);
-  // The client hangs up.
+  // The client hangs up, or the server closes the session without a word (a new ServerListen).
   void HangUp() { open_ = false; }
 
   bool Open() const { return open_; }

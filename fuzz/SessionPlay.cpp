@@ -47,7 +47,8 @@ class Player final : public SMTPServerEvents {
         if (action.kind == Action::Connect) Connect(action.client);
         if (action.kind == Action::HangUp) HangUp(action.client);
         if (action.kind == Action::Advance) Advance(action.milliseconds);
-        if (action.kind == Action::Files) Files(action.files);
+        if (action.kind == Action::Files) Files(action.choice);
+        if (action.kind == Action::Server) Server(action.choice == 1);
         ++i;
       }
       CheckTable();
@@ -148,9 +149,13 @@ class Player final : public SMTPServerEvents {
     const int at = current_[static_cast<size_t>(client)];
     if (at >= 0 && connections_[static_cast<size_t>(at)].reference.Open()) return;
     const int16_t maxIndex = std::min<int16_t>(script_.settings.maxConnection, HighestSlot);
-    const bool admitted = OpenSessions() <= static_cast<size_t>(maxIndex);
+    using Admission = ReferenceDialogue::Admission;
+    const Admission admission = !listening_ ? Admission::Refused
+                                : OpenSessions() <= static_cast<size_t>(maxIndex)
+                                    ? Admission::Greeted
+                                    : Admission::TurnedAway;
     connections_.push_back(
-        {platform_.Connect(), ReferenceDialogue(admitted, platform_.Now(), Interval())});
+        {platform_.Connect(), ReferenceDialogue(admission, platform_.Now(), Interval())});
     current_[static_cast<size_t>(client)] = static_cast<int>(connections_.size() - 1);
     platform_.RunUntilIdle();
   }
@@ -161,6 +166,20 @@ class Player final : public SMTPServerEvents {
     Connection& c = connections_[static_cast<size_t>(at)];
     c.client.HangUp();
     c.reference.HangUp();
+    platform_.RunUntilIdle();
+  }
+
+  // ServerClose stops admissions only; ServerListen also ends every session, silently, and
+  // starts the count afresh (with no Connections event).
+  void Server(bool listen) {
+    if (listen) {
+      server_.ServerListen();
+      for (auto& c : connections_) c.reference.HangUp();
+      lastConnections_ = 0;
+    } else {
+      server_.ServerClose();
+    }
+    listening_ = listen;
     platform_.RunUntilIdle();
   }
 
@@ -344,6 +363,7 @@ class Player final : public SMTPServerEvents {
   Feed feed_;
   std::minstd_rand random_;
   bool failing_ = false;  // the spool's files fail
+  bool listening_ = true;
   std::vector<std::string> announced_;
   // The platform outlives the component, whose controls it made.
   testkit::FakePlatform platform_;

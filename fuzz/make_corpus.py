@@ -30,6 +30,11 @@ def files(what):
     return op(6 | what << 3)
 
 
+def server(listen):
+    """The host calls ServerListen (True) or ServerClose (False)."""
+    return op(7 | (1 if listen else 0) << 3)
+
+
 def settings(max_connection=0, timeout=0, spool=False):
     """Indexes into {16, 0, 1, 2} and {10, 0, 1, 30} of FuzzScript.h."""
     return op(5) + bytes([max_connection | timeout << 2 | (0x10 if spool else 0)])
@@ -79,6 +84,10 @@ CORPUS = {
     "short_timeout_clients": settings(timeout=2, max_connection=1) + lines("HELO a") + connect(1) +
                              lines("HELO b") + advance(1) + connect(2) + advance(2) + connect(1) +
                              lines("NOOP") + advance(3),
+    "restarts": lines("HELO a", "DATA", "half") + connect(1) + lines("MAIL FROM:<b@x>") +
+                server(False) + connect(2) + lines("HELO c") + connect(0) + lines("more", ".") +
+                server(True) + connect(0) + lines("DATA", "after", ".") + connect(1) +
+                lines("QUIT"),
     "quit_behind_marker": lines("DATA", "x", ".", "QUIT", "NOOP") + connect(0) + lines("NOOP"),
 }
 
