@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Shows the About box under a virtual display, keeps a screenshot, checks that the server beside
 # it answers, presses Enter and expects the window gone and its program ended. Exits 77 (skipped) when the virtual display cannot start.
-# Usage: about_box_xvfb.sh PROGRAM ARTIFACT_DIR [ARGS...]
+# With a host program, also runs HOST --about and closes its box with a click on OK.
+# Usage: about_box_xvfb.sh PROGRAM ARTIFACT_DIR [HOST]
 set -euo pipefail
-program=$1 artifacts=$2
-shift 2
+program=$1 artifacts=$2 host=${3:-}
 mkdir -p "$artifacts"
 
 for tool in Xvfb xdotool xwd convert; do
@@ -34,14 +34,36 @@ if [[ ! -s "$work/display" ]]; then
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
 
-"$program" "$@" >"$work/program.out" &
-program_pid=$!
+# Starts a program that shows the box; sets window to the box's window.
+show_box() {
+  "$@" >"$work/program.out" &
+  program_pid=$!
+  window=$(timeout 20 xdotool search --sync --onlyvisible --name '^About\.\.\.$' | head -n1) || {
+    echo "FAIL: $1 showed no window named 'About...'"; exit 1; }
+  local count
+  count=$(xdotool search --onlyvisible --name '^About\.\.\.$' | wc -l)
+  if [[ $count -ne 1 ]]; then echo "FAIL: $count windows named 'About...'"; exit 1; fi
+  echo "window $window on $DISPLAY"
+}
 
-window=$(timeout 20 xdotool search --sync --onlyvisible --name '^About\.\.\.$' | head -n1) || {
-  echo "FAIL: no window named 'About...' appeared"; exit 1; }
-echo "window $window on $DISPLAY"
-count=$(xdotool search --onlyvisible --name '^About\.\.\.$' | wc -l)
-if [[ $count -ne 1 ]]; then echo "FAIL: $count windows named 'About...'"; exit 1; fi
+# Expects the window gone and its program ended well, after what $1 says was done.
+expect_closed() {
+  for _ in $(seq 100); do
+    kill -0 "$program_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$program_pid" 2>/dev/null; then echo "FAIL: the program still runs after $1"; exit 1; fi
+  local status=0
+  wait "$program_pid" || status=$?
+  program_pid=""
+  if [[ $status -ne 0 ]]; then echo "FAIL: the program exited with $status after $1"; exit 1; fi
+  if xdotool search --onlyvisible --name '^About\.\.\.$' >/dev/null 2>&1; then
+    echo "FAIL: the window is still shown after $1"; exit 1
+  fi
+  echo "$1 closed the About box"
+}
+
+show_box "$program"
 sleep 1  # let it draw before the picture is taken
 xwd -silent -id "$window" -out "$work/about.xwd"
 convert "xwd:$work/about.xwd" "$artifacts/about_box.png"
@@ -61,21 +83,12 @@ if [[ "$replies" != "$expected" ]]; then
 fi
 echo "the server answered while the box was shown"
 
-xdotool windowfocus --sync "$window"
-xdotool key Return
+xdotool windowfocus --sync "$window" key Return
+expect_closed "Enter"
 
-for _ in $(seq 100); do
-  kill -0 "$program_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$program_pid" 2>/dev/null; then
-  echo "FAIL: the program still runs after Enter"; exit 1
+if [[ -n "$host" ]]; then
+  show_box "$host" --about
+  # OK's middle: 1860 + 975 / 2, 1980 + 315 / 2 twips, at 15 twips a pixel.
+  xdotool mousemove --sync --window "$window" 156 142 click 1
+  expect_closed "a click on OK in $(basename "$host") --about"
 fi
-status=0
-wait "$program_pid" || status=$?
-program_pid=""
-if [[ $status -ne 0 ]]; then echo "FAIL: the program exited with $status"; exit 1; fi
-if xdotool search --onlyvisible --name '^About\.\.\.$' >/dev/null 2>&1; then
-  echo "FAIL: the window is still shown"; exit 1
-fi
-echo "Enter closed the About box"
