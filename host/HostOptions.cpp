@@ -67,6 +67,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   app.add_option("--events", events, "How events are printed: text or json (default text)")
       ->check(CLI::IsMember({"text", "json"}))
       ->type_name("text|json");
+  app.add_flag_function(
+      "--about", [&](int64_t) { options.About = true; },
+      "Shows the About box and ends once it is closed; the server does not listen. Without a "
+      "display the box cannot be seen: its texts are printed instead, and the program ends");
   app.get_option("--port")->check(CLI::Range(0, 32767));
 
   ParsedCommandLine result;

@@ -23,6 +23,7 @@ struct HostOptions {
   std::optional<std::string> IncommingPath;
   bool SaveMessage = false;
   EventFormat events = EventFormat::Text;
+  bool About = false;  // only the About box, until it is closed
 };
 
 // Either options to run with, or text to print (help on standard output, an error on standard

@@ -7,6 +7,8 @@
 #include <iostream>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
+#include "SMTPServer/control/HeadlessDialog.h"
+#include "SMTPServer/control/SMTPAboutForm.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "host/EventPrinter.h"
 #include "host/HostOptions.h"
@@ -89,6 +91,31 @@ int Serve(const smtp::host::HostOptions& options) {
   return 0;
 }
 
+// --about: the About box alone, until the user closes it (or a signal comes).
+int About() {
+  smtp::os::AsioPlatform platform;
+  auto& loop = platform.Loop();
+  Signals signals(loop);
+  smtp::SMTPServer server(platform);
+  server.ShowAbout();
+  auto* headless = dynamic_cast<smtp::HeadlessDialog*>(&smtp::SMTPAboutForm::Loaded()->Window());
+  if (headless) {
+    // No display to show it on, so nobody could close it: its labels' texts instead.
+    for (const auto& element : headless->Layout().Elements) {
+      if (element.Kind == smtp::ElementKind::Label) std::cout << element.Caption << '\n';
+    }
+    smtp::SMTPAboutForm::Unload();
+    return 0;
+  }
+  signals.onFirst = [&] {
+    smtp::SMTPAboutForm::Unload();
+    loop.Stop();
+  };
+  while (smtp::SMTPAboutForm::Loaded() && loop.RunOne()) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +127,7 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   try {
-    return Serve(*parsed.options);
+    return parsed.options->About ? About() : Serve(*parsed.options);
   } catch (const std::exception& e) {
     std::cerr << "smtpserver: " << e.what() << std::endl;
     return 1;

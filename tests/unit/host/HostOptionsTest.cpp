@@ -72,6 +72,11 @@ TEST(HostOptionsTest, EventsAreTextUnlessJsonIsAskedFor) {
   EXPECT_EQ(Parse({"--events", "text"}).options->events, EventFormat::Text);
 }
 
+TEST(HostOptionsTest, AboutIsAskedForByItsFlag) {
+  EXPECT_FALSE(Parse({}).options->About);
+  EXPECT_TRUE(Parse({"--about"}).options->About);
+}
+
 TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
   struct Case {
     const char* name;
