@@ -64,6 +64,12 @@ expect_closed() {
 }
 
 show_box "$program"
+# Client area 2940 x 2355 twips at 3270, 2745 on the screen, at 15 twips a pixel (no window
+# manager here to move it).
+geometry=$(xdotool getwindowgeometry --shell "$window" | grep -E '^(X|Y|WIDTH|HEIGHT)=' | tr '\n' ' ')
+if [[ "$geometry" != "X=218 Y=183 WIDTH=196 HEIGHT=157 " ]]; then
+  echo "FAIL: the window's geometry is $geometry"; exit 1
+fi
 sleep 1  # let it draw before the picture is taken
 xwd -silent -id "$window" -out "$work/about.xwd"
 convert "xwd:$work/about.xwd" "$artifacts/about_box.png"
