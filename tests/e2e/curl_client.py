@@ -1,0 +1,32 @@
+"""End to end: curl uploads a message over smtp:// to the smtpserver program."""
+import subprocess
+import tempfile
+import unittest
+
+import smtpserver_harness as harness
+
+
+class CurlTest(unittest.TestCase):
+    def test_an_smtp_upload_is_delivered_byte_for_byte(self):
+        server = harness.Server()
+        try:
+            text = b"Subject: from curl\r\n\r\nline one\r\n.leading dot\r\nlast\r\n"
+            with tempfile.NamedTemporaryFile() as message:
+                message.write(text)
+                message.flush()
+                subprocess.run(["curl", "-sS", "--max-time", "30",
+                                f"smtp://127.0.0.1:{server.port}", "--mail-from", "c@example.com",
+                                "--mail-rcpt", "d@example.com", "--upload-file", message.name],
+                               check=True)
+            self.assertTrue(server.wait_for_count("Connections", 2))
+            [mail] = server.of("NewMailData")
+            self.assertEqual(mail["from"], "FROM:<c@example.com>")
+            self.assertEqual(mail["to"], "TO:<d@example.com>")
+            self.assertEqual(harness.as_bytes(mail["body"]), text[:-2])
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+
+if __name__ == "__main__":
+    harness.take_binary_argument()
+    unittest.main()

@@ -1,0 +1,91 @@
+"""smtpserver_harness - runs the smtpserver program for the end-to-end tests and reads its events.
+
+The program listens on 127.0.0.1 at a port of the system's choice and prints JSON event lines;
+each string maps bytes to the code points of the same value, so .encode("latin-1") gives the
+bytes back. stop() ends it with SIGTERM, as a user would, and checks that it ends cleanly.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BINARY = None  # set from the command line by each test script
+
+
+def take_binary_argument():
+    """The first argument is the smtpserver program; the rest go to unittest."""
+    global BINARY
+    BINARY = sys.argv.pop(1)
+
+
+class Server:
+    def __init__(self, *options, spool=False):
+        self.spool = tempfile.mkdtemp(prefix="smtpserver-e2e-") if spool else None
+        args = [BINARY, "--port", "0", "--local-ip", "127.0.0.1", "--events", "json",
+                "--max-connection", "31", *options]
+        if spool:
+            args += ["--save-message", "--incomming-path", self.spool + "/"]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.events = []
+        self.lock = threading.Condition()
+        first = self.proc.stdout.readline()
+        if not first:
+            raise RuntimeError("smtpserver did not start: " + self.proc.stderr.read().decode())
+        startup = json.loads(first)
+        assert startup["event"] == "Startup", startup
+        self.port = startup["port"]
+        self.events.append(startup)
+        self.stderr = b""
+        self.readers = [threading.Thread(target=self._read_events, daemon=True),
+                        threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read_events(self):
+        for line in self.proc.stdout:
+            event = json.loads(line)  # every line is one whole JSON object
+            with self.lock:
+                self.events.append(event)
+                self.lock.notify_all()
+
+    def _read_stderr(self):
+        self.stderr = self.proc.stderr.read()
+
+    def of(self, kind):
+        with self.lock:
+            return [e for e in self.events if e["event"] == kind]
+
+    def wait_for(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not predicate():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.lock.wait(left)
+            return True
+
+    def wait_for_count(self, kind, count, timeout=60):
+        return self.wait_for(lambda: sum(e["event"] == kind for e in self.events) >= count,
+                             timeout)
+
+    def stop(self):
+        """SIGTERM; returns the exit code once the program has ended."""
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=30)
+        for reader in self.readers:  # they take the last lines
+            reader.join(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        if self.spool:
+            shutil.rmtree(self.spool, ignore_errors=True)
+        return code
+
+
+def as_bytes(text):
+    return text.encode("latin-1")

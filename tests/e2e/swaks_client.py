@@ -1,0 +1,55 @@
+"""End to end: swaks sends mail to the smtpserver program, by event and into the spool."""
+import subprocess
+import unittest
+
+import smtpserver_harness as harness
+
+
+def swaks(port, *extra):
+    return subprocess.run(["swaks", "--server", f"127.0.0.1:{port}", "--from", "s@example.com",
+                           "--to", "t@example.com", "--timeout", "30", *extra],
+                          check=True, capture_output=True)
+
+
+class SwaksTest(unittest.TestCase):
+    def test_a_message_from_swaks_is_delivered(self):
+        server = harness.Server()
+        try:
+            run = swaks(server.port, "--header", "Subject: swaks test", "--body", "Body by swaks.")
+            self.assertIn(b"250 OK Mail received", run.stdout)
+            self.assertIn(b"221 Goodbye", run.stdout)
+            self.assertTrue(server.wait_for_count("Connections", 2))
+            [mail] = server.of("NewMailData")
+            self.assertEqual(mail["from"], "FROM:<s@example.com>")
+            self.assertEqual(mail["to"], "TO:<t@example.com>")
+            body = harness.as_bytes(mail["body"])
+            self.assertIn(b"Subject: swaks test\r\n", body)
+            # swaks ends its body with two line ends; the marker's own CR LF is not the message's.
+            self.assertTrue(body.endswith(b"\r\n\r\nBody by swaks.\r\n\r\n"), body)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+    def test_spooled_messages_from_swaks_are_files_announced_once_each(self):
+        server = harness.Server(spool=True)
+        try:
+            for n in range(5):
+                swaks(server.port, "--body", f"message {n}")
+            self.assertTrue(server.wait_for_count("NewMailFile", 5))
+            paths = [harness.as_bytes(e["path"]).decode() for e in server.of("NewMailFile")]
+            self.assertEqual(len(set(paths)), 5)
+            bodies = []
+            for path in paths:
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.assertTrue(data.startswith(b"FROM:<s@example.com>\r\nTO:<t@example.com>\r\n"))
+                bodies.append(data.split(b"\r\n\r\n", 1)[1])  # after the headers
+            # the body, swaks' two line ends, and the CR LF that ends every spool file
+            want = [f"message {n}\r\n\r\n\r\n".encode() for n in range(5)]
+            self.assertEqual(sorted(bodies), want)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+
+if __name__ == "__main__":
+    harness.take_binary_argument()
+    unittest.main()
