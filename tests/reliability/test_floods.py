@@ -177,6 +177,7 @@ class FloodTest(unittest.TestCase):
                 slow.send(bytes([b]))
             self.assertEqual(slow.reply(), "250 Ok", "each byte keeps the session alive")
             self.assertEqual(slow.reply(), "421 Timeout", "silence ends it")
+            slow.close()
         finally:
             server.stop()
 

@@ -72,8 +72,8 @@ class KillTest(unittest.TestCase):
         missing = self.acked - stored.keys()
         self.assertFalse(missing, f"acknowledged but not stored: {sorted(missing)[:10]}")
         print(f"\n{ROUNDS} kills: {len(self.acked)} messages acknowledged, {len(stored)} stored "
-              f"(the rest were cut off before their 250), {len(temporaries)} temporaries left, "
-              "0 lost")
+              f"({len(stored) - len(self.acked)} killed before their 250 went out), "
+              f"{len(temporaries)} temporaries left, 0 lost")
 
 
 if __name__ == "__main__":
