@@ -23,7 +23,7 @@ def main():
         os.makedirs(spool)
         os.makedirs(inbox)
         args += [spool, inbox]
-    host = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, newline="")
+    host = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(host.stdout), daemon=True)
     try:
