@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,35 @@ TEST_F(ServerOverSocketsTest, APeerThatHangsUpAnywhereEndsItsSessionOnceAndOther
     for (const auto& line : log) EXPECT_FALSE(line.starts_with("NewMail")) << line;
   }
   EXPECT_EQ(WhileLooping([&] { return Say(bystander, "NOOP"); }), "250 Ok\r\n");
+}
+
+TEST_F(ServerOverSocketsTest, AFailingHostHandlerIsReportedAndTheSessionGoesOn) {
+  std::vector<std::string> errors;
+  Loop().OnError([&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      errors.emplace_back(e.what());
+    }
+  });
+  events.onNewMailData = [](Variant&, Variant&, std::string&) {
+    throw std::runtime_error("the host's handler broke");
+  };
+  const uint16_t port = Start();
+  LoopbackClient client(port);
+  auto replies = WhileLooping([&] {
+    std::string all = client.ReadUntil("220 SMTP Server ready\r\n");
+    all += Say(client, "DATA");
+    client.Send("text\r\n.\r\n");
+    all += client.ReadUntil("\r\n");
+    all += Say(client, "NOOP");
+    return all;
+  });
+  EXPECT_EQ(replies, kGreeting +
+                         "354 Start mail input; end with <CRLF>.<CRLF>\r\n"
+                         "250 OK Mail received\r\n250 Ok\r\n");
+  EXPECT_EQ(errors, std::vector<std::string>{"the host's handler broke"});
+  EXPECT_EQ(Sessions(), 1);
 }
 
 TEST_F(ServerOverSocketsTest, ASilentSessionEndsWithTheTimeoutReply) {
