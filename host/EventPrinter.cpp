@@ -55,7 +55,9 @@ void EventPrinter::Line(const std::string& text) {
 }
 
 void EventPrinter::NewMailFile(std::string& FileName) {
-  if (format_ == EventFormat::Json) {
+  if (format_ == EventFormat::Count) {
+    ++files_;
+  } else if (format_ == EventFormat::Json) {
     Line(Dump({{"event", "NewMailFile"}, {"path", BytesAsCodePoints(FileName)}}));
   } else {
     Line("NewMailFile: " + EscapeForTerminal(FileName));
@@ -63,6 +65,11 @@ void EventPrinter::NewMailFile(std::string& FileName) {
 }
 
 void EventPrinter::NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) {
+  if (format_ == EventFormat::Count) {
+    ++messages_;
+    bytes_ += MsgBody.size();
+    return;
+  }
   const std::string from = MsgFrom.ToString();
   const std::string to = MsgTo.ToString();
   if (format_ == EventFormat::Json) {
@@ -86,7 +93,11 @@ void EventPrinter::Startup() {
 }
 
 void EventPrinter::Shutdown() {
-  if (format_ == EventFormat::Json) {
+  if (format_ == EventFormat::Count) {
+    Line("Shutdown: no longer listening; " + std::to_string(messages_) + " messages of " +
+         std::to_string(bytes_) + " bytes and " + std::to_string(files_) +
+         " spool files delivered");
+  } else if (format_ == EventFormat::Json) {
     Line(Dump({{"event", "Shutdown"}}));
   } else {
     Line("Shutdown: no longer listening");
@@ -94,6 +105,7 @@ void EventPrinter::Shutdown() {
 }
 
 void EventPrinter::Connections(int16_t& Sessions) {
+  if (format_ == EventFormat::Count) return;
   if (format_ == EventFormat::Json) {
     Line(Dump({{"event", "Connections"}, {"sessions", Sessions}}));
   } else {

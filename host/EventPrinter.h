@@ -5,6 +5,7 @@
 // Each line is flushed as soon as it is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -38,6 +39,10 @@ class EventPrinter final : public SMTPServerEvents {
   std::ostream& out_;
   EventFormat format_;
   std::function<int32_t()> listeningPort_;
+  // What Count mode tells at Shutdown.
+  size_t messages_ = 0;
+  size_t bytes_ = 0;
+  size_t files_ = 0;
 };
 
 }  // namespace smtp::host

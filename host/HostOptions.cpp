@@ -28,7 +28,8 @@ constexpr const char* kDescription =
     "  {\"event\":\"NewMailFile\",\"path\":S}\n"
     "Each byte of a string S is the code point of the same value (U+0000 to U+00FF), so a reader\n"
     "recovers the exact bytes. --events text prints a readable line per event instead, with\n"
-    "the client's control characters escaped.";
+    "the client's control characters escaped. --events count prints only the Startup line and,\n"
+    "at Shutdown, the number of messages and bytes delivered (for load tests).";
 
 // CLI11 checks that a value fits the 16-bit field it is read into.
 void AddInt16(CLI::App& app, const char* name, std::optional<int16_t>& field, const char* help) {
@@ -64,9 +65,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       "SaveMessage: puts -1 (True): each message is stored as a spool file and announced by "
       "NewMailFile, instead of being handed over by NewMailData");
   std::string events = "text";
-  app.add_option("--events", events, "How events are printed: text or json (default text)")
-      ->check(CLI::IsMember({"text", "json"}))
-      ->type_name("text|json");
+  app.add_option("--events", events, "How events are printed: text, json or count (default text)")
+      ->check(CLI::IsMember({"text", "json", "count"}))
+      ->type_name("text|json|count");
   app.add_flag_function(
       "--about", [&](int64_t) { options.About = true; },
       "Shows the About box and ends once it is closed; the server does not listen. Without a "
@@ -76,7 +77,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   ParsedCommandLine result;
   try {
     app.parse(argc, argv);
-    options.events = events == "json" ? EventFormat::Json : EventFormat::Text;
+    options.events = events == "json"    ? EventFormat::Json
+                     : events == "count" ? EventFormat::Count
+                                         : EventFormat::Text;
     result.options = options;
   } catch (const CLI::CallForHelp&) {
     result.message = app.help();

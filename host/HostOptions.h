@@ -12,7 +12,9 @@ class SMTPServer;
 
 namespace smtp::host {
 
-enum class EventFormat { Text, Json };
+// Count prints only Startup and, at Shutdown, how many messages were delivered (for load tests,
+// where a line per event would cost more than the server's own work).
+enum class EventFormat { Text, Json, Count };
 
 // What the command line asked for; a property left out keeps the default of a new instance.
 struct HostOptions {

@@ -78,5 +78,23 @@ TEST(EventPrinterTest, TextLinesShowTheClientsTextEscaped) {
             "NewMailFile: /spool/\\x0AMS1.IN\n");
 }
 
+TEST(EventPrinterTest, CountTellsStartupAndTheTotalsAtShutdownOnly) {
+  Printed count(EventFormat::Count);
+  count.printer.Startup();
+  int16_t sessions = 1;
+  count.printer.Connections(sessions);
+  Variant from(std::string("FROM:<a@b>")), to(std::string("TO:<c@d>"));
+  std::string body(1000, 'x');
+  count.printer.NewMailData(from, to, body);
+  count.printer.NewMailData(from, to, body);
+  std::string path = "/spool/MS1.IN";
+  count.printer.NewMailFile(path);
+  count.printer.Shutdown();
+  EXPECT_EQ(count.out.str(),
+            "Startup: listening on port 2525\n"
+            "Shutdown: no longer listening; 2 messages of 2000 bytes and 1 spool files "
+            "delivered\n");
+}
+
 }  // namespace
 }  // namespace smtp::host

@@ -70,6 +70,7 @@ TEST(HostOptionsTest, EventsAreTextUnlessJsonIsAskedFor) {
   EXPECT_EQ(Parse({}).options->events, EventFormat::Text);
   EXPECT_EQ(Parse({"--events", "json"}).options->events, EventFormat::Json);
   EXPECT_EQ(Parse({"--events", "text"}).options->events, EventFormat::Text);
+  EXPECT_EQ(Parse({"--events", "count"}).options->events, EventFormat::Count);
 }
 
 TEST(HostOptionsTest, AboutIsAskedForByItsFlag) {
