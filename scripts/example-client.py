@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs one example host and sends it a message with Python's smtplib; checks it arrived.
 
-example-client.py print_mail|spool_mover <program> <work dir>
+example-client.py print_mail|spool_mover|python_host <work dir> <command...>
+
+The port (0) is added to the command, and for spool_mover its spool and inbox directories.
 """
 import os
 import re
@@ -15,10 +17,10 @@ BODY = "Subject: check\r\n\r\nfirst line\r\n.a line that began with a dot\r\n"
 
 
 def main():
-    kind, program, work = sys.argv[1:4]
+    kind, work, command = sys.argv[1], sys.argv[2], sys.argv[3:]
     os.makedirs(work, exist_ok=True)
     spool, inbox = os.path.join(work, "spool"), os.path.join(work, "inbox")
-    args = [program, "0"]
+    args = command + ["0"]
     if kind == "spool_mover":
         os.makedirs(spool)
         os.makedirs(inbox)
@@ -44,7 +46,7 @@ def main():
 
 
 def arrived(kind, lines, inbox):
-    if kind == "print_mail":
+    if kind in ("print_mail", "python_host"):
         return "FROM:<ann@example.org> TO:<bob@example.org>\n" in lines and any(
             ".a line that began with a dot" in line for line in lines)
     names = os.listdir(inbox)
