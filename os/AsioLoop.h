@@ -57,12 +57,15 @@ class AsioLoop final : public MessageLoop {
   // Writes the output that handlers have handed over since the last round.
   void Flush();
 
+  // For the OS layer's sockets and timers.
   asio::io_context& Context() { return io_; }
+  // The queue every control posts its events to.
   EventQueue& Queue() { return queue_; }
   // A connection with new output asks to be written at the end of the round.
   void NeedsFlush(std::shared_ptr<TcpConnection> connection);
   // Connections that still exist, closing ones included.
   size_t OpenConnections() const { return openConnections_; }
+  // Kept by the connections themselves.
   void ConnectionOpened() { ++openConnections_; }
   void ConnectionEnded() { --openConnections_; }
 

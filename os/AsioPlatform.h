@@ -31,6 +31,7 @@ class AsioPlatform final : public Platform {
   // everywhere else.
   std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events) override;
 
+  // The bounds its sockets keep to.
   const SocketLimits& Limits() const { return limits_; }
 
  private:

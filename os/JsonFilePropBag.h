@@ -31,6 +31,7 @@ class JsonFilePropBag final : public PropBag {
   // Entries the component does not know are kept.
   void Save() const;
 
+  // The file it loads from and saves to.
   const std::filesystem::path& File() const { return file_; }
   // Whether the file was there when the store was opened.
   bool FileExisted() const { return existed_; }

@@ -33,6 +33,7 @@ class FakeFileSystem final : public FileSystem {
   // Every later op of that kind fails, reason saying why (as the OS would, e.g. "No space left
   // on device"), until Heal.
   void Fail(FileOp op, std::string reason) { failures_[op] = std::move(reason); }
+  // Ops of that kind succeed again.
   void Heal(FileOp op) { failures_.erase(op); }
   // The next count existence tests find a file of another writer at the path they test. With
   // keepFiles false the other writer's files are gone again at once (as if a host took them),
@@ -50,6 +51,7 @@ class FakeFileSystem final : public FileSystem {
 
   // A file, as if written earlier by someone else; its data and name are on stable storage.
   void Put(const std::string& path, std::string contents);
+  // The file's data; nullopt when no file is there.
   std::optional<std::string> Contents(const std::string& path) const;
   // Every file's path, in order.
   std::vector<std::string> Paths() const;
@@ -57,6 +59,7 @@ class FakeFileSystem final : public FileSystem {
   bool Durable(const std::string& path) const;
   // The operations since the last TakeLog.
   const std::vector<std::string>& Log() const { return log_; }
+  // Takes the operations logged so far, leaving the log empty.
   std::vector<std::string> TakeLog();
 
   // Used by the fake's open files.

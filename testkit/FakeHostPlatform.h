@@ -14,6 +14,7 @@ class FakeHostPlatform final : public HostPlatform {
   Platform& Get() override { return platform; }
   size_t RunOnce(int32_t) override { return platform.RunUntilIdle(); }
 
+  // The one platform every thread gets.
   FakePlatform platform;
 };
 

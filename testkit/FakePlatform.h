@@ -54,7 +54,9 @@ class FakeClient {
   // Ends the connection from the client's side (posts Close to the server's socket).
   void HangUp();
 
+  // Nothing listened where it connected.
   bool Refused() const { return connection_->refused; }
+  // A socket of the server took the connection.
   bool Accepted() const { return connection_->server != nullptr || connection_->serverClosed; }
   // The server has closed its end.
   bool Closed() const { return connection_->serverClosed; }
@@ -73,6 +75,7 @@ class FakeLoop final : public MessageLoop {
   // Run at the start of the next yield, before its dispatch: a way to make something happen
   // exactly "during" a SendLine.
   std::deque<std::function<void()>> atNextYield;
+  // How many times the component has yielded.
   size_t yields = 0;
   std::vector<std::exception_ptr> errors;  // failures of handlers, as the loop caught them
 };
@@ -91,12 +94,14 @@ class FakePlatform final : public Platform {
   FakeClient Connect(int32_t port = -1);
   // Moves the manual clock on, posting the expiry of every timer whose countdown ends meanwhile.
   void Advance(int64_t milliseconds);
+  // The manual clock, in milliseconds since the platform was made.
   int64_t Now() const { return now_; }
   // Dispatches events until none waits.
   size_t RunUntilIdle() { return loop_.queue.DispatchAll(); }
   // Runs action at the start of the next yield of SendLine.
   void AtNextYield(std::function<void()> action) { loop_.atNextYield.push_back(std::move(action)); }
 
+  // The loop itself: its queue, its yields and the errors it caught.
   FakeLoop& FakeMessageLoop() { return loop_; }
   // Every Bind made, as "address:port", in order.
   std::vector<std::string> binds;
@@ -105,6 +110,7 @@ class FakePlatform final : public Platform {
   // Files() is the platform's own FakeFileSystem unless SetFiles gave another (nullptr: back to
   // its own).
   void SetFiles(FileSystem* files) { files_ = files; }
+  // The in-memory file system used unless SetFiles gave another.
   FakeFileSystem& FakeFiles() { return ownFiles_; }
 
   // Control bookkeeping, used by the fake controls.

@@ -17,6 +17,7 @@ struct PropertySnapshot {
   VBool SaveMessage = False;
   std::string LocalIP;
 
+  // The six values server holds now.
   static PropertySnapshot Of(const SMTPServer& server) {
     return {server.ServerPort(),    server.Timeout(),     server.IncommingPath(),
             server.MaxConnection(), server.SaveMessage(), server.LocalIP()};

@@ -37,8 +37,11 @@ class RecordingEvents : public SMTPServerEvents {
     return taken;
   }
 
+  // Every event so far, one line each.
   std::vector<std::string> log;
+  // The paths of every NewMailFile.
   std::vector<std::string> files;
+  // Run inside the handler of their event, when set.
   std::function<void(std::string&)> onNewMailFile;
   std::function<void(Variant&, Variant&, std::string&)> onNewMailData;
   std::function<void(int16_t&)> onConnections;

@@ -11,6 +11,7 @@ namespace smtp::testkit {
 
 struct RecordingSite : ControlSite {
   void PropertyChanged(std::string_view name) override { changes.emplace_back(name); }
+  // The names signalled, in order.
   std::vector<std::string> changes;
 };
 

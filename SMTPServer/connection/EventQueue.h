@@ -29,8 +29,10 @@ class EventSource {
   struct Stamp {
     std::shared_ptr<const uint64_t> generation;
     uint64_t value;
+    // Whether the control has not invalidated its events since.
     bool Current() const { return *generation == value; }
   };
+  // The stamp an event posted now carries.
   Stamp CurrentStamp() const { return {generation_, *generation_}; }
 
  private:
@@ -44,6 +46,7 @@ class EventQueue {
   // A failure inside a handler goes to onError, and dispatch goes on with the next event.
   explicit EventQueue(ErrorHandler onError = {}) : onError_(std::move(onError)) {}
 
+  // Queues handler, dropped if source is invalidated before it runs.
   void Post(const EventSource& source, std::function<void()> handler);
   void Post(std::function<void()> handler);  // not tied to a control
 
@@ -54,7 +57,9 @@ class EventQueue {
   // Runs events until none waits, those posted meanwhile included; returns how many ran.
   size_t DispatchAll();
 
+  // How many events wait.
   size_t Waiting() const { return events_.size(); }
+  // Replaces the error callback.
   void OnError(ErrorHandler onError) { onError_ = std::move(onError); }
 
  private:

@@ -26,7 +26,9 @@ class Platform {
   virtual std::unique_ptr<Socket> CreateSocket(SocketEvents& events) = 0;
   // A new disabled timer with Interval 0 whose expiries go to events.
   virtual std::unique_ptr<Timer> CreateTimer(TimerEvents& events) = 0;
+  // The loop of the thread the component runs on.
   virtual MessageLoop& Loop() = 0;
+  // The file system the spool writes through.
   virtual FileSystem& Files() = 0;
   // The instance's window surface, as designed; by default a headless one.
   virtual std::unique_ptr<Surface> CreateSurface(const SurfaceLayout& design,

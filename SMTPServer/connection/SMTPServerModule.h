@@ -45,10 +45,13 @@ class SMTPServerModule {
   // The slot's table entry; an index outside 0..31 is a subscript error.
   static size_t Slot(int16_t Index);
 
+  // The controls of a slot, and the listener; Index outside 0..31 is a subscript error.
   Socket& SMTPConnect(int16_t Index) { return *controls_.SMTPConnect[Slot(Index)]; }
   Timer& SMTPTimeout(int16_t Index) { return *controls_.SMTPTimeout[Slot(Index)]; }
   Socket& SMTPListen() { return *controls_.SMTPListen; }
+  // The loop the instance runs on.
   MessageLoop& Loop() { return loop_; }
+  // The host's sinks.
   EventConnection& Events() { return events_; }
 
   // SendLine - yields to the message loop, then sends Text and CR LF on the slot. When the session

@@ -48,13 +48,17 @@ class Socket {
   virtual int32_t LocalPort() const = 0;
   // The next Listen accepts on this local address and port only.
   virtual void Bind(int16_t localPort, const std::string& localIP) = 0;
+  // Starts accepting: a client that connects raises ConnectionRequest.
   virtual void Listen() = 0;
   // The pending connection is now carried by this socket.
   virtual void Accept(int32_t requestID) = 0;
+  // Queues text for the peer; it goes out in call order.
   virtual void SendData(std::string_view text) = 0;
   // Moves all received text not fetched before into data (replacing what it held).
   virtual void GetData(std::string& data) = 0;
+  // Ends the connection (or stops listening) after pending output; raises no event.
   virtual void Close() = 0;
+  // One of SocketState (sckClosed, sckConnected, ...).
   virtual int16_t State() const = 0;
 };
 

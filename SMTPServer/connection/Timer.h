@@ -12,16 +12,20 @@ namespace smtp {
 class TimerEvents {
  public:
   virtual ~TimerEvents() = default;
+  // The countdown has run out.
   virtual void Timer() = 0;
 };
 
 class Timer {
  public:
   virtual ~Timer() = default;
+  // true starts the full countdown afresh; false stops it.
   virtual void Enabled(bool enabled) = 0;
+  // Whether a countdown runs.
   virtual bool Enabled() const = 0;
   // Milliseconds; takes effect at the next enabling.
   virtual void Interval(int32_t milliseconds) = 0;
+  // The interval set, in milliseconds.
   virtual int32_t Interval() const = 0;
 };
 

@@ -11,6 +11,7 @@ namespace smtp {
 class ControlSite {
  public:
   virtual ~ControlSite() = default;
+  // Called after a put has stored its value, with the property's name.
   virtual void PropertyChanged(std::string_view PropertyName) = 0;
 };
 

@@ -26,6 +26,7 @@ class DialogWindow {
   virtual ~DialogWindow() = default;
   // Shows the window modeless and without an owner, on top, and returns at once.
   virtual void Show() = 0;
+  // Whether it is shown.
   virtual bool Visible() const = 0;
 };
 

@@ -16,18 +16,22 @@ namespace smtp {
 
 class EventConnection {
  public:
+  // Connects sink; it hears every event from the next one raised.
   void Advise(SMTPServerEvents& sink) {
     auto next = std::make_shared<Sinks>(*sinks_);
     next->push_back(&sink);
     sinks_ = std::move(next);
   }
+  // Disconnects sink.
   void Unadvise(SMTPServerEvents& sink) {
     auto next = std::make_shared<Sinks>(*sinks_);
     std::erase(*next, &sink);
     sinks_ = std::move(next);
   }
+  // Whether any sink is connected.
   bool HasSinks() const { return !sinks_->empty(); }
 
+  // Each raises its event to every connected sink, with the parameters by reference.
   void NewMailFile(std::string& FileName) {
     Raise([&](SMTPServerEvents& sink) { sink.NewMailFile(FileName); });
   }

@@ -14,6 +14,7 @@ namespace smtp {
 class HostPlatform {
  public:
   virtual ~HostPlatform() = default;
+  // The platform of the calling thread.
   virtual Platform& Get() = 0;
   // One turn of the loop: waits up to timeoutMs (0: not at all) for an event, then dispatches
   // what is waiting; returns how many handlers ran.

@@ -13,6 +13,7 @@ namespace smtp {
 
 class MemoryPropBag final : public PropBag {
  public:
+  // Whether Write keeps a value equal to its default, or leaves it out as a saving host may.
   enum class Defaults { Keep, LeaveOut };
   explicit MemoryPropBag(Defaults defaults = Defaults::Keep) : defaults_(defaults) {}
 

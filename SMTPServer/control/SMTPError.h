@@ -24,10 +24,13 @@ enum class ErrorNumber : int32_t {
 
 class SMTPError : public std::runtime_error {
  public:
+  // description says what failed and why.
   SMTPError(ErrorNumber number, const std::string& description)
       : std::runtime_error(description), number_(number) {}
 
+  // Which kind of failure it is.
   ErrorNumber Number() const noexcept { return number_; }
+  // What failed and why, for people.
   const char* Description() const noexcept { return what(); }
 
  private:

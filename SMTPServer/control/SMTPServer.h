@@ -34,6 +34,7 @@ class SMTPServer {
 
   // Connects a sink to the events; it must stay alive until disconnected or the instance goes.
   void Advise(SMTPServerEvents& sink);
+  // Disconnects a sink; from the next event on it hears nothing.
   void Unadvise(SMTPServerEvents& sink);
   // Where property changes are signalled; may be null.
   void SetSite(ControlSite* site);
@@ -68,6 +69,7 @@ class SMTPServer {
   Surface& UserControl();
   // The size lock, run when the instance is created and on every resize of its surface.
   void UserControl_Initialize();
+  // Run by the surface on each resize: puts the size back to the fixed one.
   void UserControl_Resize();
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).

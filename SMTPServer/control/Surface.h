@@ -19,6 +19,7 @@ class SurfaceEvents {
 class Surface {
  public:
   virtual ~Surface() = default;
+  // Size in twips.
   virtual int32_t Height() const = 0;
   // Setting the value already held changes nothing and raises no Resize.
   virtual void Height(int32_t twips) = 0;

@@ -27,14 +27,17 @@ enum class VarType : uint16_t {
 class Variant {
  public:
   Variant() = default;  // Empty
+  // A String.
   Variant(std::string text) : value_(std::move(text)) {}
   Variant(const char* text) : value_(std::string(text)) {}
 
+  // Values of the other types.
   static Variant Integer(int16_t value) { return Variant(Storage(value)); }
   static Variant Long(int32_t value) { return Variant(Storage(value)); }
   static Variant Double(double value) { return Variant(Storage(value)); }
   static Variant Boolean(bool value) { return Variant(Storage(Bool{ToVBool(value)})); }
 
+  // The type held.
   VarType Type() const;
   bool IsEmpty() const { return Type() == VarType::Empty; }
 

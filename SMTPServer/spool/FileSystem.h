@@ -19,9 +19,11 @@ class NewFile {
   virtual ~NewFile() = default;
   // Its path: the directory it was created in, followed by its temporary name.
   virtual const std::string& Path() const = 0;
+  // Appends data.
   virtual void Write(std::string_view data) = 0;
   // Returns once the data written so far is on stable storage.
   virtual void Flush() = 0;
+  // Closes it; a failure to close is a failure to write.
   virtual void Close() = 0;
 };
 
@@ -32,6 +34,7 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // Whether a file (or anything) is at path.
   virtual bool Exists(const std::string& path) = 0;
   // A new, empty file in directory ("" is the current directory, otherwise it ends with
   // PathSeparator), under a name that begins with "." and ends with ".tmp".
@@ -39,6 +42,7 @@ class FileSystem {
   // Gives the file at from the name to, in the same directory, only if no file has that name;
   // from is then gone. Never replaces a file.
   virtual Placed Place(const std::string& from, const std::string& to) = 0;
+  // Deletes the file at path.
   virtual void Remove(const std::string& path) = 0;
   // Returns once the directory's entries (files created, placed, removed) are on stable storage.
   virtual void FlushDirectory(const std::string& directory) = 0;
