@@ -14,11 +14,11 @@ constexpr const char* kDescription =
     "the component on standard output, one line per event.\n"
     "\n"
     "Each option sets the property of the same name; one left out keeps the default of a new\n"
-    "instance. A failure to listen (port in use, bad address, Timeout above 32) is printed on\n"
-    "standard error and ends the program with exit code 1. SIGINT or SIGTERM stop listening;\n"
-    "the program ends once the open sessions have ended, after 5 seconds at most (a second\n"
-    "signal ends it at once). Failures inside event handlers are printed on standard error and\n"
-    "the server goes on.\n"
+    "instance, or with --settings the value saved in FILE. A failure to listen (port in use,\n"
+    "bad address, Timeout above 32) is printed on standard error and ends the program with\n"
+    "exit code 1. SIGINT or SIGTERM stop listening; the program ends once the open sessions\n"
+    "have ended, after 5 seconds at most (a second signal ends it at once). Failures inside\n"
+    "event handlers are printed on standard error and the server goes on.\n"
     "\n"
     "--events json prints one JSON object per line, flushed at once:\n"
     "  {\"event\":\"Startup\",\"port\":P}   P the port really listened on\n"
@@ -72,6 +72,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       "--about", [&](int64_t) { options.About = true; },
       "Shows the About box and ends once it is closed; the server does not listen. Without a "
       "display the box cannot be seen: its texts are printed instead, and the program ends");
+  app.add_option_function<std::string>(
+         "--settings", [&](const std::string& value) { options.settingsFile = value; },
+         "The properties are loaded from FILE at start (a missing FILE gives the defaults), then "
+         "the options above put theirs; at exit, when a property was put, all six are saved "
+         "into FILE (JSON, replaced atomically). A FILE that cannot be loaded ends the program "
+         "with exit code 1; nothing is saved when listening fails")
+      ->type_name("FILE");
   app.get_option("--port")->check(CLI::Range(0, 32767));
 
   ParsedCommandLine result;

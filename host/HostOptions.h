@@ -16,7 +16,8 @@ namespace smtp::host {
 // where a line per event would cost more than the server's own work).
 enum class EventFormat { Text, Json, Count };
 
-// What the command line asked for; a property left out keeps the default of a new instance.
+// What the command line asked for; a property left out keeps the default of a new instance, or
+// the value saved in the settings file.
 struct HostOptions {
   std::optional<int16_t> ServerPort;
   std::optional<std::string> LocalIP;
@@ -25,7 +26,8 @@ struct HostOptions {
   std::optional<std::string> IncommingPath;
   bool SaveMessage = false;
   EventFormat events = EventFormat::Text;
-  bool About = false;  // only the About box, until it is closed
+  bool About = false;                       // only the About box, until it is closed
+  std::optional<std::string> settingsFile;  // where the properties are loaded from and saved to
 };
 
 // Either options to run with, or text to print (help on standard output, an error on standard

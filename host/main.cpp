@@ -5,6 +5,7 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/control/HeadlessDialog.h"
@@ -12,6 +13,7 @@
 #include "SMTPServer/control/SMTPServer.h"
 #include "host/EventPrinter.h"
 #include "host/HostOptions.h"
+#include "host/SettingsFile.h"
 #include "os/AsioPlatform.h"
 
 namespace {
@@ -57,6 +59,17 @@ class Signals {
   int count_ = 0;
 };
 
+// At exit: the properties into the settings file, if any was put since the load.
+int SaveSettings(smtp::host::SettingsFile& settings) {
+  try {
+    settings.SaveIfChanged();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "smtpserver: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
 int Serve(const smtp::host::HostOptions& options) {
   smtp::os::AsioPlatform platform;
   auto& loop = platform.Loop();
@@ -64,12 +77,19 @@ int Serve(const smtp::host::HostOptions& options) {
     std::cerr << "smtpserver: " << Describe(error) << std::endl;
   });
   Signals signals(loop);
+  int exitCode = 0;
   {
     smtp::SMTPServer server(platform);
     smtp::host::EventPrinter printer(std::cout, options.events,
                                      [&server] { return server.ListeningPort(); });
     server.Advise(printer);
-    server.UserControl_InitProperties();
+    // Saved settings first, so that the options given now override them and are saved in turn.
+    std::optional<smtp::host::SettingsFile> settings;
+    if (options.settingsFile) {
+      settings.emplace(server, *options.settingsFile);
+    } else {
+      server.UserControl_InitProperties();
+    }
     smtp::host::ApplyOptions(options, server);
     try {
       server.ServerListen();
@@ -86,9 +106,10 @@ int Serve(const smtp::host::HostOptions& options) {
     loop.RunUntil([&] { return signals.Repeated() || server.SessionTable().SessionCount <= 0; },
                   kShutdownGrace);
     server.Unadvise(printer);
+    if (settings) exitCode = SaveSettings(*settings);
   }
   loop.RunUntil([&] { return loop.OpenConnections() == 0; }, kCloseGrace);
-  return 0;
+  return exitCode;
 }
 
 // --about: the About box alone, until the user closes it (or a signal comes).

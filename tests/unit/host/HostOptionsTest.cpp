@@ -78,6 +78,16 @@ TEST(HostOptionsTest, AboutIsAskedForByItsFlag) {
   EXPECT_TRUE(Parse({"--about"}).options->About);
 }
 
+// The file names where properties come from and go to; it puts no property itself.
+TEST(HostOptionsTest, SettingsNamesTheFileOnly) {
+  EXPECT_FALSE(Parse({}).options->settingsFile);
+  auto parsed = Parse({"--settings", "server.json", "--port", "2525"});
+  ASSERT_TRUE(parsed.options) << parsed.message;
+  EXPECT_EQ(parsed.options->settingsFile, "server.json");
+  EXPECT_EQ(parsed.options->ServerPort, 2525);
+  EXPECT_FALSE(parsed.options->Timeout);
+}
+
 TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
   struct Case {
     const char* name;
@@ -91,6 +101,7 @@ TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
       {"unknown event form", {"--events", "xml"}},
       {"unknown option", {"--verbose"}},
       {"option without its value", {"--port"}},
+      {"settings without a file", {"--settings"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +117,8 @@ TEST(HostOptionsTest, HelpNamesEveryOptionAndTheEventLines) {
   EXPECT_FALSE(parsed.options);
   EXPECT_EQ(parsed.exitCode, 0);
   for (const char* text : {"--port", "--local-ip", "--timeout", "--max-connection",
-                           "--incomming-path", "--save-message", "--events", "SIGTERM",
-                           R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
+                           "--incomming-path", "--save-message", "--events", "--settings",
+                           "SIGTERM", R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
     EXPECT_NE(parsed.message.find(text), std::string::npos) << text;
   }
 }

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""smtpserver --settings across runs: what one run puts is saved at its exit and is what the next
+run starts with; a run that puts nothing leaves the file alone; a file that cannot be loaded, or a
+start that fails, ends the program without touching it.
+
+Usage: settings_file.py path/to/smtpserver
+"""
+import json
+import os
+import queue
+import signal
+import smtplib
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import smtpserver_harness as harness
+
+LOOPBACK = "127.0.0.1"
+
+
+class Run:
+    """One smtpserver process with JSON events, read on a thread of their own."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([harness.BINARY, "--events", "json", *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.events = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.events.put(json.loads(line))
+        self.events.put(None)
+
+    def next_event(self, name, timeout=20):
+        while True:
+            event = self.events.get(timeout=timeout)
+            if event is None:
+                raise AssertionError("smtpserver ended before " + name + ": " + self.stderr())
+            if event["event"] == name:
+                return event
+
+    def stderr(self):
+        self.process.wait(timeout=20)
+        self.reader.join(timeout=20)
+        self.process.stdout.close()
+        with self.process.stderr:
+            return self.process.stderr.read().decode("latin-1")
+
+    def stop(self):
+        """SIGTERM; gives the exit code and standard error."""
+        self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=30)
+        return code, self.stderr()
+
+    def finish(self):
+        code = self.process.wait(timeout=30)
+        return code, self.stderr()
+
+
+def send_mail(port):
+    with smtplib.SMTP(LOOPBACK, port, timeout=20) as client:
+        client.sendmail("me@example.com", ["you@example.com"], "Subject: hi\r\n\r\nhello\r\n")
+
+
+class SettingsFileTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="smtpserver-settings-")
+        self.file = os.path.join(self.dir.name, "server.json")
+        self.spool = os.path.join(self.dir.name, "spool") + "/"
+        os.mkdir(self.spool)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def saved(self):
+        with open(self.file, encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_what_one_run_puts_the_next_run_starts_with(self):
+        first = Run("--settings", self.file, "--port", "0", "--local-ip", LOOPBACK,
+                    "--timeout", "7", "--max-connection", "3", "--incomming-path", self.spool,
+                    "--save-message")
+        send_mail(first.next_event("Startup")["port"])
+        first.next_event("NewMailFile")
+        self.assertEqual(first.stop(), (0, ""))
+        want = {"ServerPort": 0, "Timeout": 7, "IncommingPath": self.spool, "MaxConnection": 3,
+                "SaveMessage": True, "LocalIP": LOOPBACK}
+        self.assertEqual(self.saved(), want)
+        # Replaced atomically: no temporary file beside it.
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["server.json", "spool"])
+
+        # No option puts a property: the saved ones apply (loopback, a port of the system's
+        # choice, spool files) and the file is not rewritten.
+        before = os.stat(self.file)
+        second = Run("--settings", self.file)
+        send_mail(second.next_event("Startup")["port"])
+        path = second.next_event("NewMailFile")["path"]
+        self.assertTrue(path.startswith(self.spool), path)
+        self.assertEqual(second.stop(), (0, ""))
+        after = os.stat(self.file)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+
+        # An option overrides its saved value and is saved in turn; the others stay.
+        third = Run("--settings", self.file, "--timeout", "9")
+        third.next_event("Startup")
+        self.assertEqual(third.stop(), (0, ""))
+        self.assertEqual(self.saved(), dict(want, Timeout=9))
+
+    def test_a_missing_file_starts_from_the_defaults(self):
+        run = Run("--settings", self.file, "--port", "0", "--local-ip", LOOPBACK)
+        run.next_event("Startup")
+        self.assertEqual(run.stop(), (0, ""))
+        self.assertEqual(self.saved(), {"ServerPort": 0, "Timeout": 20, "IncommingPath": "C:\\",
+                                        "MaxConnection": 16, "SaveMessage": False,
+                                        "LocalIP": LOOPBACK})
+
+    def test_a_file_that_cannot_be_loaded_ends_the_program_and_stays(self):
+        cases = [
+            ("truncated", '{\n  "ServerPort": 0,\n  "Timeout": 2', ["line 3, column 15"]),
+            ("hand-broken", '{"ServerPort": 0,}', ["line 1, column 18"]),
+            ("port beyond 16 bits", '{"ServerPort": 40000}', ['"ServerPort" = 40000']),
+            ("timeout as words", '{"Timeout": "a minute"}', ['"Timeout" = "a minute"']),
+        ]
+        for label, text, mentions in cases:
+            with self.subTest(label):
+                with open(self.file, "w", encoding="utf-8") as f:
+                    f.write(text)
+                run = Run("--settings", self.file, "--port", "0", "--local-ip", LOOPBACK)
+                code, err = run.finish()
+                self.assertEqual(code, 1, err)
+                for mention in [self.file] + mentions:
+                    self.assertIn(mention, err)
+                with open(self.file, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), text)
+
+    def test_a_start_that_fails_saves_nothing(self):
+        # An address of the documentation range is on no interface of this machine.
+        run = Run("--settings", self.file, "--port", "0", "--local-ip", "192.0.2.1")
+        code, err = run.finish()
+        self.assertEqual(code, 1, err)
+        self.assertIn("ServerListen failed", err)
+        self.assertFalse(os.path.exists(self.file))
+
+
+if __name__ == "__main__":
+    harness.take_binary_argument()
+    unittest.main(verbosity=2)
