@@ -163,6 +163,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What a host's build needs besides: the real platform's headers include Asio's, and the CMake
 # package finds nlohmann-json again for the settings store.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libasio-dev, nlohmann-json3-dev")
+if(TARGET smtpserver_dialogs)  # its static library links the toolkit's
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libfltk1.3-dev, libx11-dev")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)
