@@ -22,7 +22,7 @@ ReferenceDialogue::ReferenceDialogue(Admission admission, int64_t now, int32_t i
   if (admission == Admission::Greeted) {
     replies_ =
         "220-Zarvel SMTP OCX v1.0\r\n"
-        "220-eMail: postmaster@smtpserver.invalid\r\n"
+        "220-eMail: mail@smtp.invalid\r\n"
         "220 SMTP Server ready\r\n";
   } else if (admission == Admission::TurnedAway) {
     replies_ = "421 No more user. Try again later!\r\n";

@@ -181,12 +181,12 @@ FakeClient FakePlatform::Connect(int32_t port) {
   if (it == listeners_.end()) {
     connection->refused = true;
     connection->serverClosed = true;
-    return FakeClient(this, connection);
+    return FakeClient(connection);
   }
   connection->port = (*it)->LocalPort();
   pending_[connection->requestID] = Request{connection};
   (*it)->PostRequest(connection->requestID);
-  return FakeClient(this, connection);
+  return FakeClient(connection);
 }
 
 void FakePlatform::Unlisten(FakeSocket* socket) {

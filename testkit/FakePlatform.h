@@ -42,8 +42,8 @@ struct FakeConnection {
 class FakeClient {
  public:
   FakeClient() = default;
-  FakeClient(FakePlatform* platform, std::shared_ptr<FakeConnection> connection)
-      : platform_(platform), connection_(std::move(connection)) {}
+  explicit FakeClient(std::shared_ptr<FakeConnection> connection)
+      : connection_(std::move(connection)) {}
 
   // Sends text to the server (posts DataArrival once accepted).
   void Send(std::string_view text);
@@ -62,7 +62,6 @@ class FakeClient {
   bool Closed() const { return connection_->serverClosed; }
 
  private:
-  FakePlatform* platform_ = nullptr;
   std::shared_ptr<FakeConnection> connection_;
 };
 

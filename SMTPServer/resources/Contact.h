@@ -5,6 +5,6 @@
 
 namespace smtp::resources {
 
-inline constexpr std::string_view ContactAddress = "postmaster@smtpserver.invalid";
+inline constexpr std::string_view ContactAddress = "mail@smtp.invalid";
 
 }  // namespace smtp::resources

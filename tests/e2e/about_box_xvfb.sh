@@ -83,7 +83,7 @@ exec 5<>"/dev/tcp/127.0.0.1/$port"
 printf 'NOOP\r\nQUIT\r\n' >&5
 replies=$(timeout 10 cat <&5 | tr -d '\r')
 exec 5<&-
-expected=$'220-Zarvel SMTP OCX v1.0\n220-eMail: postmaster@smtpserver.invalid\n220 SMTP Server ready\n250 Ok\n221 Goodbye'
+expected=$'220-Zarvel SMTP OCX v1.0\n220-eMail: mail@smtp.invalid\n220 SMTP Server ready\n250 Ok\n221 Goodbye'
 if [[ "$replies" != "$expected" ]]; then
   echo "FAIL: the server beside the box answered:"; echo "$replies"; exit 1
 fi

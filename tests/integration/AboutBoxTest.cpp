@@ -42,7 +42,7 @@ TEST_F(AboutBoxOnTheRealPlatformTest, WithoutADisplayTheBoxIsHeadlessAndTheServe
     return got + client.ReadUntil("\r\n");
   });
   EXPECT_EQ(replies,
-            "220-Zarvel SMTP OCX v1.0\r\n220-eMail: postmaster@smtpserver.invalid\r\n"
+            "220-Zarvel SMTP OCX v1.0\r\n220-eMail: mail@smtp.invalid\r\n"
             "220 SMTP Server ready\r\n250 Ok\r\n");
 
   box->PressEnter();

@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 
 const std::string kGreeting =
     "220-Zarvel SMTP OCX v1.0\r\n"
-    "220-eMail: postmaster@smtpserver.invalid\r\n"
+    "220-eMail: mail@smtp.invalid\r\n"
     "220 SMTP Server ready\r\n";
 
 class ServerOverSocketsTest : public PlatformFixture {

@@ -14,7 +14,7 @@ namespace smtp::test {
 
 inline const std::string Greeting =
     "220-Zarvel SMTP OCX v1.0\r\n"
-    "220-eMail: postmaster@smtpserver.invalid\r\n"
+    "220-eMail: mail@smtp.invalid\r\n"
     "220 SMTP Server ready\r\n";
 
 class ServerFixture : public ::testing::Test {

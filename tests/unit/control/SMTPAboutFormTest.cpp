@@ -34,7 +34,7 @@ TEST_F(SMTPAboutFormTest, ShowAboutShowsTheBoxWithOKFocused) {
   EXPECT_TRUE(Box().Visible());
   EXPECT_EQ(Box().Layout().Caption, "About...");
   EXPECT_EQ(Box().Focus(), "btnOK");
-  EXPECT_EQ(Box().Layout().Find("Label3").Caption, "EMail: postmaster@smtpserver.invalid");
+  EXPECT_EQ(Box().Layout().Find("Label3").Caption, "EMail: mail@smtp.invalid");
 }
 
 // Also from another instance on the thread: the box belongs to the thread.
