@@ -80,6 +80,10 @@ VarType Variant::Type() const {
 }
 
 double Variant::ToDouble() const {
+  return Number("a number");
+}
+
+double Variant::Number(const char* target) const {
   switch (Type()) {
     case VarType::Empty:
       return 0;
@@ -94,7 +98,7 @@ double Variant::ToDouble() const {
     case VarType::String: {
       double number = 0;
       const auto& text = std::get<std::string>(value_);
-      if (!ParseNumber(text, number)) TypeMismatch(text, "a number");
+      if (!ParseNumber(text, number)) TypeMismatch(text, target);
       return number;
     }
   }
@@ -102,23 +106,11 @@ double Variant::ToDouble() const {
 }
 
 int32_t Variant::ToLong() const {
-  if (Type() == VarType::String) {
-    const auto& text = std::get<std::string>(value_);
-    double number = 0;
-    if (!ParseNumber(text, number)) TypeMismatch(text, "a 32-bit integer");
-    return RoundToInt<int32_t>(number, "a 32-bit integer");
-  }
-  return RoundToInt<int32_t>(ToDouble(), "a 32-bit integer");
+  return RoundToInt<int32_t>(Number("a 32-bit integer"), "a 32-bit integer");
 }
 
 int16_t Variant::ToInteger() const {
-  if (Type() == VarType::String) {
-    const auto& text = std::get<std::string>(value_);
-    double number = 0;
-    if (!ParseNumber(text, number)) TypeMismatch(text, "a 16-bit integer");
-    return RoundToInt<int16_t>(number, "a 16-bit integer");
-  }
-  return RoundToInt<int16_t>(ToDouble(), "a 16-bit integer");
+  return RoundToInt<int16_t>(Number("a 16-bit integer"), "a 16-bit integer");
 }
 
 VBool Variant::ToBoolean() const {

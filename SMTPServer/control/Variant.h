@@ -63,6 +63,8 @@ class Variant {
   };
   using Storage = std::variant<std::monostate, int16_t, int32_t, double, Bool, std::string>;
   explicit Variant(Storage value) : value_(std::move(value)) {}
+  // The value as a number; text that is no number fails naming target.
+  double Number(const char* target) const;
 
   Storage value_;
 };
