@@ -26,10 +26,8 @@ class FakeSocket final : public Socket {
   int32_t LocalPort() const override { return boundPort_; }
   void Bind(int16_t localPort, const std::string& localIP) override {
     localPort_ = localPort;
-    boundIP_ = localIP;
     platform_.binds.push_back(localIP + ":" + std::to_string(localPort));
   }
-  const std::string& BoundIP() const { return boundIP_; }
 
   void Listen() override {
     if (state_ != sckClosed)
@@ -108,7 +106,6 @@ class FakeSocket final : public Socket {
   int16_t state_ = sckClosed;
   int32_t localPort_ = 0;
   int32_t boundPort_ = 0;
-  std::string boundIP_;
 };
 
 struct FakePlatform::TimerEntry {

@@ -5,7 +5,8 @@ namespace smtp {
 
 void EventQueue::Post(const EventSource& source, std::function<void()> handler) {
   auto stamp = source.CurrentStamp();
-  events_.push_back({nextSequence_++, std::move(stamp.generation), stamp.value, std::move(handler)});
+  events_.push_back(
+      {nextSequence_++, std::move(stamp.generation), stamp.value, std::move(handler)});
 }
 
 void EventQueue::Post(std::function<void()> handler) {

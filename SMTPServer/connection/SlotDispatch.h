@@ -44,8 +44,6 @@ class SlotDispatch {
     if (failure) std::rethrow_exception(failure);
   }
 
-  bool Busy(int16_t Index) const { return slots_[SMTPServerModule::Slot(Index)].busy; }
-
  private:
   struct SlotQueue {
     bool busy = false;

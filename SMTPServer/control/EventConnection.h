@@ -29,7 +29,6 @@ class EventConnection {
     sinks_ = std::move(next);
   }
   // Whether any sink is connected.
-  bool HasSinks() const { return !sinks_->empty(); }
 
   // Each raises its event to every connected sink, with the parameters by reference.
   void NewMailFile(std::string& FileName) {

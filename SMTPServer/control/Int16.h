@@ -16,16 +16,19 @@ inline constexpr VBool True = -1;
 inline constexpr VBool False = 0;
 
 // The component's own Boolean test: only -1 counts as True.
-constexpr bool IsTrue(VBool value) { return value == True; }
-constexpr VBool ToVBool(bool value) { return value ? True : False; }
+constexpr bool IsTrue(VBool value) {
+  return value == True;
+}
+constexpr VBool ToVBool(bool value) {
+  return value ? True : False;
+}
 
 namespace int16 {
 
 inline int16_t Checked(int32_t value, const char* what) {
   if (value < INT16_MIN || value > INT16_MAX) {
     throw SMTPError(ErrorNumber::Overflow, std::string("Overflow: ") + what + " = " +
-                                               std::to_string(value) +
-                                               " does not fit in 16 bits");
+                                               std::to_string(value) + " does not fit in 16 bits");
   }
   return static_cast<int16_t>(value);
 }
