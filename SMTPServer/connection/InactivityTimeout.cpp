@@ -60,6 +60,7 @@ void InactivityTimeout::EndSession(int16_t Index) {
   socket.Close();
   StopTimer(Index);
   ++module_.SessionId[slot];
+  module_.ClearSlot(Index);
   // A session that a later ServerListen stopped counting must not lower the new count.
   if (!module_.Counted[slot]) return;
   module_.Counted[slot] = false;

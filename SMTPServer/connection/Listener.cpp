@@ -30,6 +30,7 @@ void Listener::StartListener() {
     if (socket.State() != sckClosed) {
       socket.Close();
       ++module_.SessionId[SMTPServerModule::Slot(i)];
+      module_.ClearSlot(i);
     }
   }
   // Sessions left open above a lowered MaxIndex run on, but are no longer counted.
@@ -63,8 +64,7 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
   const uint32_t session = ++module_.SessionId[i];
   // A new session starts clean: nothing of the slot's previous client reaches it.
   module_.DataMode[i] = False;
-  module_.LineBuffer[i].clear();
-  module_.Mails[i] = MailRecord{};
+  module_.ClearSlot(slot);
   timeouts_.StartTimer(slot);
   // The greeting is the slot's own handling: a client that talks early is answered after it.
   dispatch_.Run(slot, [this, slot, session] {

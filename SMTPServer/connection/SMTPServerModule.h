@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,17 @@ class SMTPServerModule {
   // RaiseConnections - the host hears Connections with SessionCount itself, by reference. A failure
   // of the host's handler goes to the loop's error callback, so the session goes on.
   void RaiseConnections();
+
+  // Forgets what the slot's session left (its unfinished line and its message), and the memory
+  // it held, so nothing of one client reaches the next and an idle slot holds nothing.
+  void ClearSlot(int16_t Index) {
+    // Swapped with empty strings: assigning one would keep the old capacity.
+    MailRecord& mail = Mails[Slot(Index)];
+    for (std::string* text :
+         {&LineBuffer[Slot(Index)], &mail.Sender, &mail.Recipient, &mail.Body}) {
+      std::string().swap(*text);
+    }
+  }
 
   // Whether the slot still holds the session that had this SessionId.
   bool SameSession(int16_t Index, uint32_t session) const {

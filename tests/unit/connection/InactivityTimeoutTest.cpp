@@ -166,5 +166,27 @@ TEST_F(InactivityTimeoutTest, ExpiryDuringAYieldWaitsForTheSlotsReply) {
   EXPECT_EQ(Table().SessionCount, 0);
 }
 
+// However a session ends, its slot keeps neither its text nor the memory that held it.
+TEST_F(InactivityTimeoutTest, EndedSessionLeavesNothingHeldOnItsSlot) {
+  Listen();
+  const std::string big(1 << 20, 'm');
+  const std::vector<std::function<void(testkit::FakeClient&)>> endings = {
+      [](auto& client) { client.Send("\r\nQUIT\r\n"); },
+      [](auto& client) { client.HangUp(); },
+      [this](auto&) { platform.Advance(20000); },
+  };
+  for (const auto& end : endings) {
+    auto client = Admit();
+    // A delivered message stays in Body, and an unfinished line in LineBuffer, until the end.
+    Talk(client, {"MAIL FROM:<a@x>\r\nDATA\r\n", big + "\r\n.\r\n", "unfinished"});
+    ASSERT_EQ(Table().LineBuffer[0], "unfinished");
+    end(client);
+    platform.RunUntilIdle();
+    const auto& mail = Table().Mails[0];
+    EXPECT_EQ(mail.Body.capacity() + mail.Sender.size(), std::string().capacity());
+    EXPECT_EQ(Table().LineBuffer[0].capacity(), std::string().capacity());
+  }
+}
+
 }  // namespace
 }  // namespace smtp::test
