@@ -23,16 +23,6 @@ constexpr std::chrono::seconds kShutdownGrace{5};
 // How long closed connections get to deliver their last replies before the process ends.
 constexpr std::chrono::seconds kCloseGrace{2};
 
-std::string Describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // SIGINT and SIGTERM: the first stops listening and the loop; a later one ends the grace.
 class Signals {
  public:
@@ -74,7 +64,7 @@ int Serve(const smtp::host::HostOptions& options) {
   smtp::os::AsioPlatform platform;
   auto& loop = platform.Loop();
   loop.OnError([](std::exception_ptr error) {
-    std::cerr << "smtpserver: " << Describe(error) << std::endl;
+    std::cerr << "smtpserver: " << smtp::DescribeError(error) << std::endl;
   });
   Signals signals(loop);
   int exitCode = 0;

@@ -4,19 +4,14 @@
 #include <asio/post.hpp>
 #include <iostream>
 
+#include "SMTPServer/control/SMTPError.h"
 #include "os/TcpConnection.h"
 
 namespace smtp::os {
 
 namespace {
 void WriteToStderr(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::cerr << "handler failed: " << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "handler failed with an unknown error\n";
-  }
+  std::cerr << "handler failed: " << DescribeError(error) << '\n';
 }
 }  // namespace
 

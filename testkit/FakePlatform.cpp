@@ -228,15 +228,7 @@ void FakePlatform::Advance(int64_t milliseconds) {
 
 std::vector<std::string> FakePlatform::TakeErrors() {
   std::vector<std::string> texts;
-  for (auto& error : loop_.errors) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      texts.emplace_back(e.what());
-    } catch (...) {
-      texts.emplace_back("unknown failure");
-    }
-  }
+  for (auto& error : loop_.errors) texts.push_back(DescribeError(error));
   loop_.errors.clear();
   return texts;
 }

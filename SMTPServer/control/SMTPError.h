@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -36,5 +37,16 @@ class SMTPError : public std::runtime_error {
  private:
   ErrorNumber number_;
 };
+
+// What a caught failure says: its description, or that it carried none.
+inline std::string DescribeError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 }  // namespace smtp

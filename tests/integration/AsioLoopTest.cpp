@@ -30,13 +30,7 @@ struct TimerLog final : TimerEvents {
 
 TEST_F(AsioLoopTest, AFailingHandlerIsReportedAndTheLoopGoesOn) {
   std::vector<std::string> errors;
-  Loop().OnError([&](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      errors.emplace_back(e.what());
-    }
-  });
+  Loop().OnError([&](std::exception_ptr error) { errors.push_back(DescribeError(error)); });
   bool after = false;
   Loop().Post([] { throw std::runtime_error("handler broke"); });
   Loop().Post([&] { after = true; });

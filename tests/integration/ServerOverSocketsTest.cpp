@@ -220,13 +220,7 @@ TEST_F(ServerOverSocketsTest, APeerThatHangsUpAnywhereEndsItsSessionOnceAndOther
 
 TEST_F(ServerOverSocketsTest, AFailingHostHandlerIsReportedAndTheSessionGoesOn) {
   std::vector<std::string> errors;
-  Loop().OnError([&](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      errors.emplace_back(e.what());
-    }
-  });
+  Loop().OnError([&](std::exception_ptr error) { errors.push_back(DescribeError(error)); });
   events.onNewMailData = [](Variant&, Variant&, std::string&) {
     throw std::runtime_error("the host's handler broke");
   };

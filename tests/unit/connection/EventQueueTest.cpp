@@ -1,4 +1,5 @@
 #include "SMTPServer/connection/EventQueue.h"
+#include "SMTPServer/control/SMTPError.h"
 
 #include <gtest/gtest.h>
 
@@ -48,13 +49,7 @@ TEST(EventQueueTest, DispatchWaitingRunsOnlyWhatWaitedAndMayNest) {
 
 TEST(EventQueueTest, FailureGoesToTheErrorHandlerAndDispatchGoesOn) {
   std::vector<std::string> errors;
-  EventQueue queue([&](std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      errors.emplace_back(x.what());
-    }
-  });
+  EventQueue queue([&](std::exception_ptr e) { errors.push_back(DescribeError(e)); });
   bool second = false;
   queue.Post([] { throw std::runtime_error("boom"); });
   queue.Post([&] { second = true; });
