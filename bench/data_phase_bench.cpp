@@ -4,19 +4,9 @@
 
 #include <string>
 
-#include "SMTPServer/control/SMTPServer.h"
-#include "testkit/FakePlatform.h"
+#include "bench/BenchServer.h"
 
 namespace {
-
-struct CountingHost : smtp::SMTPServerEvents {
-  void NewMailData(smtp::Variant&, smtp::Variant&, std::string& MsgBody) override {
-    bytes += MsgBody.size();
-    ++messages;
-  }
-  size_t bytes = 0;
-  size_t messages = 0;
-};
 
 // Lines of 78 characters and CR LF, as mail text usually comes.
 std::string MessageText(size_t size) {
@@ -33,17 +23,9 @@ std::string MessageText(size_t size) {
 void DataPhase(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const size_t piece = static_cast<size_t>(state.range(1));  // 0: one arrival
-  smtp::testkit::FakePlatform platform;
-  smtp::SMTPServer server(platform);
-  CountingHost host;
-  server.Advise(host);
-  server.ServerPort(25);
-  server.MaxConnection(16);
-  server.ServerListen();
-  auto client = platform.Connect();
-  platform.RunUntilIdle();
-  client.Send("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");
-  platform.RunUntilIdle();
+  bench::BenchServer bench;
+  auto& [platform, server, host, client] = bench;
+  bench.Say("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");
   const std::string text = MessageText(size);
   auto message = [&] {
     client.Send("DATA\r\n");

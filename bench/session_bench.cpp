@@ -6,8 +6,7 @@
 #include <new>
 #include <string>
 
-#include "SMTPServer/control/SMTPServer.h"
-#include "testkit/FakePlatform.h"
+#include "bench/BenchServer.h"
 
 namespace {
 size_t allocations = 0;
@@ -30,11 +29,6 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-struct CountingHost : smtp::SMTPServerEvents {
-  void NewMailData(smtp::Variant&, smtp::Variant&, std::string&) override { ++messages; }
-  size_t messages = 0;
-};
-
 std::string Message() {
   std::string text = "Subject: load\r\n\r\n";
   while (text.size() < 1024) text += std::string(78, 'x') + "\r\n";
@@ -43,17 +37,9 @@ std::string Message() {
 
 // One command or the text per arrival, as a client that waits for each reply sends them.
 void SessionMessage(benchmark::State& state) {
-  smtp::testkit::FakePlatform platform;
-  smtp::SMTPServer server(platform);
-  CountingHost host;
-  server.Advise(host);
-  server.ServerPort(25);
-  server.MaxConnection(16);
-  server.ServerListen();
-  auto client = platform.Connect();
-  platform.RunUntilIdle();
-  client.Send("HELO bench\r\n");
-  platform.RunUntilIdle();
+  bench::BenchServer bench;
+  auto& [platform, server, host, client] = bench;
+  bench.Say("HELO bench\r\n");
   client.Read();
   const std::string text = Message();
   const size_t before = allocations;
