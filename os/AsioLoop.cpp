@@ -47,18 +47,25 @@ void AsioLoop::PollIo() {
   } catch (...) {
     Report(std::current_exception());
   }
+  lastPoll_ = std::chrono::steady_clock::now();
+}
+
+void AsioLoop::PollIoIfStale() {
+  if (std::chrono::steady_clock::now() - lastPoll_ >= yieldPollInterval) PollIo();
 }
 
 void AsioLoop::WaitIo(std::chrono::milliseconds limit) {
+  // One completion only: the others that the same wait found run in the next rounds (or a
+  // yield's poll) without asking the system again.
   try {
-    if (io_.run_one_for(limit) > 0) io_.poll();
+    if (io_.run_one_for(limit) > 0) lastPoll_ = std::chrono::steady_clock::now();
   } catch (...) {
     Report(std::current_exception());
   }
 }
 
 void AsioLoop::DoEvents() {
-  PollIo();
+  PollIoIfStale();
   queue_.DispatchWaiting();
 }
 
@@ -76,8 +83,12 @@ void AsioLoop::Flush() {
 
 void AsioLoop::Run() {
   while (!stopped_) {
-    if (queue_.Waiting() == 0) WaitIo(std::chrono::hours(1));
-    DoEvents();
+    if (queue_.Waiting() == 0) {
+      WaitIo(std::chrono::hours(1));
+    } else {
+      PollIoIfStale();
+    }
+    queue_.DispatchWaiting();
     Flush();
   }
   stopped_ = false;

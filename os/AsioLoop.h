@@ -4,8 +4,9 @@
 // move bytes between the kernel and a connection's buffers). Handlers run from the queue alone,
 // so the yield of SendLine (DoEvents) can poll the io_context and dispatch what waits,
 // re-entrantly. Output that handlers hand over is written when a round of dispatching ends, so the
-// replies of one handling share one write. Every call is made on the loop's thread except Post and
-// Stop.
+// replies of one handling share one write. The system is asked at most once per round and once
+// per yieldPollInterval of handling: a poll right after the last one finds nothing new and costs
+// a system call per reply. Every call is made on the loop's thread except Post and Stop.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -33,7 +34,8 @@ class AsioLoop final : public MessageLoop {
   AsioLoop(const AsioLoop&) = delete;
   AsioLoop& operator=(const AsioLoop&) = delete;
 
-  // The yield: gathers what the system has ready, then runs the events waiting now.
+  // The yield: gathers what the system has ready (unless it was asked within the last
+  // yieldPollInterval), then runs the events waiting now.
   void DoEvents() override;
   // Hands error to the error callback (a handler's failure that no caller can receive).
   void ReportError(std::exception_ptr error) override;
@@ -71,12 +73,16 @@ class AsioLoop final : public MessageLoop {
 
  private:
   void WaitIo(std::chrono::milliseconds limit);
+  void PollIoIfStale();
   void Report(std::exception_ptr error);
+
+  static constexpr std::chrono::microseconds yieldPollInterval{50};
 
   ErrorCallback onError_;
   EventQueue queue_;
   std::vector<std::shared_ptr<TcpConnection>> dirty_;
   size_t openConnections_ = 0;
+  std::chrono::steady_clock::time_point lastPoll_{};  // when the system was last asked
   std::atomic<bool> stopped_{false};
   // Last, so that it goes first: what its pending handlers own is released while the rest lives.
   asio::io_context io_;
