@@ -74,11 +74,11 @@ if(TARGET smtpserver_os)
   list(APPEND exported smtpserver_os)
   set(pc_libs "-lsmtpserver_os ${pc_libs}")
 endif()
-if(TARGET smtpserver_dialogs)  # the real platform's windows, where the toolkit was built
-  set_target_properties(smtpserver_dialogs PROPERTIES EXPORT_NAME dialogs)
-  list(APPEND exported smtpserver_dialogs)
-  string(REPLACE "-lsmtpserver_os " "-lsmtpserver_os -lsmtpserver_dialogs " pc_libs "${pc_libs}")
-  string(APPEND pc_libs " -lfltk -lX11")
+if(TARGET smtpserver_dialogs)  # the real platform's windows, a module loaded when first shown
+  get_property(dialogs_destination GLOBAL PROPERTY SMTPSERVER_DIALOGS_DESTINATION)
+  install(TARGETS smtpserver_dialogs LIBRARY DESTINATION ${dialogs_destination}
+          COMPONENT library)
+  string(APPEND pc_libs " -l${CMAKE_DL_LIBS}")
 endif()
 install(TARGETS ${exported} EXPORT SMTPServerTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
@@ -163,9 +163,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What a host's build needs besides: the real platform's headers include Asio's, and the CMake
 # package finds nlohmann-json again for the settings store.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libasio-dev, nlohmann-json3-dev")
-if(TARGET smtpserver_dialogs)  # its static library links the toolkit's
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libfltk1.3-dev, libx11-dev")
-endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)

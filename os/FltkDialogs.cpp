@@ -1,4 +1,4 @@
-// FltkDialogs - opening the display, loading windows, and dispatching their events.
+// FltkDialogs - the dialogs module: opening the display, loading windows, dispatching their events.
 #include "os/FltkDialogs.h"
 
 #include <FL/Fl.H>
@@ -13,14 +13,33 @@
 namespace smtp::os {
 namespace {
 
+class DisplayFltkDialogs final : public FltkDialogs {
+ public:
+  std::unique_ptr<DialogWindow> Load(const FormLayout& layout, DialogEvents& events) override {
+    return std::make_unique<FltkDialogWindow>(layout, events);
+  }
+
+  int ConnectionFd() const override { return ConnectionNumber(fl_display); }
+
+  void Pump() override {
+    // Xlib may already hold events that it read while waiting for a reply; the descriptor will
+    // not show those, so they are taken too.
+    do {
+      Fl::wait(0.0);
+    } while (XQLength(fl_display) > 0);
+  }
+};
+
 std::mutex opening;
-std::thread::id owner;          // the thread whose dialogs these are
-FltkDialogs* opened = nullptr;  // open to the end of the process
-bool tried = false;             // the owner asked; a failure is not retried
+std::thread::id owner;                 // the thread whose dialogs these are
+DisplayFltkDialogs* opened = nullptr;  // open to the end of the process
+bool tried = false;                    // the owner asked; a failure is not retried
 
 }  // namespace
+}  // namespace smtp::os
 
-FltkDialogs* FltkDialogs::Get() {
+extern "C" smtp::os::FltkDialogs* smtpserver_open_dialogs() {
+  using namespace smtp::os;
   std::lock_guard lock(opening);
   if (tried) return owner == std::this_thread::get_id() ? opened : nullptr;
   const char* name = std::getenv("DISPLAY");
@@ -31,24 +50,6 @@ FltkDialogs* FltkDialogs::Get() {
   fl_open_display(display);
   tried = true;
   owner = std::this_thread::get_id();
-  opened = new FltkDialogs();
+  opened = new DisplayFltkDialogs();
   return opened;
 }
-
-std::unique_ptr<DialogWindow> FltkDialogs::Load(const FormLayout& layout, DialogEvents& events) {
-  return std::make_unique<FltkDialogWindow>(layout, events);
-}
-
-int FltkDialogs::ConnectionFd() const {
-  return ConnectionNumber(fl_display);
-}
-
-void FltkDialogs::Pump() {
-  // Xlib may already hold events that it read while waiting for a reply; the descriptor will
-  // not show those, so they are taken too.
-  do {
-    Fl::wait(0.0);
-  } while (XQLength(fl_display) > 0);
-}
-
-}  // namespace smtp::os
