@@ -10,6 +10,7 @@
 #include "SMTPServer/connection/Platform.h"
 #include "os/AsioLoop.h"
 #include "os/DisplayDialogs.h"
+#include "os/FlushPool.h"
 #include "os/PendingRequests.h"
 #include "os/PosixFileSystem.h"
 #include "os/SocketLimits.h"
@@ -27,6 +28,7 @@ class AsioPlatform final : public Platform {
   std::unique_ptr<Timer> CreateTimer(TimerEvents& events) override;
   AsioLoop& Loop() override { return loop_; }
   FileSystem& Files() override;
+  FlushPool& Background() override { return flushes_; }
   // A real window where a display can be opened, its events dispatched by this loop; headless
   // everywhere else.
   std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events) override;
@@ -41,6 +43,7 @@ class AsioPlatform final : public Platform {
   PendingRequests requests_;  // after the loop: closed while the io_context still runs
   std::unique_ptr<DisplayDialogs> dialogs_;  // after the loop too: it watches the display there
   bool displayTried_ = false;
+  FlushPool flushes_{loop_};  // last: its threads are joined while the loop and the files live
 };
 
 }  // namespace smtp::os

@@ -156,6 +156,39 @@ void FakeLoop::DoEvents() {
   queue.DispatchWaiting();
 }
 
+void FakeBackground::Start(const EventSource& source, std::function<void()> work, Done done) {
+  Job job{source.CurrentStamp(), std::move(work), std::move(done)};
+  if (held_) {
+    waiting_.push_back(std::move(job));
+  } else {
+    Run(std::move(job));
+  }
+}
+
+size_t FakeBackground::RunWaiting() {
+  size_t ran = 0;
+  while (!waiting_.empty()) {
+    Job job = std::move(waiting_.front());
+    waiting_.pop_front();
+    Run(std::move(job));
+    ++ran;
+  }
+  return ran;
+}
+
+void FakeBackground::Run(Job job) {
+  std::exception_ptr failure;
+  try {
+    job.work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  job.work = nullptr;
+  queue_.Post([stamp = std::move(job.stamp), done = std::move(job.done), failure] {
+    if (stamp.Current()) done(failure);
+  });
+}
+
 FakePlatform::~FakePlatform() = default;
 
 std::unique_ptr<Socket> FakePlatform::CreateSocket(SocketEvents& events) {

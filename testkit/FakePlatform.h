@@ -79,6 +79,32 @@ class FakeLoop final : public MessageLoop {
   std::vector<std::exception_ptr> errors;  // failures of handlers, as the loop caught them
 };
 
+// Background work that runs at once, on the test's thread, its done queued as an event; or, when
+// held, waits until the test runs it, so that what happens meanwhile can be written down.
+class FakeBackground final : public BackgroundWork {
+ public:
+  explicit FakeBackground(EventQueue& queue) : queue_(queue) {}
+  void Start(const EventSource& source, std::function<void()> work, Done done) override;
+
+  // While held, work waits for RunWaiting instead of running at once.
+  void Hold(bool held) { held_ = held; }
+  // Runs the work waiting, in order, each queuing its done; returns how many ran.
+  size_t RunWaiting();
+  size_t Waiting() const { return waiting_.size(); }
+
+ private:
+  struct Job {
+    EventSource::Stamp stamp;
+    std::function<void()> work;
+    Done done;
+  };
+  void Run(Job job);
+
+  EventQueue& queue_;
+  bool held_ = false;
+  std::deque<Job> waiting_;
+};
+
 class FakePlatform final : public Platform {
  public:
   FakePlatform() = default;
@@ -88,6 +114,7 @@ class FakePlatform final : public Platform {
   std::unique_ptr<Timer> CreateTimer(TimerEvents& events) override;
   MessageLoop& Loop() override { return loop_; }
   FileSystem& Files() override;
+  FakeBackground& Background() override { return background_; }
 
   // A client connects to the socket listening on port (any listening socket when port < 0).
   FakeClient Connect(int32_t port = -1);
@@ -127,6 +154,7 @@ class FakePlatform final : public Platform {
 
  private:
   FakeLoop loop_;
+  FakeBackground background_{loop_.queue};
   FakeFileSystem ownFiles_;
   FileSystem* files_ = nullptr;
   std::map<int32_t, Request> pending_;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "SMTPServer/connection/BackgroundWork.h"
 #include "SMTPServer/connection/MessageLoop.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/connection/Timer.h"
@@ -30,6 +31,8 @@ class Platform {
   virtual MessageLoop& Loop() = 0;
   // The file system the spool writes through.
   virtual FileSystem& Files() = 0;
+  // Threads for the flushes of spool files, whose results come back to this loop.
+  virtual BackgroundWork& Background() = 0;
   // The instance's window surface, as designed; by default a headless one.
   virtual std::unique_ptr<Surface> CreateSurface(const SurfaceLayout& design,
                                                  SurfaceEvents& events);

@@ -4,8 +4,9 @@
 namespace smtp {
 
 void SlotDispatch::RunKept(SlotQueue& slot) {
-  // Handlers kept meanwhile run now, in order; those they keep in turn join the end.
-  while (!slot.kept.empty()) {
+  // Handlers kept meanwhile run now, in order; those they keep in turn join the end. One that
+  // holds the slot leaves the rest kept.
+  while (!slot.held && !slot.kept.empty()) {
     auto next = std::move(slot.kept.front());
     slot.kept.pop_front();
     try {

@@ -4,6 +4,9 @@
 // handler of the same slot that the loop dispatches during a yield is kept and run, in order,
 // right after the current handling ends. Handlers of other slots still run during the yield.
 // A kept handler must check itself that its event still belongs to the slot's session.
+//
+// A handling may also hold its slot beyond its own end, while work of the slot goes on elsewhere
+// (a flush to disk): the slot's handlers are kept until Resume runs the rest of that handling.
 #pragma once
 
 #include <array>
@@ -32,6 +35,27 @@ class SlotDispatch {
       slot.kept.emplace_back(std::forward<Handler>(handler));
       return;
     }
+    Handle(slot, handler);
+  }
+
+  // Called from a handling of the slot: once it ends, the slot stays busy until Resume.
+  void Hold(int16_t Index) { slots_[SMTPServerModule::Slot(Index)].held = true; }
+  // The rest of the held slot's handling: runs handler now, then what was kept meanwhile.
+  template <class Handler>
+  void Resume(int16_t Index, Handler&& handler) {
+    SlotQueue& slot = slots_[SMTPServerModule::Slot(Index)];
+    slot.held = false;
+    Handle(slot, handler);
+  }
+
+ private:
+  struct SlotQueue {
+    bool busy = false;
+    bool held = false;
+    std::deque<std::function<void()>> kept;
+  };
+  template <class Handler>
+  void Handle(SlotQueue& slot, Handler& handler) {
     slot.busy = true;
     std::exception_ptr failure;
     try {
@@ -40,15 +64,9 @@ class SlotDispatch {
       failure = std::current_exception();
     }
     RunKept(slot);
-    slot.busy = false;
+    slot.busy = slot.held;
     if (failure) std::rethrow_exception(failure);
   }
-
- private:
-  struct SlotQueue {
-    bool busy = false;
-    std::deque<std::function<void()>> kept;
-  };
   void RunKept(SlotQueue& slot);
 
   MessageLoop& loop_;

@@ -105,7 +105,7 @@ struct SMTPServer::Impl {
   InactivityTimeout timeouts{module, props};
   Listener listener{platform, module, props, timeouts, dispatch};
   SpoolStore spool{platform, module.MailPath, events};
-  DataPhase data{module, props, spool};
+  DataPhase data{module, props, spool, dispatch, timeouts};
   CommandInterpreter interpreter{module, timeouts, data};
   ResizeEvents resizeEvents;
   std::unique_ptr<Surface> surface;

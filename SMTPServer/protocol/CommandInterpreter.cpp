@@ -2,6 +2,7 @@
 #include "SMTPServer/protocol/CommandInterpreter.h"
 
 #include <cctype>
+#include <utility>
 
 #include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/protocol/Replies.h"
@@ -21,21 +22,30 @@ const std::array<CommandInterpreter::Entry, 7> CommandInterpreter::Commands = {{
 CommandInterpreter::SlotState& CommandInterpreter::State(int16_t Index) {
   SlotState& state = slots_[SMTPServerModule::Slot(Index)];
   const uint32_t session = module_.SessionId[SMTPServerModule::Slot(Index)];
-  if (state.session != session) state = SlotState{session};
+  if (state.session != session) {
+    state = SlotState();
+    state.session = session;
+  }
   return state;
 }
 
 void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
-  const size_t i = SMTPServerModule::Slot(Index);
   timeouts_.ResetTimeout(Index);
-  std::string& received = module_.Received[i];
+  std::string& received = module_.Received[SMTPServerModule::Slot(Index)];
   module_.SMTPConnect(Index).GetData(received);
+  Interpret(Index, received);
+}
 
+void CommandInterpreter::Interpret(int16_t Index, std::string_view rest) {
+  const size_t i = SMTPServerModule::Slot(Index);
   const uint32_t session = module_.SessionId[i];
-  std::string_view rest = received;
   // Each reply yields; stop as soon as the session has ended (QUIT, or the host restarted
   // the server meanwhile).
   while (!rest.empty() && module_.SameSession(Index, session)) {
+    if (data_.Storing(Index)) {
+      State(Index).waiting.assign(rest);
+      return;
+    }
     if (IsTrue(module_.DataMode[i])) {
       auto result = data_.Collect(Index, rest);
       if (result.ended) State(Index).recipientTaken = false;
@@ -44,6 +54,11 @@ void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
       rest.remove_prefix(AssembleLine(Index, rest));
     }
   }
+}
+
+void CommandInterpreter::Continue(int16_t Index) {
+  std::string waiting = std::exchange(State(Index).waiting, {});
+  Interpret(Index, waiting);
 }
 
 size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text) {

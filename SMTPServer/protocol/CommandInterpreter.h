@@ -19,7 +19,9 @@ namespace smtp {
 class CommandInterpreter {
  public:
   CommandInterpreter(SMTPServerModule& module, InactivityTimeout& timeouts, DataPhase& data)
-      : module_(module), timeouts_(timeouts), data_(data) {}
+      : module_(module), timeouts_(timeouts), data_(data) {
+    data_.AfterStored([this](int16_t Index) { Continue(Index); });
+  }
 
   // SMTPConnect_DataArrival - restarts the slot's timer, fetches what waits, and handles it.
   void SMTPConnect_DataArrival(int16_t Index, int32_t bytesTotal);
@@ -37,7 +39,14 @@ class CommandInterpreter {
     uint32_t session = 0;         // the session it belongs to; another one starts afresh
     bool discarding = false;      // inside a line longer than the limit
     bool recipientTaken = false;  // an RCPT was accepted in the current transaction
+    std::string waiting;          // text behind a message being stored
   };
+
+  // Handles text in order, until it is used up, the session ends, or a message is being stored
+  // (the rest then waits for Continue).
+  void Interpret(int16_t Index, std::string_view text);
+  // The slot's stored message is acknowledged: the text behind it goes on.
+  void Continue(int16_t Index);
 
   // Takes command text up to and including the first complete line, which it then runs.
   size_t AssembleLine(int16_t Index, std::string_view text);

@@ -39,21 +39,44 @@ void DataPhase::EndOfMessage(int16_t Index) {
 
 void DataPhase::DeliverToSpool(int16_t Index) {
   // Stored before it is acknowledged: a 250 is a promise that the message is kept.
-  const MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
-  std::string path;
+  const size_t i = SMTPServerModule::Slot(Index);
+  const MailRecord& mail = module_.Mails[i];
+  const uint32_t session = module_.SessionId[i];
   try {
-    path = spool_.SaveMailFile(mail.Sender, mail.Recipient, mail.Body);
+    spool_.SaveMailFileInBackground(
+        mail.Sender, mail.Recipient, mail.Body,
+        [this, Index, session](const std::string& path, std::exception_ptr failure) {
+          dispatch_.Resume(Index, [&] { Stored(Index, session, path, failure); });
+        });
   } catch (...) {
     module_.Loop().ReportError(std::current_exception());
     module_.SendLine(Index, replies::LocalError);
     return;
   }
-  module_.SendLine(Index, replies::MailReceived);
-  try {
-    spool_.RaiseNewMailFile(path);
-  } catch (...) {
-    module_.Loop().ReportError(std::current_exception());
+  storing_[i] = true;
+  dispatch_.Hold(Index);
+  // The flush is the server's time, not the client's silence.
+  timeouts_.StopTimer(Index);
+}
+
+void DataPhase::Stored(int16_t Index, uint32_t session, const std::string& path,
+                       std::exception_ptr failure) {
+  storing_[SMTPServerModule::Slot(Index)] = false;
+  // Replies only to the session that sent the message (a restart may have ended it meanwhile).
+  const bool same = module_.SameSession(Index, session);
+  if (same) timeouts_.ResetTimeout(Index);
+  if (failure) {
+    module_.Loop().ReportError(failure);
+    if (same) module_.SendLine(Index, replies::LocalError);
+  } else {
+    if (same) module_.SendLine(Index, replies::MailReceived);
+    try {
+      spool_.RaiseNewMailFile(path);
+    } catch (...) {
+      module_.Loop().ReportError(std::current_exception());
+    }
   }
+  if (resume_ && module_.SameSession(Index, session)) resume_(Index);
 }
 
 void DataPhase::DeliverByEvent(int16_t Index) {

@@ -3,13 +3,23 @@
 // With SaveMessage True (-1) the message is stored in the spool before "250 OK Mail received"
 // goes out, and announced after it; otherwise the 250 goes out and then NewMailData hands the
 // slot's own record to the host.
+//
+// The spool file's flushes run in the background, and meanwhile the slot waits: its further
+// text and events (arrivals, a hang-up) are handled after the 250, in order; its inactivity timer
+// is stopped, and starts afresh once the file is stored. Other sessions go on. A client that
+// hangs up meanwhile still has its message stored and announced, without the 250.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
+#include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/control/Properties.h"
 #include "SMTPServer/protocol/DataScanner.h"
 #include "SMTPServer/spool/SpoolStore.h"
@@ -18,24 +28,35 @@ namespace smtp {
 
 class DataPhase {
  public:
-  DataPhase(SMTPServerModule& module, const Properties& props, SpoolStore& spool)
-      : module_(module), props_(props), spool_(spool) {}
+  DataPhase(SMTPServerModule& module, const Properties& props, SpoolStore& spool,
+            SlotDispatch& dispatch, InactivityTimeout& timeouts)
+      : module_(module), props_(props), spool_(spool), dispatch_(dispatch), timeouts_(timeouts) {}
 
   // Start of the phase (made by DATA): Body empty, DataMode True.
   void Begin(int16_t Index);
   // Takes the slot's arriving text up to the end of the message; returns the bytes taken. When
   // the message ends, it is acknowledged and delivered before this returns.
   DataScanner::Result Collect(int16_t Index, std::string_view text);
+  // Whether the slot's message is being stored: the slot's further text must wait.
+  bool Storing(int16_t Index) const { return storing_[SMTPServerModule::Slot(Index)]; }
+  // Called once a stored message's slot may go on with the text that waited.
+  void AfterStored(std::function<void(int16_t Index)> resume) { resume_ = std::move(resume); }
 
  private:
   void EndOfMessage(int16_t Index);
   void DeliverToSpool(int16_t Index);
   void DeliverByEvent(int16_t Index);
+  // The end of a save in the background, as the slot's own handling.
+  void Stored(int16_t Index, uint32_t session, const std::string& path, std::exception_ptr failure);
 
   SMTPServerModule& module_;
   const Properties& props_;
   SpoolStore& spool_;
+  SlotDispatch& dispatch_;
+  InactivityTimeout& timeouts_;
   std::array<DataScanner, SlotCount> scanners_;
+  std::array<bool, SlotCount> storing_{};
+  std::function<void(int16_t)> resume_;
 };
 
 }  // namespace smtp

@@ -63,44 +63,121 @@ std::string SpoolStore::GetNewMailFileName(int& drawsLeft) {
                       std::to_string(MaxNameDraws) + " draws: the spool directory is full");
 }
 
+// One spool file on its way to its name.
+struct SpoolStore::Save {
+  std::unique_ptr<NewFile> file;
+  std::string written;  // what to remove if a later step fails
+  std::string path;
+  std::string directory;
+  int drawsLeft = MaxNameDraws;
+  Saved done;
+};
+
+SpoolStore::~SpoolStore() {
+  source_.Invalidate();
+  // Not acknowledged, so not kept: the client still has the message and will send it again.
+  for (auto& [raw, save] : pending_) Discard(Files(), save->written);
+}
+
 std::string SpoolStore::SaveMailFile(const std::string& Sender, const std::string& Recipient,
                                      const std::string& Body) {
-  std::string written;  // the file to remove if a later step fails
+  auto save = Write(Sender, Recipient, Body);
   try {
-    int drawsLeft = MaxNameDraws;
-    // 1. The path.
-    std::string path = GetNewMailFileName(drawsLeft);
-    const std::string directory = DirectoryOf(path);
-    // 2. A new file beside it, under a temporary name.
-    auto file = Files().CreateTemporary(directory);
-    written = file->Path();
-    // 3. Sender, recipient and body, each with CR LF, on stable storage.
-    for (const std::string* text : {&Sender, &Recipient, &Body}) {
-      file->Write(*text);
-      file->Write(CrLf);
-    }
-    file->Flush();
-    // 4. Close, then the spool name, and that name on stable storage too.
-    file->Close();
-    PutInPlace(written, path, drawsLeft);
-    written = path;
-    Files().FlushDirectory(directory);
-    return path;
-  } catch (const SMTPError& e) {
-    const std::string left = Discard(Files(), written);
-    throw SMTPError(e.Number(),
-                    "the message was not stored: " + std::string(e.Description()) + left);
+    FlushFile(*save);
+    PutInPlace(*save);
+    Files().FlushDirectory(save->directory);
   } catch (...) {
-    Discard(Files(), written);
-    throw;
+    std::rethrow_exception(Abandon(*save, std::current_exception()));
+  }
+  return save->path;
+}
+
+void SpoolStore::SaveMailFileInBackground(const std::string& Sender, const std::string& Recipient,
+                                          const std::string& Body, Saved done) {
+  std::shared_ptr<Save> save = Write(Sender, Recipient, Body);
+  save->done = std::move(done);
+  Save* raw = save.get();
+  pending_.emplace(raw, save);
+  platform_.Background().Start(
+      source_, [save] { FlushFile(*save); },
+      [this, raw](std::exception_ptr failure) { FileFlushed(raw, failure); });
+}
+
+std::unique_ptr<SpoolStore::Save> SpoolStore::Write(const std::string& Sender,
+                                                    const std::string& Recipient,
+                                                    const std::string& Body) {
+  auto save = std::make_unique<Save>();
+  try {
+    // 1. The path.
+    save->path = GetNewMailFileName(save->drawsLeft);
+    save->directory = DirectoryOf(save->path);
+    // 2. A new file beside it, under a temporary name.
+    save->file = Files().CreateTemporary(save->directory);
+    save->written = save->file->Path();
+    // 3. Sender, recipient and body, each with CR LF.
+    for (const std::string* text : {&Sender, &Recipient, &Body}) {
+      save->file->Write(*text);
+      save->file->Write(CrLf);
+    }
+  } catch (...) {
+    std::rethrow_exception(Abandon(*save, std::current_exception()));
+  }
+  return save;
+}
+
+void SpoolStore::FlushFile(Save& save) {
+  // 3 (end). On stable storage, then closed.
+  save.file->Flush();
+  save.file->Close();
+}
+
+void SpoolStore::PutInPlace(Save& save) {
+  // 4. The spool name; another writer may have taken it since it was tested: draw again, never
+  // replace.
+  while (Files().Place(save.written, save.path) == Placed::NameTaken) {
+    save.path = GetNewMailFileName(save.drawsLeft);
+  }
+  save.written = save.path;
+}
+
+std::exception_ptr SpoolStore::Abandon(Save& save, std::exception_ptr failure) {
+  save.file.reset();
+  const std::string left = Discard(Files(), save.written);
+  save.written.clear();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SMTPError& e) {
+    return std::make_exception_ptr(SMTPError(
+        e.Number(), "the message was not stored: " + std::string(e.Description()) + left));
+  } catch (...) {
+    return std::current_exception();
   }
 }
 
-void SpoolStore::PutInPlace(const std::string& temporary, std::string& path, int& drawsLeft) {
-  // Another writer may have taken the name since it was tested: draw again, never replace.
-  while (Files().Place(temporary, path) == Placed::NameTaken) {
-    path = GetNewMailFileName(drawsLeft);
+void SpoolStore::FileFlushed(Save* raw, std::exception_ptr failure) {
+  if (!pending_.contains(raw)) return;
+  if (!failure) {
+    try {
+      PutInPlace(*raw);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
+  if (failure) return Finish(raw, failure);
+  // 4 (end). The name on stable storage too.
+  platform_.Background().Start(
+      source_, [&files = Files(), directory = raw->directory] { files.FlushDirectory(directory); },
+      [this, raw](std::exception_ptr flushed) { Finish(raw, flushed); });
+}
+
+void SpoolStore::Finish(Save* raw, std::exception_ptr failure) {
+  auto it = pending_.find(raw);
+  if (it == pending_.end()) return;
+  std::shared_ptr<Save> save = std::move(it->second);
+  pending_.erase(it);
+  if (failure) failure = Abandon(*save, failure);
+  // done may start the next save of the session: the store is consistent before it runs.
+  save->done(failure ? std::string() : save->path, failure);
 }
 
 void SpoolStore::RaiseNewMailFile(const std::string& path) {

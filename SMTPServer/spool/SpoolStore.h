@@ -1,13 +1,18 @@
 // SpoolStore - names, writes and announces spool files.
 //
-// A message is stored before it is acknowledged: SaveMailFile returns only once the file is
-// complete, flushed and under its final name, and fails leaving nothing behind. The caller sends
-// its reply and then announces the file with RaiseNewMailFile.
+// A message is stored before it is acknowledged: a save reports the path only once the file is
+// complete, flushed and under its final name, and a failed one leaves nothing behind. The caller
+// sends its reply and then announces the file with RaiseNewMailFile.
 #pragma once
 
+#include <exception>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 
+#include "SMTPServer/connection/EventQueue.h"
 #include "SMTPServer/control/EventConnection.h"
 
 namespace smtp {
@@ -23,9 +28,16 @@ inline constexpr int MaxSpoolNumber = 999999;
 
 class SpoolStore {
  public:
+  // The end of a save in the background: the stored file's path, or why nothing was stored.
+  using Saved = std::function<void(const std::string& path, std::exception_ptr failure)>;
+
   // mailPath is the session table's MailPath, read at each call.
   SpoolStore(Platform& platform, const std::string& mailPath, EventConnection& events)
       : platform_(platform), mailPath_(mailPath), events_(events) {}
+  // Saves still under way are abandoned: their files are removed, their done never called.
+  ~SpoolStore();
+  SpoolStore(const SpoolStore&) = delete;
+  SpoolStore& operator=(const SpoolStore&) = delete;
 
   // GetNewMailFileName - MailPath + "MS" + a random number from 1 to 999999 + ".IN", free when
   // tested; throws SMTPError after MaxNameDraws taken names.
@@ -35,20 +47,38 @@ class SpoolStore {
   // returns its full path; throws SMTPError saying what failed.
   std::string SaveMailFile(const std::string& Sender, const std::string& Recipient,
                            const std::string& Body);
+  // The same save with its flushes on the platform's background threads: the text is written
+  // before this returns (or it throws, leaving nothing), and done comes later on this thread.
+  void SaveMailFileInBackground(const std::string& Sender, const std::string& Recipient,
+                                const std::string& Body, Saved done);
 
   // Raises NewMailFile with a copy of path: the host's assignments to it change nothing.
   void RaiseNewMailFile(const std::string& path);
 
  private:
-  // Draws from drawsLeft, shared by every draw of one SaveMailFile.
+  struct Save;
+  // The steps of a save, in order; each throws on failure.
+  std::unique_ptr<Save> Write(const std::string& Sender, const std::string& Recipient,
+                              const std::string& Body);
+  static void FlushFile(Save& save);
+  void PutInPlace(Save& save);
+  // A failed save: removes what it left, and says so.
+  std::exception_ptr Abandon(Save& save, std::exception_ptr failure);
+  // The background steps: after the file's flush, and after the directory's.
+  void FileFlushed(Save* save, std::exception_ptr failure);
+  void Finish(Save* save, std::exception_ptr failure);
+
+  // Draws from drawsLeft, shared by every draw of one save.
   std::string GetNewMailFileName(int& drawsLeft);
-  void PutInPlace(const std::string& temporary, std::string& path, int& drawsLeft);
   FileSystem& Files();
 
   Platform& platform_;
   const std::string& mailPath_;
   EventConnection& events_;
   std::mt19937 generator_;
+  // Saves waiting for a flush; their background work holds them too.
+  std::unordered_map<Save*, std::shared_ptr<Save>> pending_;
+  EventSource source_;  // last: destroyed first, so no flush reports to a store being destroyed
 };
 
 }  // namespace smtp
