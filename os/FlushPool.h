@@ -19,7 +19,7 @@ namespace smtp::os {
 
 // Threads of one platform's pool: a component has 32 slots, and more flushes at once than this
 // gain little on one disk.
-inline constexpr size_t FlushThreads = 8;
+inline constexpr size_t FlushThreads = 32;
 
 class FlushPool final : public BackgroundWork {
  public:

@@ -167,13 +167,16 @@ void FakeBackground::Start(const EventSource& source, std::function<void()> work
 
 size_t FakeBackground::RunWaiting() {
   size_t ran = 0;
-  while (!waiting_.empty()) {
-    Job job = std::move(waiting_.front());
-    waiting_.pop_front();
-    Run(std::move(job));
-    ++ran;
-  }
+  while (RunNext()) ++ran;
   return ran;
+}
+
+bool FakeBackground::RunNext() {
+  if (waiting_.empty()) return false;
+  Job job = std::move(waiting_.front());
+  waiting_.pop_front();
+  Run(std::move(job));
+  return true;
 }
 
 void FakeBackground::Run(Job job) {

@@ -90,6 +90,8 @@ class FakeBackground final : public BackgroundWork {
   void Hold(bool held) { held_ = held; }
   // Runs the work waiting, in order, each queuing its done; returns how many ran.
   size_t RunWaiting();
+  // Runs the oldest work waiting, if any; returns whether one ran.
+  bool RunNext();
   size_t Waiting() const { return waiting_.size(); }
 
  private:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/control/SMTPError.h"
@@ -165,9 +166,31 @@ void SpoolStore::FileFlushed(Save* raw, std::exception_ptr failure) {
   }
   if (failure) return Finish(raw, failure);
   // 4 (end). The name on stable storage too.
+  directories_[raw->directory].waiting.push_back(raw);
+  FlushDirectory(raw->directory);
+}
+
+void SpoolStore::FlushDirectory(const std::string& directory) {
+  DirectoryFlush& flush = directories_[directory];
+  if (flush.running || flush.waiting.empty()) return;
+  flush.running = true;
+  flush.covered = std::exchange(flush.waiting, {});
   platform_.Background().Start(
-      source_, [&files = Files(), directory = raw->directory] { files.FlushDirectory(directory); },
-      [this, raw](std::exception_ptr flushed) { Finish(raw, flushed); });
+      source_, [&files = Files(), directory] { files.FlushDirectory(directory); },
+      [this, directory](std::exception_ptr failure) { DirectoryFlushed(directory, failure); });
+}
+
+void SpoolStore::DirectoryFlushed(const std::string& directory, std::exception_ptr failure) {
+  auto it = directories_.find(directory);
+  if (it == directories_.end()) return;
+  std::vector<Save*> covered = std::exchange(it->second.covered, {});
+  it->second.running = false;
+  if (it->second.waiting.empty()) {
+    directories_.erase(it);
+  } else {
+    FlushDirectory(directory);
+  }
+  for (Save* raw : covered) Finish(raw, failure);
 }
 
 void SpoolStore::Finish(Save* raw, std::exception_ptr failure) {

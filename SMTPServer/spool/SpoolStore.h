@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "SMTPServer/connection/EventQueue.h"
 #include "SMTPServer/control/EventConnection.h"
@@ -66,6 +67,8 @@ class SpoolStore {
   std::exception_ptr Abandon(Save& save, std::exception_ptr failure);
   // The background steps: after the file's flush, and after the directory's.
   void FileFlushed(Save* save, std::exception_ptr failure);
+  void FlushDirectory(const std::string& directory);
+  void DirectoryFlushed(const std::string& directory, std::exception_ptr failure);
   void Finish(Save* save, std::exception_ptr failure);
 
   // Draws from drawsLeft, shared by every draw of one save.
@@ -78,6 +81,14 @@ class SpoolStore {
   std::mt19937 generator_;
   // Saves waiting for a flush; their background work holds them too.
   std::unordered_map<Save*, std::shared_ptr<Save>> pending_;
+  // One flush of a directory covers every name put in place before it began: names placed while
+  // one runs wait for the next, which then serves them all.
+  struct DirectoryFlush {
+    bool running = false;
+    std::vector<Save*> waiting;  // placed, not yet covered by a flush that began
+    std::vector<Save*> covered;  // covered by the flush running now
+  };
+  std::unordered_map<std::string, DirectoryFlush> directories_;
   EventSource source_;  // last: destroyed first, so no flush reports to a store being destroyed
 };
 

@@ -1,11 +1,14 @@
 // Delivery into the spool (SaveMessage True) as a client sees it: the message is stored before
 // "250 OK Mail received" goes out and announced after it; a message that cannot be stored is
-// refused with 451, leaving nothing behind, and the session goes on.
+// refused with 451, leaving nothing behind, and the session goes on. The flushes run in the
+// background: meanwhile the slot waits and the other sessions go on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
+#include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/spool/SpoolStore.h"
 #include "tests/unit/ServerFixture.h"
 
@@ -22,6 +25,13 @@ const std::string LOCAL_ERROR = "451 Requested action aborted: local error in pr
 class SpoolDeliveryTest : public ServerFixture {
  protected:
   SpoolDeliveryTest() { server.SaveMessage(True); }
+
+  // Runs the loop and the background work by turns until neither has anything left.
+  void Settle() {
+    do {
+      platform.RunUntilIdle();
+    } while (platform.Background().RunWaiting() > 0);
+  }
 
   testkit::FakeFileSystem& files = platform.FakeFiles();
 };
@@ -112,6 +122,148 @@ TEST_F(SpoolDeliveryTest, AMessageThatCannotBeStoredIsRefusedAndTheSessionGoesOn
     events.files.clear();
     for (const auto& path : files.Paths()) files.Remove(path);
   }
+}
+
+TEST_F(SpoolDeliveryTest, WhileItsFileIsFlushedTheSlotWaitsInOrderAndOthersGoOn) {
+  Listen();
+  auto storing = Admit();
+  auto other = Admit();
+  Talk(storing, {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n"});
+  platform.Background().Hold(true);
+
+  // The end of the message, with commands behind it in the same arrival and in a later one.
+  EXPECT_EQ(Talk(storing, {"m\r\n.\r\nNOOP\r\n", "RSET\r\n"}), "");
+  EXPECT_EQ(platform.Background().Waiting(), 1u);
+  EXPECT_EQ(Talk(other, {"NOOP\r\n"}), OK);
+  // Its own flush is not the client's silence: the timer does not end it meanwhile.
+  platform.Advance(60000);
+  platform.RunUntilIdle();
+  EXPECT_EQ(other.Read(), "421 Timeout\r\n");
+  EXPECT_FALSE(storing.Closed());
+  EXPECT_TRUE(events.files.empty());
+
+  Settle();
+  EXPECT_EQ(storing.Read(), RECEIVED + OK + OK);
+  ASSERT_EQ(events.files.size(), 1u);
+  EXPECT_EQ(files.Contents(events.files[0]), "FROM:<a@x>\r\nTO:<b@y>\r\nm\r\n");
+  // Its countdown starts afresh once the 250 is out.
+  platform.Advance(19999);
+  platform.RunUntilIdle();
+  EXPECT_EQ(storing.Read(), "");
+  platform.Advance(1);
+  platform.RunUntilIdle();
+  EXPECT_EQ(storing.Read(), "421 Timeout\r\n");
+}
+
+TEST_F(SpoolDeliveryTest, MessagesPipelinedBehindAStoredOneAreEachStoredInTurn) {
+  Listen();
+  auto client = Admit();
+  platform.Background().Hold(true);
+  client.Send(
+      "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\none\r\n.\r\n"
+      "MAIL FROM:<c@x>\r\nRCPT TO:<d@y>\r\nDATA\r\ntwo\r\n.\r\nQUIT\r\n");
+  Settle();
+  EXPECT_EQ(client.Read(), OK + OK + GO + RECEIVED + OK + OK + GO + RECEIVED + "221 Goodbye\r\n");
+  ASSERT_EQ(events.files.size(), 2u);
+  EXPECT_EQ(files.Contents(events.files[0]), "FROM:<a@x>\r\nTO:<b@y>\r\none\r\n");
+  EXPECT_EQ(files.Contents(events.files[1]), "FROM:<c@x>\r\nTO:<d@y>\r\ntwo\r\n");
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(SpoolDeliveryTest, ADirectoryFlushCoversOnlyNamesPlacedBeforeItBeganAndServesThemAll) {
+  Listen();
+  std::vector<testkit::FakeClient> clients = {Admit(), Admit(), Admit()};
+  platform.Background().Hold(true);
+  for (auto& client : clients) Talk(client, {"DATA\r\n", "m\r\n.\r\n"});
+  auto runNext = [&] {
+    ASSERT_TRUE(platform.Background().RunNext());
+    platform.RunUntilIdle();
+  };
+  auto replies = [&] {
+    std::string seen;
+    for (auto& client : clients) seen += client.Read().empty() ? "-" : "+";
+    return seen;
+  };
+  runNext();  // the first file's flush: its name is placed and the directory flush begins
+  runNext();  // the other two files' flushes: their names wait for the next directory flush
+  runNext();
+  EXPECT_EQ(replies(), "---");
+  runNext();  // the first directory flush
+  EXPECT_EQ(replies(), "+--");
+  runNext();  // the second, for both
+  EXPECT_EQ(replies(), "-++");
+  EXPECT_EQ(platform.Background().Waiting(), 0u);
+  const auto log = files.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "flush-directory /spool/"), 2);
+}
+
+TEST_F(SpoolDeliveryTest, AClientGoneDuringTheFlushStillHasItsMessageStoredAndAnnounced) {
+  Listen();
+  auto client = Admit();
+  Talk(client, {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n"});
+  platform.Background().Hold(true);
+  client.Send("kept\r\n.\r\n");
+  client.HangUp();
+  platform.RunUntilIdle();
+  EXPECT_EQ(Table().SessionCount, 1);  // its hang-up waits for the flush
+
+  Settle();
+  ASSERT_EQ(events.files.size(), 1u);
+  EXPECT_EQ(files.Contents(events.files[0]), "FROM:<a@x>\r\nTO:<b@y>\r\nkept\r\n");
+  EXPECT_TRUE(files.Durable(events.files[0]));
+  EXPECT_EQ(events.Take(),
+            (std::vector<std::string>{"NewMailFile " + events.files[0], "Connections 0"}));
+  EXPECT_FALSE(client.Transcript().ends_with(RECEIVED));
+}
+
+TEST_F(SpoolDeliveryTest, AServerDestroyedDuringAFlushLeavesNoFileAndRaisesNothing) {
+  // Before the file's flush ends, and between it and the directory's.
+  for (size_t stepsRun : {0u, 1u}) {
+    SCOPED_TRACE(stepsRun);
+    testkit::FakePlatform own;
+    testkit::RecordingEvents heard;
+    {
+      SMTPServer doomed{own};
+      doomed.Advise(heard);
+      doomed.SaveMessage(True);
+      doomed.IncommingPath("/spool/");
+      doomed.ServerListen();
+      own.RunUntilIdle();
+      auto client = own.Connect();
+      own.RunUntilIdle();
+      own.Background().Hold(true);
+      client.Send("DATA\r\nm\r\n.\r\n");
+      own.RunUntilIdle();
+      for (size_t step = 0; step < stepsRun; ++step) {
+        own.Background().RunWaiting();
+        own.RunUntilIdle();
+      }
+      ASSERT_EQ(own.Background().Waiting(), 1u);
+      heard.Take();
+    }
+    own.Background().RunWaiting();
+    own.RunUntilIdle();
+    EXPECT_TRUE(own.FakeFiles().Paths().empty());
+    EXPECT_TRUE(heard.Take().empty());
+  }
+}
+
+TEST_F(SpoolDeliveryTest, AFlushEndingAfterARestartAnnouncesTheFileButRepliesToNobody) {
+  Listen();
+  auto before = Admit();
+  Talk(before, {"DATA\r\n"});
+  platform.Background().Hold(true);
+  Talk(before, {"m\r\n.\r\n"});
+  server.ServerListen();  // ends every session; the slot takes the next client
+  platform.RunUntilIdle();
+  auto after = platform.Connect();
+  platform.RunUntilIdle();
+
+  Settle();
+  ASSERT_EQ(events.files.size(), 1u);
+  EXPECT_EQ(files.Contents(events.files[0]), "\r\n\r\nm\r\n");
+  EXPECT_FALSE(before.Transcript().ends_with(RECEIVED));
+  EXPECT_EQ(after.Read(), Greeting);  // greeted once the slot is free again, and nothing more
 }
 
 }  // namespace
