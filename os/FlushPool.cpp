@@ -18,7 +18,7 @@ FlushPool::~FlushPool() {
 }
 
 void FlushPool::Start(const EventSource& source, std::function<void()> work, Done done) {
-  Job job{source.CurrentStamp(), std::move(work), std::move(done)};
+  BackgroundJob job{source.CurrentStamp(), std::move(work), std::move(done)};
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -40,26 +40,14 @@ void FlushPool::Serve() {
       --idle_;
       continue;
     }
-    Job job = std::move(jobs_.front());
+    BackgroundJob job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    Run(std::move(job));
+    // What the work held is let go before its result is posted, so the last owner of what it
+    // touched is the loop's thread.
+    loop_.Post(job.Run());
     lock.lock();
   }
-}
-
-void FlushPool::Run(Job job) {
-  std::exception_ptr failure;
-  try {
-    job.work();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // What the work held is let go here, so the last owner of what it touched is the loop's thread.
-  job.work = nullptr;
-  loop_.Post([stamp = std::move(job.stamp), done = std::move(job.done), failure] {
-    if (stamp.Current()) done(failure);
-  });
 }
 
 }  // namespace smtp::os

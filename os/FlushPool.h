@@ -32,19 +32,13 @@ class FlushPool final : public BackgroundWork {
   void Start(const EventSource& source, std::function<void()> work, Done done) override;
 
  private:
-  struct Job {
-    EventSource::Stamp stamp;
-    std::function<void()> work;
-    Done done;
-  };
   void Serve();
-  void Run(Job job);
 
   AsioLoop& loop_;
   const size_t maxThreads_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;
+  std::deque<BackgroundJob> jobs_;
   size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

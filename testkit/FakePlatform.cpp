@@ -157,11 +157,11 @@ void FakeLoop::DoEvents() {
 }
 
 void FakeBackground::Start(const EventSource& source, std::function<void()> work, Done done) {
-  Job job{source.CurrentStamp(), std::move(work), std::move(done)};
+  BackgroundJob job{source.CurrentStamp(), std::move(work), std::move(done)};
   if (held_) {
     waiting_.push_back(std::move(job));
   } else {
-    Run(std::move(job));
+    queue_.Post(job.Run());
   }
 }
 
@@ -173,23 +173,10 @@ size_t FakeBackground::RunWaiting() {
 
 bool FakeBackground::RunNext() {
   if (waiting_.empty()) return false;
-  Job job = std::move(waiting_.front());
+  BackgroundJob job = std::move(waiting_.front());
   waiting_.pop_front();
-  Run(std::move(job));
+  queue_.Post(job.Run());
   return true;
-}
-
-void FakeBackground::Run(Job job) {
-  std::exception_ptr failure;
-  try {
-    job.work();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  job.work = nullptr;
-  queue_.Post([stamp = std::move(job.stamp), done = std::move(job.done), failure] {
-    if (stamp.Current()) done(failure);
-  });
 }
 
 FakePlatform::~FakePlatform() = default;

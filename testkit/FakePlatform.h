@@ -95,16 +95,9 @@ class FakeBackground final : public BackgroundWork {
   size_t Waiting() const { return waiting_.size(); }
 
  private:
-  struct Job {
-    EventSource::Stamp stamp;
-    std::function<void()> work;
-    Done done;
-  };
-  void Run(Job job);
-
   EventQueue& queue_;
   bool held_ = false;
-  std::deque<Job> waiting_;
+  std::deque<BackgroundJob> waiting_;
 };
 
 class FakePlatform final : public Platform {
