@@ -46,17 +46,17 @@ std::string EscapeForTerminal(std::string_view bytes) {
   return text;
 }
 
-EventPrinter::EventPrinter(std::ostream& out, EventFormat format,
+EventPrinter::EventPrinter(EventOutput& out, EventFormat format,
                            std::function<int32_t()> listeningPort)
     : out_(out), format_(format), listeningPort_(std::move(listeningPort)) {}
 
 void EventPrinter::Line(const std::string& text) {
-  out_ << text << std::endl;
+  out_.Line(text);
 }
 
 void EventPrinter::NewMailFile(std::string& FileName) {
   if (format_ == EventFormat::Count) {
-    ++files_;
+    ++delivered_.files;
   } else if (format_ == EventFormat::Json) {
     Line(Dump({{"event", "NewMailFile"}, {"path", BytesAsCodePoints(FileName)}}));
   } else {
@@ -66,8 +66,8 @@ void EventPrinter::NewMailFile(std::string& FileName) {
 
 void EventPrinter::NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) {
   if (format_ == EventFormat::Count) {
-    ++messages_;
-    bytes_ += MsgBody.size();
+    ++delivered_.messages;
+    delivered_.bytes += MsgBody.size();
     return;
   }
   const std::string from = MsgFrom.ToString();
@@ -84,6 +84,7 @@ void EventPrinter::NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& Ms
 }
 
 void EventPrinter::Startup() {
+  if (!out_.Started()) return;
   const int32_t port = listeningPort_();
   if (format_ == EventFormat::Json) {
     Line(Dump({{"event", "Startup"}, {"port", port}}));
@@ -93,9 +94,11 @@ void EventPrinter::Startup() {
 }
 
 void EventPrinter::Shutdown() {
+  const auto total = out_.Stopped(delivered_);
+  if (!total) return;
   if (format_ == EventFormat::Count) {
-    Line("Shutdown: no longer listening; " + std::to_string(messages_) + " messages of " +
-         std::to_string(bytes_) + " bytes and " + std::to_string(files_) +
+    Line("Shutdown: no longer listening; " + std::to_string(total->messages) + " messages of " +
+         std::to_string(total->bytes) + " bytes and " + std::to_string(total->files) +
          " spool files delivered");
   } else if (format_ == EventFormat::Json) {
     Line(Dump({{"event", "Shutdown"}}));

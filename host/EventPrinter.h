@@ -2,17 +2,18 @@
 //
 // JSON lines carry strings byte for byte (each byte as the code point of the same value); the
 // text lines are for people, with what the client sent escaped so it cannot drive a terminal.
-// Each line is flushed as soon as it is written.
+// Each line is flushed as soon as it is written. Each worker has a printer of its own; they share
+// one EventOutput, which prints Startup and Shutdown once for all of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "SMTPServer/control/SMTPServerEvents.h"
+#include "host/EventOutput.h"
 #include "host/HostOptions.h"
 
 namespace smtp::host {
@@ -25,7 +26,7 @@ std::string EscapeForTerminal(std::string_view bytes);
 class EventPrinter final : public SMTPServerEvents {
  public:
   // listeningPort gives the port really listened on, for Startup.
-  EventPrinter(std::ostream& out, EventFormat format, std::function<int32_t()> listeningPort);
+  EventPrinter(EventOutput& out, EventFormat format, std::function<int32_t()> listeningPort);
 
   void NewMailFile(std::string& FileName) override;
   void NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) override;
@@ -36,13 +37,10 @@ class EventPrinter final : public SMTPServerEvents {
  private:
   void Line(const std::string& text);
 
-  std::ostream& out_;
+  EventOutput& out_;
   EventFormat format_;
   std::function<int32_t()> listeningPort_;
-  // What Count mode tells at Shutdown.
-  size_t messages_ = 0;
-  size_t bytes_ = 0;
-  size_t files_ = 0;
+  EventOutput::Delivered delivered_;  // what Count mode tells at Shutdown
 };
 
 }  // namespace smtp::host

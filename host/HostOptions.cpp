@@ -68,6 +68,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   app.add_option("--events", events, "How events are printed: text, json or count (default text)")
       ->check(CLI::IsMember({"text", "json", "count"}))
       ->type_name("text|json|count");
+  app.add_option("--workers", options.workers,
+                 "Instances of the server, each on a thread of its own with its own loop and its "
+                 "own slots (MaxConnection applies to each), all on the one port: the system "
+                 "spreads new connections over them. Startup is printed once all of them listen; "
+                 "--events count sums over them (default 1, at most 256)")
+      ->check(CLI::Range(1, 256))
+      ->type_name("N");
   app.add_flag_function(
       "--about", [&](int64_t) { options.About = true; },
       "Shows the About box and ends once it is closed; the server does not listen. Without a "

@@ -26,6 +26,7 @@ struct HostOptions {
   std::optional<std::string> IncommingPath;
   bool SaveMessage = false;
   EventFormat events = EventFormat::Text;
+  int workers = 1;                          // instances, each on a thread of its own, one port
   bool About = false;                       // only the About box, until it is closed
   std::optional<std::string> settingsFile;  // where the properties are loaded from and saved to
 };

@@ -1,36 +1,34 @@
-// smtpserver - one SMTPServer on the real platform: properties from the command line, events on
-// standard output, failures on standard error; SIGINT or SIGTERM end it gracefully.
+// smtpserver - SMTPServer on the real platform, one instance per worker thread: properties from
+// the command line, events on standard output, failures on standard error; SIGINT or SIGTERM end
+// it gracefully.
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
-#include <chrono>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <iostream>
-#include <optional>
+#include <memory>
+#include <vector>
 
-#include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/control/HeadlessDialog.h"
 #include "SMTPServer/control/SMTPAboutForm.h"
 #include "SMTPServer/control/SMTPServer.h"
-#include "host/EventPrinter.h"
+#include "host/EventOutput.h"
 #include "host/HostOptions.h"
-#include "host/SettingsFile.h"
+#include "host/Worker.h"
 #include "os/AsioPlatform.h"
 
 namespace {
 
-// How long open sessions may go on after the signal; a second signal ends the wait.
-constexpr std::chrono::seconds kShutdownGrace{5};
-// How long closed connections get to deliver their last replies before the process ends.
-constexpr std::chrono::seconds kCloseGrace{2};
-
-// SIGINT and SIGTERM: the first stops listening and the loop; a later one ends the grace.
+// SIGINT and SIGTERM while the About box shows: the first ends it.
 class Signals {
  public:
   explicit Signals(smtp::os::AsioLoop& loop) : loop_(loop), set_(loop.Context(), SIGINT, SIGTERM) {
     Wait();
   }
   std::function<void()> onFirst;
-  bool Repeated() const { return count_ > 1; }
 
  private:
   void Wait() {
@@ -49,56 +47,45 @@ class Signals {
   int count_ = 0;
 };
 
-// At exit: the properties into the settings file, if any was put since the load.
-int SaveSettings(smtp::host::SettingsFile& settings) {
-  try {
-    settings.SaveIfChanged();
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "smtpserver: " << e.what() << std::endl;
-    return 1;
-  }
-}
-
+// The workers, started one after the other so that the first takes the port (the system's choice
+// for port 0) and the others join it; SIGINT or SIGTERM then closes them all, and a later signal
+// ends their grace. The program ends once every worker has.
 int Serve(const smtp::host::HostOptions& options) {
-  smtp::os::AsioPlatform platform;
-  auto& loop = platform.Loop();
-  loop.OnError([](std::exception_ptr error) {
-    std::cerr << "smtpserver: " << smtp::DescribeError(error) << std::endl;
-  });
-  Signals signals(loop);
-  int exitCode = 0;
-  {
-    smtp::SMTPServer server(platform);
-    smtp::host::EventPrinter printer(std::cout, options.events,
-                                     [&server] { return server.ListeningPort(); });
-    server.Advise(printer);
-    // Saved settings first, so that the options given now override them and are saved in turn.
-    std::optional<smtp::host::SettingsFile> settings;
-    if (options.settingsFile) {
-      settings.emplace(server, *options.settingsFile);
-    } else {
-      server.UserControl_InitProperties();
-    }
-    smtp::host::ApplyOptions(options, server);
-    try {
-      server.ServerListen();
-    } catch (const std::exception& e) {
-      std::cerr << "smtpserver: ServerListen failed: " << e.what() << std::endl;
+  using smtp::host::Worker;
+  asio::io_context io;
+  // Before the first worker listens, so that no signal meanwhile ends the process unheard.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  smtp::host::EventOutput output(std::cout, std::cerr, options.workers);
+  // A listening socket per worker, beside the others' (SO_REUSEPORT), rather than one socket that
+  // all of them accept from: each has its own accept queue, the kernel spreads new connections
+  // evenly, and no worker wakes for a connection that another one takes.
+  auto sharedPort = options.workers > 1 ? std::make_shared<smtp::os::SharedPort>() : nullptr;
+  int running = options.workers;
+  std::vector<std::unique_ptr<Worker>> workers;  // after io and running: joined before they go
+  for (int i = 0; i < options.workers; ++i) {
+    workers.push_back(std::make_unique<Worker>(options, output, sharedPort, i == 0, [&] {
+      asio::post(io, [&] {
+        if (--running == 0) io.stop();
+      });
+    }));
+    if (!workers.back()->Start()) {
+      for (auto& worker : workers) worker->Abandon();
       return 1;
     }
-    signals.onFirst = [&] {
-      server.ServerClose();
-      loop.Stop();
-    };
-    loop.Run();
-    // Listening has stopped; the sessions end on their own, or with the instance after the grace.
-    loop.RunUntil([&] { return signals.Repeated() || server.SessionTable().SessionCount <= 0; },
-                  kShutdownGrace);
-    server.Unadvise(printer);
-    if (settings) exitCode = SaveSettings(*settings);
   }
-  loop.RunUntil([&] { return loop.OpenConnections() == 0; }, kCloseGrace);
+  int heard = 0;
+  std::function<void()> wait = [&] {
+    signals.async_wait([&](const asio::error_code& error, int) {
+      if (error) return;
+      const bool first = ++heard == 1;
+      for (auto& worker : workers) first ? worker->Close() : worker->Hurry();
+      wait();
+    });
+  };
+  wait();
+  io.run();
+  int exitCode = 0;
+  for (auto& worker : workers) exitCode = std::max(exitCode, worker->Join());
   return exitCode;
 }
 

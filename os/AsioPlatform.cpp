@@ -6,12 +6,13 @@
 
 namespace smtp::os {
 
-AsioPlatform::AsioPlatform(SocketLimits limits) : limits_(limits) {}
+AsioPlatform::AsioPlatform(SocketLimits limits, std::shared_ptr<SharedPort> sharedPort)
+    : limits_(limits), sharedPort_(std::move(sharedPort)) {}
 
 AsioPlatform::~AsioPlatform() = default;
 
 std::unique_ptr<Socket> AsioPlatform::CreateSocket(SocketEvents& events) {
-  return std::make_unique<AsioSocket>(loop_, limits_, requests_, events);
+  return std::make_unique<AsioSocket>(loop_, limits_, requests_, events, sharedPort_.get());
 }
 
 std::unique_ptr<Timer> AsioPlatform::CreateTimer(TimerEvents& events) {

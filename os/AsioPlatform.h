@@ -13,13 +13,14 @@
 #include "os/FlushPool.h"
 #include "os/PendingRequests.h"
 #include "os/PosixFileSystem.h"
+#include "os/SharedPort.h"
 #include "os/SocketLimits.h"
 
 namespace smtp::os {
 
 class AsioPlatform final : public Platform {
  public:
-  explicit AsioPlatform(SocketLimits limits = {});
+  explicit AsioPlatform(SocketLimits limits = {}, std::shared_ptr<SharedPort> sharedPort = {});
   ~AsioPlatform() override;
   AsioPlatform(const AsioPlatform&) = delete;
   AsioPlatform& operator=(const AsioPlatform&) = delete;
@@ -38,6 +39,7 @@ class AsioPlatform final : public Platform {
 
  private:
   SocketLimits limits_;
+  std::shared_ptr<SharedPort> sharedPort_;  // null: its port is its own
   PosixFileSystem files_;
   AsioLoop loop_;
   PendingRequests requests_;  // after the loop: closed while the io_context still runs

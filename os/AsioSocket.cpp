@@ -22,8 +22,8 @@ std::string StateText(int16_t state) {
 }  // namespace
 
 AsioSocket::AsioSocket(AsioLoop& loop, const SocketLimits& limits, PendingRequests& requests,
-                       SocketEvents& events)
-    : loop_(loop), limits_(limits), requests_(requests), events_(events) {}
+                       SocketEvents& events, SharedPort* sharedPort)
+    : loop_(loop), limits_(limits), requests_(requests), events_(events), sharedPort_(sharedPort) {}
 
 AsioSocket::~AsioSocket() {
   Close();
@@ -53,7 +53,7 @@ void AsioSocket::Listen() {
     Fail("Listen: " + std::to_string(localPort_) + " is not a TCP port (0 to 65535)");
   }
   auto listener = std::make_shared<TcpListener>(loop_, limits_, requests_, localAddress_,
-                                                static_cast<uint16_t>(localPort_));
+                                                static_cast<uint16_t>(localPort_), sharedPort_);
   listenedPort_ = listener->Port();
   listener_ = std::move(listener);
   listener_->Start([this](int32_t requestID) {

@@ -20,12 +20,14 @@ namespace smtp::os {
 
 class AsioLoop;
 class PendingRequests;
+class SharedPort;
 class TcpListener;
 
 class AsioSocket final : public Socket, private ConnectionEvents {
  public:
+  // sharedPort: where its listeners share their port with other workers' (may be null).
   AsioSocket(AsioLoop& loop, const SocketLimits& limits, PendingRequests& requests,
-             SocketEvents& events);
+             SocketEvents& events, SharedPort* sharedPort = nullptr);
   ~AsioSocket() override;
 
   void LocalPort(int32_t port) override;
@@ -50,6 +52,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   const SocketLimits& limits_;
   PendingRequests& requests_;
   SocketEvents& events_;
+  SharedPort* sharedPort_;
   EventSource source_;
   std::shared_ptr<TcpListener> listener_;
   std::shared_ptr<TcpConnection> connection_;

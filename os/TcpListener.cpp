@@ -1,12 +1,16 @@
 // TcpListener - opening the acceptors, the accept loop, its pause and its back-off.
 #include "os/TcpListener.h"
 
+#include <sys/socket.h>
+
+#include <asio/detail/socket_option.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <string>
 
 #include "SMTPServer/control/SMTPError.h"
 #include "os/AsioLoop.h"
 #include "os/PendingRequests.h"
+#include "os/SharedPort.h"
 
 namespace smtp::os {
 
@@ -17,6 +21,9 @@ std::string Describe(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// Asio names no option for it; its own boolean option type carries it.
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 // Failures that a retry at once would only repeat: the process or the system is out of room.
 bool OutOfResources(const asio::error_code& error) {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
@@ -25,33 +32,53 @@ bool OutOfResources(const asio::error_code& error) {
 }  // namespace
 
 TcpListener::TcpListener(AsioLoop& loop, const SocketLimits& limits, PendingRequests& requests,
-                         const std::optional<asio::ip::address>& address, uint16_t port)
+                         const std::optional<asio::ip::address>& address, uint16_t port,
+                         SharedPort* shared)
     : loop_(loop), limits_(limits), requests_(requests), backoff_(loop.Context()) {
-  using asio::ip::tcp;
-  if (address) {
-    Open(tcp::endpoint(*address, port), std::nullopt);
+  if (!shared) {
+    OpenEvery(address, port, Binding::Alone);
   } else {
-    tcp::acceptor probe(loop.Context());
-    asio::error_code noIPv6;
-    probe.open(tcp::v6(), noIPv6);
-    if (noIPv6) {
-      Open(tcp::endpoint(tcp::v4(), port), std::nullopt);
-    } else {
-      asio::error_code noDualStack;
-      probe.set_option(asio::ip::v6_only(false), noDualStack);
-      probe.close();
-      if (!noDualStack) {
-        Open(tcp::endpoint(tcp::v6(), port), false);
-      } else {
-        Open(tcp::endpoint(tcp::v6(), port), true);
-        Open(tcp::endpoint(tcp::v4(), port_), std::nullopt);  // the same port, chosen or not
+    shared->Listen(port, [&](std::optional<uint16_t> joined) {
+      if (!joined) {
+        // A socket of another program holds the port if this plain bind fails. Between the
+        // probe's close and the shared bind lies no more than the next few system calls.
+        OpenEvery(address, port, Binding::Probe);
+        acceptors_.clear();
       }
-    }
+      OpenEvery(address, joined.value_or(port_), Binding::Shared);
+      return port_;
+    });
   }
   paused_.assign(acceptors_.size(), false);
 }
 
-void TcpListener::Open(const asio::ip::tcp::endpoint& endpoint, std::optional<bool> v6Only) {
+void TcpListener::OpenEvery(const std::optional<asio::ip::address>& address, uint16_t port,
+                            Binding binding) {
+  using asio::ip::tcp;
+  if (address) {
+    Open(tcp::endpoint(*address, port), std::nullopt, binding);
+    return;
+  }
+  tcp::acceptor probe(loop_.Context());
+  asio::error_code noIPv6;
+  probe.open(tcp::v6(), noIPv6);
+  if (noIPv6) {
+    Open(tcp::endpoint(tcp::v4(), port), std::nullopt, binding);
+    return;
+  }
+  asio::error_code noDualStack;
+  probe.set_option(asio::ip::v6_only(false), noDualStack);
+  probe.close();
+  if (!noDualStack) {
+    Open(tcp::endpoint(tcp::v6(), port), false, binding);
+  } else {
+    Open(tcp::endpoint(tcp::v6(), port), true, binding);
+    Open(tcp::endpoint(tcp::v4(), port_), std::nullopt, binding);  // the same port, chosen or not
+  }
+}
+
+void TcpListener::Open(const asio::ip::tcp::endpoint& endpoint, std::optional<bool> v6Only,
+                       Binding binding) {
   asio::ip::tcp::acceptor acceptor(loop_.Context());
   asio::error_code error;
   const char* step = "open";
@@ -59,6 +86,10 @@ void TcpListener::Open(const asio::ip::tcp::endpoint& endpoint, std::optional<bo
   if (!error) {
     step = "set SO_REUSEADDR";  // a restart must not wait for old connections' TIME_WAIT
     acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  }
+  if (!error && binding == Binding::Shared) {
+    step = "set SO_REUSEPORT";
+    acceptor.set_option(ReusePort(true), error);
   }
   if (!error && v6Only) {
     step = "set IPV6_V6ONLY";
@@ -68,7 +99,7 @@ void TcpListener::Open(const asio::ip::tcp::endpoint& endpoint, std::optional<bo
     step = "bind";
     acceptor.bind(endpoint, error);
   }
-  if (!error) {
+  if (!error && binding != Binding::Probe) {
     step = "listen";
     acceptor.listen(asio::socket_base::max_listen_connections, error);
   }

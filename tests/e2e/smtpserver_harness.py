@@ -24,10 +24,10 @@ def take_binary_argument():
 
 
 class Server:
-    def __init__(self, *options, spool=False):
+    def __init__(self, *options, spool=False, max_connection=31):
         self.spool = tempfile.mkdtemp(prefix="smtpserver-e2e-") if spool else None
         args = [BINARY, "--port", "0", "--local-ip", "127.0.0.1", "--events", "json",
-                "--max-connection", "31", *options]
+                "--max-connection", str(max_connection), *options]
         if spool:
             args += ["--save-message", "--incomming-path", self.spool + "/"]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "SMTPServer/control/Variant.h"
 
@@ -29,8 +31,9 @@ std::string CodePointsAsBytes(const std::string& utf8) {
 
 struct Printed {
   std::ostringstream out;
+  EventOutput output{out, out};
   EventPrinter printer;
-  explicit Printed(EventFormat format) : printer(out, format, [] { return 2525; }) {}
+  explicit Printed(EventFormat format) : printer(output, format, [] { return 2525; }) {}
 };
 
 TEST(EventPrinterTest, JsonLinesAreExactlyTheDocumentedObjects) {
@@ -94,6 +97,48 @@ TEST(EventPrinterTest, CountTellsStartupAndTheTotalsAtShutdownOnly) {
             "Startup: listening on port 2525\n"
             "Shutdown: no longer listening; 2 messages of 2000 bytes and 1 spool files "
             "delivered\n");
+}
+
+// Workers' printers over one output: one Startup line once all listen, one Shutdown line with
+// the sums once all have stopped.
+TEST(EventPrinterTest, WorkersShareOneStartupAndOneShutdownLine) {
+  std::ostringstream out;
+  EventOutput output(out, out, 3);
+  std::vector<std::unique_ptr<EventPrinter>> printers;
+  for (int i = 0; i < 3; ++i) {
+    printers.push_back(
+        std::make_unique<EventPrinter>(output, EventFormat::Count, [] { return 2525; }));
+  }
+  Variant from(std::string("FROM:<a@b>")), to(std::string("TO:<c@d>"));
+  std::string body(100, 'x');
+  for (auto& printer : printers) {
+    printer->Startup();
+    printer->NewMailData(from, to, body);
+  }
+  EXPECT_EQ(out.str(), "Startup: listening on port 2525\n");
+  printers[0]->NewMailData(from, to, body);
+  for (auto& printer : printers) printer->Shutdown();
+  EXPECT_EQ(out.str(),
+            "Startup: listening on port 2525\n"
+            "Shutdown: no longer listening; 4 messages of 400 bytes and 0 spool files "
+            "delivered\n");
+}
+
+TEST(EventPrinterTest, LinesOfDifferentThreadsNeverMix) {
+  std::ostringstream out;
+  EventOutput output(out, out, 8);
+  const std::string line(200, 'x');
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 500; ++n) output.Line(line);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(out.str());
+  int count = 0;
+  for (std::string read; std::getline(lines, read); ++count) ASSERT_EQ(read, line);
+  EXPECT_EQ(count, 8 * 500);
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ TEST(HostOptionsTest, AboutIsAskedForByItsFlag) {
   EXPECT_TRUE(Parse({"--about"}).options->About);
 }
 
+TEST(HostOptionsTest, WorkersAreOneUnlessMoreAreAskedFor) {
+  EXPECT_EQ(Parse({}).options->workers, 1);
+  EXPECT_EQ(Parse({"--workers", "4"}).options->workers, 4);
+}
+
 // The file names where properties come from and go to; it puts no property itself.
 TEST(HostOptionsTest, SettingsNamesTheFileOnly) {
   EXPECT_FALSE(Parse({}).options->settingsFile);
@@ -102,6 +107,10 @@ TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
       {"unknown option", {"--verbose"}},
       {"option without its value", {"--port"}},
       {"settings without a file", {"--settings"}},
+      {"no workers", {"--workers", "0"}},
+      {"negative workers", {"--workers", "-2"}},
+      {"workers not a number", {"--workers", "four"}},
+      {"more workers than the bound", {"--workers", "257"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,9 +125,10 @@ TEST(HostOptionsTest, HelpNamesEveryOptionAndTheEventLines) {
   auto parsed = Parse({"--help"});
   EXPECT_FALSE(parsed.options);
   EXPECT_EQ(parsed.exitCode, 0);
-  for (const char* text : {"--port", "--local-ip", "--timeout", "--max-connection",
-                           "--incomming-path", "--save-message", "--events", "--settings",
-                           "SIGTERM", R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
+  for (const char* text :
+       {"--port", "--local-ip", "--timeout", "--max-connection", "--incomming-path",
+        "--save-message", "--events", "--settings", "--workers", "SIGTERM",
+        R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
     EXPECT_NE(parsed.message.find(text), std::string::npos) << text;
   }
 }

@@ -1,0 +1,140 @@
+// Worker - the thread's life: load, listen, serve until closed, the grace, save.
+#include "host/Worker.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "SMTPServer/connection/SMTPServerModule.h"
+#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/control/SMTPServer.h"
+#include "host/EventPrinter.h"
+#include "host/SettingsFile.h"
+
+namespace smtp::host {
+
+namespace {
+
+// How long open sessions may go on after ServerClose; Hurry ends the wait.
+constexpr std::chrono::seconds kShutdownGrace{5};
+// How long closed connections get to deliver their last replies before the worker ends.
+constexpr std::chrono::seconds kCloseGrace{2};
+
+// At exit: the properties into the settings file, if any was put since the load.
+int SaveSettings(SettingsFile& settings, EventOutput& output) {
+  try {
+    settings.SaveIfChanged();
+    return 0;
+  } catch (const std::exception& e) {
+    output.Error("smtpserver: " + std::string(e.what()));
+    return 1;
+  }
+}
+
+}  // namespace
+
+Worker::Worker(const HostOptions& options, EventOutput& output,
+               std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
+               std::function<void()> onEnd)
+    : options_(options),
+      output_(output),
+      savesSettings_(savesSettings),
+      onEnd_(std::move(onEnd)),
+      platform_(os::SocketLimits{}, std::move(sharedPort)) {}
+
+Worker::~Worker() {
+  Join();
+}
+
+bool Worker::Start() {
+  auto listening = listening_.get_future();
+  thread_ = std::thread([this] { Run(); });
+  return listening.get();
+}
+
+void Worker::Close() {
+  platform_.Loop().Post([this] {
+    if (server_) server_->ServerClose();
+    platform_.Loop().Stop();
+  });
+}
+
+void Worker::Hurry() {
+  hurry_ = true;
+  platform_.Loop().Post([] {});  // wakes the grace's wait to look again
+}
+
+void Worker::Abandon() {
+  platform_.Loop().Post([this] {
+    abandoned_ = true;
+    platform_.Loop().Stop();
+  });
+}
+
+void Worker::Answer(bool listening) {
+  if (answered_) return;
+  answered_ = true;
+  listening_.set_value(listening);
+}
+
+int Worker::Join() {
+  if (thread_.joinable()) thread_.join();
+  return exitCode_;
+}
+
+void Worker::Run() {
+  auto& loop = platform_.Loop();
+  loop.OnError(
+      [this](std::exception_ptr error) { output_.Error("smtpserver: " + DescribeError(error)); });
+  try {
+    SMTPServer server(platform_);
+    Serve(server);
+  } catch (const std::exception& e) {
+    output_.Error("smtpserver: " + std::string(e.what()));
+    Answer(false);
+  }
+  if (!abandoned_) loop.RunUntil([&] { return loop.OpenConnections() == 0; }, kCloseGrace);
+  onEnd_();
+}
+
+void Worker::Serve(SMTPServer& server) {
+  auto& loop = platform_.Loop();
+  EventPrinter printer(output_, options_.events, [&server] { return server.ListeningPort(); });
+  server.Advise(printer);
+  std::optional<SettingsFile> settings;
+  const auto fail = [&](const std::string& what) {
+    output_.Error("smtpserver: " + what);
+    server.Unadvise(printer);
+    Answer(false);
+  };
+  try {
+    // Saved settings first, so that the options given now override them and are saved in turn.
+    if (options_.settingsFile) {
+      settings.emplace(server, *options_.settingsFile);
+    } else {
+      server.UserControl_InitProperties();
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  ApplyOptions(options_, server);
+  try {
+    server.ServerListen();
+  } catch (const std::exception& e) {
+    return fail("ServerListen failed: " + std::string(e.what()));
+  }
+  server_ = &server;
+  Answer(true);
+  loop.Run();
+  // Listening has stopped; the sessions end on their own, or with the instance after the grace.
+  if (!abandoned_) {
+    loop.RunUntil([&] { return hurry_ || server.SessionTable().SessionCount <= 0; },
+                  kShutdownGrace);
+  }
+  server_ = nullptr;
+  server.Unadvise(printer);
+  if (settings && savesSettings_ && !abandoned_) exitCode_ = SaveSettings(*settings, output_);
+}
+
+}  // namespace smtp::host

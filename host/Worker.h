@@ -1,0 +1,68 @@
+// Worker - one instance of the component on a thread of its own, with its own platform, loop and
+// slots; the smtpserver program runs one or more of them on one port.
+//
+// The instance is created, called and destroyed on the worker's thread only. Every other thread
+// reaches it through the loop's thread-safe Post: the calls below only post, or set a flag.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "host/EventOutput.h"
+#include "host/HostOptions.h"
+#include "os/AsioPlatform.h"
+
+namespace smtp {
+class SMTPServer;
+}
+
+namespace smtp::host {
+
+class Worker {
+ public:
+  // sharedPort: the group the worker's listener shares its port with (null: one worker alone).
+  // savesSettings: this one saves the settings file at exit (the others only load it). onEnd is
+  // called on the worker's thread as it ends.
+  Worker(const HostOptions& options, EventOutput& output,
+         std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
+         std::function<void()> onEnd);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the thread and returns once its ServerListen has returned: false when it (or the
+  // settings file) failed, which is then printed on standard error and ends the worker.
+  bool Start();
+  // ServerClose, then the open sessions get the grace to end.
+  void Close();
+  // The grace ends now.
+  void Hurry();
+  // Ends a started worker without ServerClose, Shutdown or saving: the program fails to start.
+  void Abandon();
+  // Waits for the thread; 1 when the settings could not be saved, else 0.
+  int Join();
+
+ private:
+  void Run();
+  void Serve(SMTPServer& server);
+  // Tells Start whether the worker listens; only the first answer counts.
+  void Answer(bool listening);
+
+  const HostOptions& options_;
+  EventOutput& output_;
+  const bool savesSettings_;
+  std::function<void()> onEnd_;
+  os::AsioPlatform platform_;  // made here, used on the worker's thread alone
+  std::promise<bool> listening_;
+  bool answered_ = false;  // the worker's thread's
+  std::thread thread_;
+  SMTPServer* server_ = nullptr;  // the worker's thread's, while it exists
+  std::atomic<bool> hurry_{false};
+  bool abandoned_ = false;  // the worker's thread's
+  int exitCode_ = 0;
+};
+
+}  // namespace smtp::host
