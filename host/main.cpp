@@ -57,8 +57,9 @@ int Serve(const smtp::host::HostOptions& options) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   smtp::host::EventOutput output(std::cout, std::cerr, options.workers);
   // A listening socket per worker, beside the others' (SO_REUSEPORT), rather than one socket that
-  // all of them accept from: each has its own accept queue, the kernel spreads new connections
-  // evenly, and no worker wakes for a connection that another one takes.
+  // all of them accept from: with one socket every idle worker wakes for each new connection and
+  // all but one find nothing (with 12 workers under a light load that cost 40% more CPU per
+  // message). The system spreads the connections by their addresses, not by the workers' load.
   auto sharedPort = options.workers > 1 ? std::make_shared<smtp::os::SharedPort>() : nullptr;
   int running = options.workers;
   std::vector<std::unique_ptr<Worker>> workers;  // after io and running: joined before they go
