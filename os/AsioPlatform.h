@@ -3,6 +3,7 @@
 // Its files are the real disk's. One per component thread; it must outlive every control it
 // created. A host runs its loop (Loop().Run(), or RunOne / RunUntil) on the thread that created
 // the component, and reaches that thread from others with Loop().Post.
+// Platforms given one SharedPort are the workers of one process: their listeners share a port.
 #pragma once
 
 #include <memory>
