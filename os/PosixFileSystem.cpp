@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "SMTPServer/control/SMTPError.h"
 
@@ -52,7 +53,38 @@ class PosixNewFile final : public NewFile {
 
   const std::string& Path() const override { return path_; }
 
+  // Small pieces are gathered and go to the kernel with the flush, on whichever thread flushes:
+  // the loop's thread then makes no write call for a usual message.
   void Write(std::string_view data) override {
+    if (pending_.size() + data.size() <= GatherLimit) {
+      pending_.append(data);
+      return;
+    }
+    WritePending();
+    WriteAll(data);
+  }
+
+  void Flush() override {
+    WritePending();
+    if (::fsync(fd_) != 0) Fail("cannot flush " + Quoted(path_) + " to disk", errno);
+  }
+
+  void Close() override {
+    if (fd_ >= 0) WritePending();
+    const int fd = fd_;
+    fd_ = -1;  // closed even when close reports an error
+    if (::close(fd) != 0) Fail("cannot close " + Quoted(path_), errno);
+  }
+
+ private:
+  static constexpr size_t GatherLimit = 64 * 1024;
+
+  void WritePending() {
+    std::string pending = std::exchange(pending_, {});
+    WriteAll(pending);
+  }
+
+  void WriteAll(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
@@ -63,19 +95,9 @@ class PosixNewFile final : public NewFile {
     }
   }
 
-  void Flush() override {
-    if (::fsync(fd_) != 0) Fail("cannot flush " + Quoted(path_) + " to disk", errno);
-  }
-
-  void Close() override {
-    const int fd = fd_;
-    fd_ = -1;  // closed even when close reports an error
-    if (::close(fd) != 0) Fail("cannot close " + Quoted(path_), errno);
-  }
-
- private:
   std::string path_;
   int fd_;
+  std::string pending_;  // written, not yet handed to the kernel
 };
 
 }  // namespace

@@ -43,6 +43,21 @@ TEST_F(PosixFileSystemTest, TemporaryFilesAreHiddenNewAndInTheDirectory) {
   EXPECT_EQ(TempDir::Read(second), "two");
 }
 
+TEST_F(PosixFileSystemTest, PiecesSmallAndLargeReachTheFileInOrderByFlushOrByClose) {
+  const std::string large(100 * 1024, 'b');
+  for (const bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flushed" : "closed only");
+    auto file = files.CreateTemporary(dir.WithSeparator());
+    for (const std::string& piece : {std::string("a"), large, std::string("c"), large}) {
+      file->Write(piece);
+    }
+    file->Write("\r\n");
+    if (flush) file->Flush();
+    file->Close();
+    EXPECT_EQ(TempDir::Read(file->Path()), "a" + large + "c" + large + "\r\n");
+  }
+}
+
 TEST_F(PosixFileSystemTest, TemporaryFileInTheCurrentDirectory) {
   integration::CurrentDirectory inside(dir.Path());
   auto file = files.CreateTemporary("");
