@@ -23,8 +23,16 @@ void FlushPool::Start(const EventSource& source, std::function<void()> work, Don
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
     if (idle_ == 0 && threads_.size() < maxThreads_) {
-      threads_.emplace_back([this] { Serve(); });
-      return;
+      try {
+        threads_.emplace_back([this] { Serve(); });
+        return;
+      } catch (...) {
+        // The threads there are serve it later; with none at all, the caller must hear.
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          throw;
+        }
+      }
     }
   }
   wake_.notify_one();

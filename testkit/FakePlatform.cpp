@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 
 #include "SMTPServer/control/SMTPError.h"
 
@@ -157,6 +158,10 @@ void FakeLoop::DoEvents() {
 }
 
 void FakeBackground::Start(const EventSource& source, std::function<void()> work, Done done) {
+  if (failIn_ >= 0 && failIn_-- == 0) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread for background work: out of threads");
+  }
   BackgroundJob job{source.CurrentStamp(), std::move(work), std::move(done)};
   if (held_) {
     waiting_.push_back(std::move(job));

@@ -88,6 +88,8 @@ class FakeBackground final : public BackgroundWork {
 
   // While held, work waits for RunWaiting instead of running at once.
   void Hold(bool held) { held_ = held; }
+  // The Start after skip more successful ones fails, as if no thread could be had.
+  void FailStart(int skip = 0) { failIn_ = skip; }
   // Runs the work waiting, in order, each queuing its done; returns how many ran.
   size_t RunWaiting();
   // Runs the oldest work waiting, if any; returns whether one ran.
@@ -97,6 +99,7 @@ class FakeBackground final : public BackgroundWork {
  private:
   EventQueue& queue_;
   bool held_ = false;
+  int failIn_ = -1;  // Starts until the one that fails; negative: none fails
   std::deque<BackgroundJob> waiting_;
 };
 

@@ -99,9 +99,14 @@ void SpoolStore::SaveMailFileInBackground(const std::string& Sender, const std::
   save->done = std::move(done);
   Save* raw = save.get();
   pending_.emplace(raw, save);
-  platform_.Background().Start(
-      source_, [save] { FlushFile(*save); },
-      [this, raw](std::exception_ptr failure) { FileFlushed(raw, failure); });
+  try {
+    platform_.Background().Start(
+        source_, [save] { FlushFile(*save); },
+        [this, raw](std::exception_ptr failure) { FileFlushed(raw, failure); });
+  } catch (...) {
+    pending_.erase(raw);
+    std::rethrow_exception(Abandon(*save, std::current_exception()));
+  }
 }
 
 std::unique_ptr<SpoolStore::Save> SpoolStore::Write(const std::string& Sender,
@@ -175,9 +180,14 @@ void SpoolStore::FlushDirectory(const std::string& directory) {
   if (flush.running || flush.waiting.empty()) return;
   flush.running = true;
   flush.covered = std::exchange(flush.waiting, {});
-  platform_.Background().Start(
-      source_, [&files = Files(), directory] { files.FlushDirectory(directory); },
-      [this, directory](std::exception_ptr failure) { DirectoryFlushed(directory, failure); });
+  try {
+    platform_.Background().Start(
+        source_, [&files = Files(), directory] { files.FlushDirectory(directory); },
+        [this, directory](std::exception_ptr failure) { DirectoryFlushed(directory, failure); });
+  } catch (...) {
+    // Not flushed, so not stored: each waiting session hears so rather than waiting forever.
+    DirectoryFlushed(directory, std::current_exception());
+  }
 }
 
 void SpoolStore::DirectoryFlushed(const std::string& directory, std::exception_ptr failure) {

@@ -197,6 +197,21 @@ TEST_F(SpoolDeliveryTest, ADirectoryFlushCoversOnlyNamesPlacedBeforeItBeganAndSe
   EXPECT_EQ(std::count(log.begin(), log.end(), "flush-directory /spool/"), 2);
 }
 
+TEST_F(SpoolDeliveryTest, NoThreadForAFlushRefusesTheMessageAndTheSessionGoesOn) {
+  Listen();
+  auto client = Admit();
+  for (int skip : {0, 1}) {  // the file's flush, the directory's
+    SCOPED_TRACE(skip);
+    platform.Background().FailStart(skip);
+    EXPECT_EQ(Talk(client, {"DATA\r\n", "m\r\n.\r\n", "NOOP\r\n"}), GO + LOCAL_ERROR + OK);
+    EXPECT_TRUE(files.Paths().empty());
+    EXPECT_TRUE(events.Take().empty());
+    const auto errors = platform.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("out of threads"), std::string::npos) << errors[0];
+  }
+}
+
 TEST_F(SpoolDeliveryTest, AClientGoneDuringTheFlushStillHasItsMessageStoredAndAnnounced) {
   Listen();
   auto client = Admit();
