@@ -54,11 +54,13 @@ void AsioLoop::PollIoIfStale() {
   if (std::chrono::steady_clock::now() - lastPoll_ >= yieldPollInterval) PollIo();
 }
 
-void AsioLoop::WaitIo(std::chrono::milliseconds limit) {
+void AsioLoop::WaitIo(std::optional<std::chrono::milliseconds> limit) {
   // One completion only: the others that the same wait found run in the next rounds (or a
-  // yield's poll) without asking the system again.
+  // yield's poll) without asking the system again. Without a limit no clock is read.
   try {
-    if (io_.run_one_for(limit) > 0) lastPoll_ = std::chrono::steady_clock::now();
+    if ((limit ? io_.run_one_for(*limit) : io_.run_one()) > 0) {
+      lastPoll_ = std::chrono::steady_clock::now();
+    }
   } catch (...) {
     Report(std::current_exception());
   }
@@ -75,16 +77,17 @@ void AsioLoop::NeedsFlush(std::shared_ptr<TcpConnection> connection) {
 
 void AsioLoop::Flush() {
   while (!dirty_.empty()) {
-    auto batch = std::move(dirty_);
-    dirty_.clear();
-    for (auto& connection : batch) connection->Flush();
+    // Swapped, not moved out: both lists keep their room, so a round allocates nothing.
+    flushing_.swap(dirty_);
+    for (auto& connection : flushing_) connection->Flush();
+    flushing_.clear();
   }
 }
 
 void AsioLoop::Run() {
   while (!stopped_) {
     if (queue_.Waiting() == 0) {
-      WaitIo(std::chrono::hours(1));
+      WaitIo(std::nullopt);
     } else {
       PollIoIfStale();
     }
@@ -102,7 +105,7 @@ bool AsioLoop::RunOne() {
     }
     if (stopped_) return false;
     Flush();
-    WaitIo(std::chrono::hours(1));
+    WaitIo(std::nullopt);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "SMTPServer/connection/EventQueue.h"
@@ -72,7 +73,7 @@ class AsioLoop final : public MessageLoop {
   void ConnectionEnded() { --openConnections_; }
 
  private:
-  void WaitIo(std::chrono::milliseconds limit);
+  void WaitIo(std::optional<std::chrono::milliseconds> limit);
   void PollIoIfStale();
   void Report(std::exception_ptr error);
 
@@ -81,6 +82,7 @@ class AsioLoop final : public MessageLoop {
   ErrorCallback onError_;
   EventQueue queue_;
   std::vector<std::shared_ptr<TcpConnection>> dirty_;
+  std::vector<std::shared_ptr<TcpConnection>> flushing_;  // the batch being written
   size_t openConnections_ = 0;
   std::chrono::steady_clock::time_point lastPoll_{};  // when the system was last asked
   std::atomic<bool> stopped_{false};

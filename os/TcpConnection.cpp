@@ -46,8 +46,9 @@ uint16_t TcpConnection::LocalPort() const {
 
 void TcpConnection::Attach(ConnectionEvents& owner) {
   owner_ = &owner;
-  // Text may have come before the owner did; its readiness has been seen already.
-  ReadNow();
+  // A client speaks after the greeting, so a read now would find nothing; the wait reports at
+  // once text that came before the owner did.
+  WaitReadable();
 }
 
 bool TcpConnection::ReadingPaused() const {
@@ -184,6 +185,10 @@ void TcpConnection::Close() {
   owner_ = nullptr;
   std::string().swap(input_);  // unread text of a closed connection is dropped
   if (state_ == sckError) return Finish();
+  // Written now rather than at the end of the round: the last reply usually goes out whole,
+  // and the write side is shut at once, without arming the drain bound first.
+  if (!writeWaiting_) Flush();
+  if (finished_ || writeShut_) return;
   closeTimer_.expires_after(limits_.closeDrainTimeout);
   closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
     if (!error) self->Finish();  // the peer did not take the output in time
@@ -194,14 +199,17 @@ void TcpConnection::Close() {
 
 void TcpConnection::ShutDownWriting() {
   writeShut_ = true;
-  asio::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  if (peerEnded_) return Finish();
+  asio::error_code refused;
+  socket_.shutdown(asio::socket_base::shutdown_send, refused);
+  // Refused when the peer has reset the connection already: there is nothing left to wait for.
+  if (peerEnded_ || refused) return Finish();
   closeTimer_.expires_after(limits_.lingerTimeout);  // replaces the drain bound
   closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
     if (!error) self->Finish();
   });
-  DrainAndDrop();
+  // The peer has usually sent nothing since its last command: wait for its end rather than
+  // read first (the wait reports at once what has come meanwhile).
+  WaitReadable();
 }
 
 void TcpConnection::DrainAndDrop() {
