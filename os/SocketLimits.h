@@ -11,9 +11,9 @@ namespace smtp::os {
 
 struct SocketLimits {
   // Reading pauses while this much received text waits for GetData; GetData resumes it. It bounds
-  // a session's two arrival buffers (the one read into, the one last fetched): a quarter of a MiB
-  // still takes a fast sender's text in a few large reads per MiB.
-  size_t maxUnreadInput = size_t{256} << 10;
+  // a session's two arrival buffers (the one read into, the one last fetched): 128 KiB still
+  // takes a fast sender's text in two reads of readChunk per round.
+  size_t maxUnreadInput = size_t{128} << 10;
   // Reading pauses while this much output waits for a peer that does not read it; resumes once
   // the output has drained to half of it.
   size_t maxPendingOutput = size_t{1} << 20;
