@@ -217,6 +217,9 @@ class Player final : public SMTPServerEvents {
       case Feed::DuringReplies:
         SendDuringReplies(c, joined);
         break;
+      case Feed::FlushesLate:
+        SendWhileFlushing(c, joined);
+        break;
     }
     const auto& delivered = c.reference.Delivered();
     expected_.insert(expected_.end(), delivered.begin() + static_cast<long>(before),
@@ -254,6 +257,24 @@ class Player final : public SMTPServerEvents {
       send();
       platform_.RunUntilIdle();
     }
+  }
+
+  // Pieces sent while the spool's flushes run late or not at all; every flush is finished before
+  // the run's next action, so that what the client hears must not change.
+  void SendWhileFlushing(Connection& c, const std::string& text) {
+    auto& background = platform_.Background();
+    background.Hold(true);
+    for (size_t i = 0; i < text.size();) {
+      const size_t most = std::max<size_t>(48, text.size() / 64);
+      const size_t n = std::min<size_t>(text.size() - i, 1 + random_() % most);
+      SendAndRun(c, text.substr(i, n));
+      i += n;
+      if (random_() % 3 == 0 && background.RunNext()) platform_.RunUntilIdle();
+    }
+    do {
+      platform_.RunUntilIdle();
+    } while (background.RunWaiting() > 0);
+    background.Hold(false);
   }
 
   void CheckTable() {

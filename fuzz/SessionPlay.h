@@ -22,6 +22,7 @@ enum class Feed {
   Joined,         // the whole run as one arrival
   ByteByByte,     // in tiny pieces, the loop run after each
   DuringReplies,  // in random pieces, some sent during the yield of a reply
+  FlushesLate,    // in random pieces while the spool's flushes lag behind, finished at the end
 };
 
 struct Outcome {
@@ -30,7 +31,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// seed picks the pieces of Feed::DuringReplies.
+// seed picks the pieces of Feed::DuringReplies and Feed::FlushesLate.
 Outcome Play(const Script& script, Feed feed, uint64_t seed);
 
 [[noreturn]] void Fail(const std::string& what);

@@ -1,4 +1,4 @@
-// session_fuzz - libFuzzer entry: one script, fed four ways, must give one outcome.
+// session_fuzz - libFuzzer entry: one script, fed five ways, must give one outcome.
 #include <cstddef>
 #include <cstdint>
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Enough text for every limit of a command line, little enough to keep each run quick.
   const Script script = Decode(data, size, 32 * 1024);
   const Outcome scripted = Play(script, Feed::AsScripted, 0);
-  for (Feed feed : {Feed::Joined, Feed::ByteByByte, Feed::DuringReplies}) {
+  for (Feed feed : {Feed::Joined, Feed::ByteByByte, Feed::DuringReplies, Feed::FlushesLate}) {
     if (!(Play(script, feed, Hash(data, size)) == scripted)) {
       Fail("the same input split another way gave other replies or messages");
     }
