@@ -71,8 +71,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   app.add_option("--workers", options.workers,
                  "Instances of the server, each on a thread of its own with its own loop and its "
                  "own slots (MaxConnection applies to each), all on the one port: the system "
-                 "spreads new connections over them. Startup is printed once all of them listen; "
-                 "--events count sums over them (default 1, at most 256)")
+                 "spreads new connections over them. Startup is printed once all of them listen, "
+                 "Shutdown once all have stopped, and --events count sums over them; Connections "
+                 "gives the sessions of the worker it comes from (default 1, at most 256)")
       ->check(CLI::Range(1, 256))
       ->type_name("N");
   app.add_flag_function(
