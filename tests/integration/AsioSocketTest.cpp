@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,29 @@ TEST_F(AsioSocketTest, ListeningAgainOnTheSamePortSucceedsAtOnce) {
   EXPECT_EQ(again->LocalPort(), port);
   LoopbackClient client(port);
   EXPECT_TRUE(RunUntil([&] { return !log2.requests.empty(); }));
+}
+
+// Workers' platforms of one SharedPort: the later listeners, on every local address too, take the
+// port the first got for port 0; a listener of its own cannot take that port beside them.
+TEST_F(AsioSocketTest, ListenersOfOneSharedPortListenOnThePortTheFirstGot) {
+  auto sharedPort = std::make_shared<os::SharedPort>();
+  std::vector<std::unique_ptr<os::AsioPlatform>> workers;
+  std::vector<SocketLog> logs(3);
+  std::vector<std::unique_ptr<Socket>> listeners;
+  for (auto& log : logs) {
+    workers.push_back(std::make_unique<os::AsioPlatform>(os::SocketLimits{}, sharedPort));
+    listeners.push_back(workers.back()->CreateSocket(log));
+    listeners.back()->LocalPort(0);
+    ASSERT_NO_THROW(listeners.back()->Listen());
+    EXPECT_EQ(listeners.back()->LocalPort(), listeners.front()->LocalPort());
+  }
+  listener->LocalPort(listeners.front()->LocalPort());
+  try {
+    listener->Listen();
+    ADD_FAILURE() << "listened beside the workers";
+  } catch (const SMTPError& e) {
+    EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(AsioSocketTest, FailuresToListenSayWhatFailed) {
