@@ -112,7 +112,9 @@ bool PosixFileSystem::Exists(const std::string& path) {
 std::unique_ptr<NewFile> PosixFileSystem::CreateTemporary(const std::string& directory) {
   for (int attempt = 0; attempt < MaxTemporaryNames; ++attempt) {
     std::string path = directory + TemporaryName();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Mail is private: the owner's alone, whatever the umask lets through. The spool name keeps
+    // the rights, since it is a link to this file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_unique<PosixNewFile>(std::move(path), fd);
     if (errno != EEXIST) {
       Fail("cannot create a file in " + Quoted(Openable(directory)), errno);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -41,6 +42,22 @@ TEST_F(PosixFileSystemTest, TemporaryFilesAreHiddenNewAndInTheDirectory) {
   EXPECT_NE(first, second);
   EXPECT_EQ(TempDir::Read(first), "one");
   EXPECT_EQ(TempDir::Read(second), "two");
+}
+
+// Even a umask that lets everything through leaves the mail to its owner, placed or not.
+TEST_F(PosixFileSystemTest, FilesAreTheOwnersAloneWhateverTheUmask) {
+  const mode_t before = ::umask(0);
+  const std::string temporary = Temporary("mail");
+  ::umask(before);
+  const fs::path placed = dir.Path() / "MS1.IN";
+  const auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(temporary), 0600u);
+  ASSERT_EQ(files.Place(temporary, placed.string()), Placed::InPlace);
+  EXPECT_EQ(mode(placed), 0600u);
 }
 
 TEST_F(PosixFileSystemTest, PiecesSmallAndLargeReachTheFileInOrderByFlushOrByClose) {
