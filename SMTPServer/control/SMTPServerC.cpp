@@ -5,16 +5,21 @@
 #include "SMTPServer/control/SMTPServerC.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SMTPServer/control/CGuard.h"
 #include "SMTPServer/control/ClassFactory.h"
 #include "SMTPServer/control/ControlModule.h"
 #include "SMTPServer/control/ControlObject.h"
+#include "SMTPServer/control/ControlSite.h"
+#include "SMTPServer/control/PropBag.h"
 #include "SMTPServer/control/TypeLibrary.h"
 #include "SMTPServer/control/VersionInfo.h"
 
@@ -48,7 +53,32 @@ using smtp::ErrorInfo;
 using smtp::Status;
 namespace status = smtp::status;
 
+namespace {
+
+// The host's property-change callback as the instance's site.
+class CallbackSite final : public smtp::ControlSite {
+ public:
+  CallbackSite(smtpserver_property_changed_callback callback, void* context,
+               smtp::ControlObject& object)
+      : callback_(callback), context_(context), object_(object) {}
+
+  void PropertyChanged(std::string_view name) override {
+    const std::string text(name);
+    ++object_.raising;
+    callback_(context_, text.c_str());
+    --object_.raising;
+  }
+
+ private:
+  smtpserver_property_changed_callback callback_;
+  void* context_;
+  smtp::ControlObject& object_;
+};
+
+}  // namespace
+
 struct smtpserver_control {
+  std::unique_ptr<CallbackSite> site;  // first, so that it outlives the instance pointing to it
   std::unique_ptr<smtp::ControlObject> object;
 };
 
@@ -209,6 +239,75 @@ class CallbackSink final : public smtp::DispatchSink {
   smtp::ControlObject& object_;
 };
 
+// A store callback's failure, with its status, ending a load or a save.
+struct StoreFailed : std::runtime_error {
+  StoreFailed(Status s, const std::string& text) : std::runtime_error(text), status(s) {}
+  Status status;
+};
+
+// The host's store callbacks as a property store.
+class CallbackPropBag final : public smtp::PropBag {
+ public:
+  explicit CallbackPropBag(const smtpserver_property_store& store) : store_(store) {}
+
+  smtp::Variant Read(const std::string& Name, const smtp::Variant& DefaultValue) override {
+    Owned value;
+    ToC(DefaultValue, value.c);
+    Call("read", Name, store_.read(store_.context, Name.c_str(), &value.c));
+    return FromC(value.c);
+  }
+  void Write(const std::string& Name, const smtp::Variant& Value,
+             const smtp::Variant& DefaultValue) override {
+    Variants values;
+    ToC(Value, values.value.c);
+    ToC(DefaultValue, values.defaultValue.c);
+    Call("write", Name,
+         store_.write(store_.context, Name.c_str(), &values.value.c, &values.defaultValue.c));
+  }
+
+ private:
+  struct Owned {
+    smtpserver_variant c{};
+    ~Owned() { smtpserver_variant_clear(&c); }
+  };
+  struct Variants {
+    Owned value, defaultValue;
+  };
+  void Call(const char* what, const std::string& name, Status s) {
+    if (status::Succeeded(s)) return;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(s));
+    throw StoreFailed(
+        s, std::string("the store's ") + what + " of \"" + name + "\" failed with status " + hex);
+  }
+
+  const smtpserver_property_store& store_;
+};
+
+// Loads or saves through the host's store; a failing store callback gives its own status.
+Status WithStore(smtpserver_control* control, const char* what,
+                 const smtpserver_property_store* store,
+                 void (smtp::SMTPServer::*persist)(smtp::PropBag&)) {
+  return smtp::capi::WithControl(control, what, [&](smtp::ControlObject& object) {
+    if (!store || !store->read || !store->write) {
+      return Fail(status::NullPointer, std::string(what) + ": no store, or a callback missing");
+    }
+    CallbackPropBag bag(*store);
+    ++object.raising;  // the store cannot release the instance from inside a callback
+    try {
+      (object.Server().*persist)(bag);
+    } catch (const StoreFailed& e) {
+      --object.raising;
+      return Fail(e.status, std::string(what) + ": " + e.what());
+    } catch (...) {
+      --object.raising;
+      throw;
+    }
+    --object.raising;
+    return status::Ok;
+  });
+}
+
 // A member's dispatch id from its name.
 Status IdOf(smtp::ControlObject& object, const char* name, smtp::DispId& id) {
   if (!name) return Fail(status::NullPointer, "no member name");
@@ -348,6 +447,29 @@ smtpserver_status smtpserver_init_new(smtpserver_control* control) {
     object->Server().UserControl_InitProperties();
     return status::Ok;
   });
+}
+
+smtpserver_status smtpserver_set_property_changed(smtpserver_control* control,
+                                                  smtpserver_property_changed_callback callback,
+                                                  void* context) {
+  return smtp::capi::WithControl(control, "PropertyChanged", [&](smtp::ControlObject& object) {
+    std::unique_ptr<CallbackSite> site;
+    if (callback) site = std::make_unique<CallbackSite>(callback, context, object);
+    object.Server().SetSite(site.get());
+    control->site = std::move(site);
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_read_properties(smtpserver_control* control,
+                                             const smtpserver_property_store* store) {
+  return WithStore(control, "ReadProperties", store, &smtp::SMTPServer::UserControl_ReadProperties);
+}
+
+smtpserver_status smtpserver_write_properties(smtpserver_control* control,
+                                              const smtpserver_property_store* store) {
+  return WithStore(control, "WriteProperties", store,
+                   &smtp::SMTPServer::UserControl_WriteProperties);
 }
 
 smtpserver_status smtpserver_get_dispid(smtpserver_control* control, const char* name,

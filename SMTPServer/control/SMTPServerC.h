@@ -107,6 +107,29 @@ SMTPSERVER_API smtpserver_status smtpserver_load_properties(smtpserver_control* 
                                                             const char* file);
 SMTPSERVER_API smtpserver_status smtpserver_save_properties(smtpserver_control* control,
                                                             const char* file);
+/* The instance's signal that it has settings to save: called after a put has stored its value,
+ * with the property's name. A NULL callback stops it. */
+typedef void (*smtpserver_property_changed_callback)(void* context, const char* name);
+SMTPSERVER_API smtpserver_status smtpserver_set_property_changed(
+    smtpserver_control* control, smtpserver_property_changed_callback callback, void* context);
+
+/* A property store of the host's own. read gets the key's default in value and replaces it with
+ * what is stored (smtpserver_variant_set_string or _set_integer), or leaves it for a key it does
+ * not hold; write gets a key's value and its default, and may leave out a value equal to it. A
+ * negative status from either ends the load or save with that status. */
+typedef struct smtpserver_property_store {
+  void* context;
+  smtpserver_status (*read)(void* context, const char* name, smtpserver_variant* value);
+  smtpserver_status (*write)(void* context, const char* name, const smtpserver_variant* value,
+                             const smtpserver_variant* default_value);
+} smtpserver_property_store;
+/* Instead of init_new or load_properties: the settings read from the host's store. */
+SMTPSERVER_API smtpserver_status smtpserver_read_properties(smtpserver_control* control,
+                                                            const smtpserver_property_store* store);
+/* All six settings written to the host's store. */
+SMTPSERVER_API smtpserver_status
+smtpserver_write_properties(smtpserver_control* control, const smtpserver_property_store* store);
+
 SMTPSERVER_API smtpserver_status smtpserver_get_dispid(smtpserver_control* control,
                                                        const char* name, int32_t* dispid);
 SMTPSERVER_API smtpserver_status smtpserver_invoke(smtpserver_control* control, int32_t dispid,

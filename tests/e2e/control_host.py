@@ -5,7 +5,8 @@ Registers the module into a temporary registry and unregisters it again, reads i
 data, creates the control through the class factory found by the registered class id, sets its
 properties by dispatch, listens on a port the system picks, and receives two messages that
 Python's smtplib sends from a thread while this thread runs the control's loop; then a third as
-a spool file, refuses a call from another thread, and saves and reloads the settings.
+a spool file, refuses a call from another thread, and saves and reloads the settings, through
+a JSON file and through a property store of its own that saves whenever a property changes.
 
 Usage: control_host.py path/to/libsmtpserver.so
 """
@@ -343,6 +344,59 @@ def saved_settings_come_back(module, control, clsid, directory):
     module.ok(lib.smtpserver_release(other), "release the second instance")
 
 
+CHANGED = CFUNCTYPE(None, c_void_p, c_char_p)
+STORE_READ = CFUNCTYPE(c_int32, c_void_p, c_char_p, POINTER(Variant))
+STORE_WRITE = CFUNCTYPE(c_int32, c_void_p, c_char_p, POINTER(Variant), POINTER(Variant))
+
+
+class PropertyStore(Structure):
+    _fields_ = [("context", c_void_p), ("read", STORE_READ), ("write", STORE_WRITE)]
+
+
+def a_store_of_our_own(module, control, clsid):
+    """The change signal says when there is something to save; a dict is the property store."""
+    lib = module.lib
+    lib.smtpserver_set_property_changed.argtypes = [c_void_p, CHANGED, c_void_p]
+    lib.smtpserver_read_properties.argtypes = [c_void_p, POINTER(PropertyStore)]
+    lib.smtpserver_write_properties.argtypes = [c_void_p, POINTER(PropertyStore)]
+    lib.smtpserver_variant_set_integer.argtypes = [POINTER(Variant), c_uint16, c_int32]
+    saved = {}
+    changed = []
+
+    def write(_, name, value, _default):
+        v = value.contents
+        saved[name] = (v.type, v.bytes() if v.type == VT_BSTR else v.integer)
+        return OK
+
+    def read(_, name, value):
+        if name not in saved:
+            return OK  # the default stays
+        kind, held = saved[name]
+        if kind == VT_BSTR:
+            return lib.smtpserver_variant_set_string(value, held, len(held))
+        return lib.smtpserver_variant_set_integer(value, kind, held)
+
+    def on_change(_, name):
+        changed.append(name)
+        module.ok(lib.smtpserver_write_properties(control, byref(store)), "save on change")
+
+    callbacks = (CHANGED(on_change), STORE_READ(read), STORE_WRITE(write))
+    store = PropertyStore(None, callbacks[1], callbacks[2])
+    module.ok(lib.smtpserver_set_property_changed(control, callbacks[0], None), "on change")
+    check(put(module, control, "IncommingPath", Variant(type=VT_BSTR)) == OK, "no path")
+    check(put(module, control, "Timeout", Variant(type=VT_I2, integer=7)) == OK, "timeout")
+    check(changed == [b"IncommingPath", b"Timeout"], "each put signalled: %r" % changed)
+    check(saved[b"Timeout"] == (VT_I2, 7), "saved when signalled: %r" % saved)
+    module.ok(lib.smtpserver_set_property_changed(control, CHANGED(), None), "no more signals")
+
+    other = create(module, clsid, init=False)
+    module.ok(lib.smtpserver_read_properties(other, byref(store)), "read_properties")
+    value = Variant()
+    module.ok(lib.smtpserver_get(other, b"Timeout", byref(value)), "get Timeout")
+    check(value.integer == 7, "the stored timeout comes back")
+    module.ok(lib.smtpserver_release(other), "release the third instance")
+
+
 def main():
     path = sys.argv[1]
     module = Module(path)
@@ -355,10 +409,11 @@ def main():
         spool_one(module, control, os.path.realpath(directory))
         another_thread_is_refused(module, control)
         saved_settings_come_back(module, control, clsid, directory)
+        a_store_of_our_own(module, control, clsid)
         module.ok(module.lib.smtpserver_release(control), "release")
         del keep
         check(module.lib.DllCanUnloadNow() == OK, "the last object released: may unload")
-    print("control host: registry, version, factory, dispatch, events, messages, spool, threads, settings: ok")
+    print("control host: registry, version, factory, dispatch, events, messages, spool, threads, settings, store: ok")
 
 
 if __name__ == "__main__":

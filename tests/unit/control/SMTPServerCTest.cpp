@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,111 @@ TEST_F(SMTPServerCTest, ACallbackMayDisconnectItselfAndHearsNoMore) {
   ASSERT_EQ(smtpserver_call(control, "ServerClose"), SMTPSERVER_OK);
   EXPECT_EQ(heard.log, std::vector<std::string>{"3:"});
   EXPECT_EQ(smtpserver_disconnect(control, cookie), SMTPSERVER_E_INVALIDARG);
+}
+
+// The change signal comes after the put has stored its value, names the property, and stops when
+// the callback is taken away; the instance cannot be released from inside it.
+TEST_F(SMTPServerCTest, ThePropertyChangeCallbackHearsEachPutAfterItsValueIsStored) {
+  Create();
+  struct Changes {
+    smtpserver_control* control;
+    std::vector<std::string> log;
+    smtpserver_status releaseInside = SMTPSERVER_OK;
+    static void Callback(void* context, const char* name) {
+      auto* self = static_cast<Changes*>(context);
+      smtpserver_variant v{};
+      EXPECT_EQ(smtpserver_get(self->control, name, &v), SMTPSERVER_OK);
+      self->log.push_back(std::string(name) + "=" +
+                          (v.type == SMTPSERVER_VT_BSTR ? TextOf(v) : std::to_string(v.integer)));
+      smtpserver_variant_clear(&v);
+      self->releaseInside = smtpserver_release(self->control);
+    }
+  } changes{control, {}};
+  ASSERT_EQ(smtpserver_set_property_changed(control, &Changes::Callback, &changes), SMTPSERVER_OK);
+  smtpserver_variant value = Int(5);
+  EXPECT_EQ(smtpserver_put(control, "Timeout", &value), SMTPSERVER_OK);
+  value = Text("/in/");
+  EXPECT_EQ(smtpserver_put(control, "IncommingPath", &value), SMTPSERVER_OK);
+  value = Text("abc");  // refused: nothing changed, nothing signalled
+  EXPECT_EQ(smtpserver_put(control, "ServerPort", &value), SMTPSERVER_E_TYPEMISMATCH);
+  EXPECT_EQ(changes.log, (std::vector<std::string>{"Timeout=5", "IncommingPath=/in/"}));
+  EXPECT_EQ(changes.releaseInside, SMTPSERVER_E_FAIL);
+
+  ASSERT_EQ(smtpserver_set_property_changed(control, nullptr, nullptr), SMTPSERVER_OK);
+  value = Int(6);
+  EXPECT_EQ(smtpserver_put(control, "Timeout", &value), SMTPSERVER_OK);
+  EXPECT_EQ(changes.log.size(), 2u);
+}
+
+// A store made of the host's callbacks: what one instance writes, another reads back; a key the
+// store does not hold reads as its default; a failing callback ends the call with its status.
+TEST_F(SMTPServerCTest, AHostsOwnPropertyStoreKeepsTheSettings) {
+  struct Store {
+    std::map<std::string, std::pair<uint16_t, std::string>> keys;  // type, text or number
+    std::vector<std::string> order;
+    std::string failOn;
+    static smtpserver_status Read(void* context, const char* name, smtpserver_variant* value) {
+      auto* self = static_cast<Store*>(context);
+      self->order.push_back(name);
+      if (self->failOn == name) return SMTPSERVER_E_FAIL;
+      auto it = self->keys.find(name);
+      if (it == self->keys.end()) return SMTPSERVER_OK;
+      const auto& [type, text] = it->second;
+      if (type == SMTPSERVER_VT_BSTR)
+        return smtpserver_variant_set_string(value, text.data(), text.size());
+      return smtpserver_variant_set_integer(value, type, std::stoi(text));
+    }
+    static smtpserver_status Write(void* context, const char* name, const smtpserver_variant* value,
+                                   const smtpserver_variant* defaultValue) {
+      auto* self = static_cast<Store*>(context);
+      self->order.push_back(name);
+      if (self->failOn == name) return SMTPSERVER_E_FAIL;
+      EXPECT_NE(defaultValue->type, SMTPSERVER_VT_EMPTY) << name;
+      self->keys[name] = {value->type, value->type == SMTPSERVER_VT_BSTR
+                                           ? TextOf(*value)
+                                           : std::to_string(value->integer)};
+      return SMTPSERVER_OK;
+    }
+  } store;
+  const smtpserver_property_store callbacks{&store, &Store::Read, &Store::Write};
+  const std::vector<std::string> keys = {"ServerPort",    "Timeout",     "IncommingPath",
+                                         "MaxConnection", "SaveMessage", "LocalIP"};
+
+  Create();
+  smtpserver_variant value = Int(2525);
+  ASSERT_EQ(smtpserver_put(control, "ServerPort", &value), SMTPSERVER_OK);
+  value = Text("/in/");
+  ASSERT_EQ(smtpserver_put(control, "IncommingPath", &value), SMTPSERVER_OK);
+  value = Int(-1, SMTPSERVER_VT_BOOL);
+  ASSERT_EQ(smtpserver_put(control, "SaveMessage", &value), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_write_properties(control, &callbacks), SMTPSERVER_OK);
+  EXPECT_EQ(store.order, keys);
+  EXPECT_EQ(store.keys["IncommingPath"],
+            std::make_pair(uint16_t{SMTPSERVER_VT_BSTR}, std::string("/in/")));
+  EXPECT_EQ(smtpserver_release(control), SMTPSERVER_OK);
+
+  store.keys.erase("Timeout");
+  store.order.clear();
+  Create();
+  ASSERT_EQ(smtpserver_read_properties(control, &callbacks), SMTPSERVER_OK)
+      << smtpserver_last_error();
+  EXPECT_EQ(store.order, keys);
+  EXPECT_EQ(Port(), "2525");
+  smtpserver_variant got{};
+  ASSERT_EQ(smtpserver_get(control, "Timeout", &got), SMTPSERVER_OK);
+  EXPECT_EQ(got.integer, 20);
+  ASSERT_EQ(smtpserver_get(control, "IncommingPath", &got), SMTPSERVER_OK);
+  EXPECT_EQ(TextOf(got), "/in/");
+  smtpserver_variant_clear(&got);
+  ASSERT_EQ(smtpserver_get(control, "SaveMessage", &got), SMTPSERVER_OK);
+  EXPECT_EQ(got.integer, -1);
+
+  store.failOn = "MaxConnection";
+  EXPECT_EQ(smtpserver_read_properties(control, &callbacks), SMTPSERVER_E_FAIL);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("\"MaxConnection\""), std::string::npos)
+      << smtpserver_last_error();
+  EXPECT_EQ(smtpserver_write_properties(control, &callbacks), SMTPSERVER_E_FAIL);
+  EXPECT_EQ(smtpserver_read_properties(control, nullptr), SMTPSERVER_E_POINTER);
 }
 
 // Every call from a thread that did not create the control fails with a status, never an
