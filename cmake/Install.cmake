@@ -53,6 +53,7 @@ smtpserver_install_headers(library
   SMTPServer/spool/FileSystem.h
   SMTPServer/control/SMTPServerC.h
   os/AsioPlatform.h
+  os/AsioContext.h
   os/PosixFileSystem.h
   os/JsonFilePropBag.h
 )
@@ -160,9 +161,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What a host's build needs besides: the real platform's headers include Asio's, and the CMake
-# package finds nlohmann-json again for the settings store.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libasio-dev, nlohmann-json3-dev")
+# What a host's build needs besides: the CMake package finds nlohmann-json again for the settings
+# store. Asio's headers only for a host that includes os/AsioContext.h, the one header that needs
+# them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "nlohmann-json3-dev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libasio-dev")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)

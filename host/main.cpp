@@ -18,14 +18,15 @@
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
 #include "host/Worker.h"
-#include "os/AsioPlatform.h"
+#include "os/AsioContext.h"
 
 namespace {
 
 // SIGINT and SIGTERM while the About box shows: the first ends it.
 class Signals {
  public:
-  explicit Signals(smtp::os::AsioLoop& loop) : loop_(loop), set_(loop.Context(), SIGINT, SIGTERM) {
+  explicit Signals(smtp::os::AsioLoop& loop)
+      : loop_(loop), set_(smtp::os::AsioContext(loop), SIGINT, SIGTERM) {
     Wait();
   }
   std::function<void()> onFirst;

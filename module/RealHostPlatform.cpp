@@ -3,7 +3,6 @@
 #include "module/RealHostPlatform.h"
 
 #include <chrono>
-#include <exception>
 
 #include "os/AsioPlatform.h"
 
@@ -14,22 +13,9 @@ class AsioHostPlatform final : public HostPlatform {
  public:
   Platform& Get() override { return platform_; }
 
-  // Gathers what the system has ready; with nothing waiting, sleeps until the system has
-  // something or the time is up; then runs the events waiting and writes their output.
+  // The loop's own turn, with the host's limit on the wait (none at all for 0).
   size_t RunOnce(int32_t timeoutMs) override {
-    os::AsioLoop& loop = platform_.Loop();
-    loop.PollIo();
-    if (loop.Queue().Waiting() == 0 && timeoutMs > 0) {
-      try {
-        loop.Context().run_one_for(std::chrono::milliseconds(timeoutMs));
-      } catch (...) {
-        loop.ReportError(std::current_exception());  // as the loop's own waits do
-      }
-      loop.PollIo();
-    }
-    size_t ran = loop.Queue().DispatchWaiting();
-    loop.Flush();
-    return ran;
+    return platform_.Loop().Turn(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "SMTPServer/control/SMTPError.h"
+#include "os/AsioContext.h"
 #include "os/TcpConnection.h"
 
 namespace smtp::os {
@@ -18,7 +19,7 @@ void WriteToStderr(std::exception_ptr error) {
 AsioLoop::AsioLoop()
     : onError_(WriteToStderr),
       queue_([this](std::exception_ptr e) { Report(e); }),
-      work_(asio::make_work_guard(io_)) {}
+      io_(std::make_unique<Io>()) {}
 
 AsioLoop::~AsioLoop() {
   // The connections go with the io_context that their sockets belong to.
@@ -43,7 +44,7 @@ void AsioLoop::OnError(ErrorCallback callback) {
 
 void AsioLoop::PollIo() {
   try {
-    io_.poll();
+    io_->context.poll();
   } catch (...) {
     Report(std::current_exception());
   }
@@ -58,7 +59,8 @@ void AsioLoop::WaitIo(std::optional<std::chrono::milliseconds> limit) {
   // One completion only: the others that the same wait found run in the next rounds (or a
   // yield's poll) without asking the system again. Without a limit no clock is read.
   try {
-    if ((limit ? io_.run_one_for(*limit) : io_.run_one()) > 0) {
+    auto& io = io_->context;
+    if ((limit ? io.run_one_for(*limit) : io.run_one()) > 0) {
       lastPoll_ = std::chrono::steady_clock::now();
     }
   } catch (...) {
@@ -84,55 +86,60 @@ void AsioLoop::Flush() {
   }
 }
 
-void AsioLoop::Run() {
-  while (!stopped_) {
-    if (queue_.Waiting() == 0) {
-      WaitIo(std::nullopt);
+size_t AsioLoop::Turn(std::optional<std::chrono::milliseconds> wait, Dispatch dispatch) {
+  if (queue_.Waiting() == 0) {
+    if (wait && wait->count() <= 0) {
+      PollIo();
     } else {
-      PollIoIfStale();
+      WaitIo(wait);
     }
-    queue_.DispatchWaiting();
-    Flush();
+  } else {
+    PollIoIfStale();
   }
+  size_t ran = 0;
+  if (dispatch == Dispatch::One) {
+    ran = queue_.DispatchOne() ? 1 : 0;
+  } else {
+    ran = queue_.DispatchWaiting();
+  }
+  Flush();
+  return ran;
+}
+
+void AsioLoop::Run() {
+  while (!stopped_) Turn(std::nullopt);
   stopped_ = false;
 }
 
 bool AsioLoop::RunOne() {
   for (;;) {
-    if (queue_.DispatchOne()) {
-      Flush();
-      return true;
-    }
-    if (stopped_) return false;
-    Flush();
-    WaitIo(std::nullopt);
+    // A Stop whose wake-up a yield already took must not leave the wait without an end.
+    if (stopped_ && queue_.Waiting() == 0) return false;
+    if (Turn(std::nullopt, Dispatch::One) > 0) return true;
   }
 }
 
 bool AsioLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::milliseconds wait{0};
   for (;;) {
-    PollIo();
-    queue_.DispatchWaiting();
-    Flush();
+    Turn(wait);
     if (done()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    if (queue_.Waiting() == 0) {
-      WaitIo(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-             std::chrono::milliseconds(1));
-    }
+    wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+           std::chrono::milliseconds(1);
   }
 }
 
 void AsioLoop::Post(std::function<void()> fn) {
   // The completion only enqueues: the call runs from the queue like every other handler.
-  asio::post(io_, [this, fn = std::move(fn)]() mutable { queue_.Post(std::move(fn)); });
+  asio::post(io_->context, [this, fn = std::move(fn)]() mutable { queue_.Post(std::move(fn)); });
 }
 
 void AsioLoop::Stop() {
   stopped_ = true;
-  asio::post(io_, [] {});  // wakes a loop that waits
+  asio::post(io_->context, [] {});  // wakes a loop that waits
 }
 
 }  // namespace smtp::os

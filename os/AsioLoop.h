@@ -7,10 +7,9 @@
 // replies of one handling share one write. The system is asked at most once per round and once
 // per yieldPollInterval of handling: a poll right after the last one finds nothing new and costs
 // a system call per reply. Every call is made on the loop's thread except Post and Stop.
+// The io_context itself is reached through os/AsioContext.h: this header needs no Asio.
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -41,6 +40,14 @@ class AsioLoop final : public MessageLoop {
   // Hands error to the error callback (a handler's failure that no caller can receive).
   void ReportError(std::exception_ptr error) override;
 
+  // How much of the queue a turn runs.
+  enum class Dispatch { One, Waiting };
+  // One turn, the step of every way to run the loop: gathers what the system has ready (with no
+  // event waiting, waits up to wait for it, without a limit when none is given; a wait of zero
+  // asks the system once), runs the events waiting or just one, then writes their output.
+  // Returns how many events ran.
+  size_t Turn(std::optional<std::chrono::milliseconds> wait, Dispatch dispatch = Dispatch::Waiting);
+
   // Runs until Stop; returns at once if Stop came first. Clears the stop on return.
   void Run();
   // Waits for one event and runs it; false when stopped before one came.
@@ -60,8 +67,9 @@ class AsioLoop final : public MessageLoop {
   // Writes the output that handlers have handed over since the last round.
   void Flush();
 
-  // For the OS layer's sockets and timers.
-  asio::io_context& Context() { return io_; }
+  // Asio's side of the loop, defined in os/AsioContext.h for the OS layer and for hosts.
+  struct Io;
+  Io& Asio() { return *io_; }
   // The queue every control posts its events to.
   EventQueue& Queue() { return queue_; }
   // A connection with new output asks to be written at the end of the round.
@@ -87,9 +95,7 @@ class AsioLoop final : public MessageLoop {
   std::chrono::steady_clock::time_point lastPoll_{};  // when the system was last asked
   std::atomic<bool> stopped_{false};
   // Last, so that it goes first: what its pending handlers own is released while the rest lives.
-  asio::io_context io_;
-  // Without work an io_context stops, and every later poll would return at once.
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<Io> io_;
 };
 
 }  // namespace smtp::os

@@ -4,16 +4,13 @@
 // created. A host runs its loop (Loop().Run(), or RunOne / RunUntil) on the thread that created
 // the component, and reaches that thread from others with Loop().Post.
 // Platforms given one SharedPort are the workers of one process: their listeners share a port.
+// This header needs no Asio: a host that wants the io_context includes os/AsioContext.h.
 #pragma once
 
 #include <memory>
 
 #include "SMTPServer/connection/Platform.h"
 #include "os/AsioLoop.h"
-#include "os/DisplayDialogs.h"
-#include "os/FlushPool.h"
-#include "os/PendingRequests.h"
-#include "os/PosixFileSystem.h"
 #include "os/SharedPort.h"
 #include "os/SocketLimits.h"
 
@@ -28,9 +25,9 @@ class AsioPlatform final : public Platform {
 
   std::unique_ptr<Socket> CreateSocket(SocketEvents& events) override;
   std::unique_ptr<Timer> CreateTimer(TimerEvents& events) override;
-  AsioLoop& Loop() override { return loop_; }
+  AsioLoop& Loop() override;
   FileSystem& Files() override;
-  FlushPool& Background() override { return flushes_; }
+  BackgroundWork& Background() override;
   // A real window where a display can be opened, its events dispatched by this loop; headless
   // everywhere else.
   std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events) override;
@@ -39,14 +36,11 @@ class AsioPlatform final : public Platform {
   const SocketLimits& Limits() const { return limits_; }
 
  private:
+  struct Parts;  // the loop, the files, the pending connections, the dialogs, the flush threads
+
   SocketLimits limits_;
   std::shared_ptr<SharedPort> sharedPort_;  // null: its port is its own
-  PosixFileSystem files_;
-  AsioLoop loop_;
-  PendingRequests requests_;  // after the loop: closed while the io_context still runs
-  std::unique_ptr<DisplayDialogs> dialogs_;  // after the loop too: it watches the display there
-  bool displayTried_ = false;
-  FlushPool flushes_{loop_};  // last: its threads are joined while the loop and the files live
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace smtp::os

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "SMTPServer/control/SMTPError.h"
-#include "os/AsioLoop.h"
+#include "os/AsioContext.h"
 
 namespace smtp::os {
 
 using Clock = std::chrono::steady_clock;
 
 struct AsioTimer::Countdown : std::enable_shared_from_this<Countdown> {
-  Countdown(AsioLoop& l, TimerEvents& e) : loop(l), events(e), wait(l.Context()) {}
+  Countdown(AsioLoop& l, TimerEvents& e) : loop(l), events(e), wait(AsioContext(l)) {}
 
   void Start() {
     source.Invalidate();  // an expiry of the previous countdown is not delivered

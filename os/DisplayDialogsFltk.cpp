@@ -3,7 +3,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "SMTPServer/connection/EventQueue.h"
-#include "os/AsioLoop.h"
+#include "os/AsioContext.h"
 #include "os/DisplayDialogs.h"
 #include "os/FltkDialogs.h"
 
@@ -47,7 +47,7 @@ class FltkLoopDialogs final : public DisplayDialogs {
   FltkLoopDialogs(AsioLoop& loop, FltkDialogs& dialogs)
       : dialogs_(dialogs),
         pumps_(std::make_shared<Pumps>(loop, dialogs)),
-        display_(loop.Context(), dialogs.ConnectionFd()) {
+        display_(AsioContext(loop), dialogs.ConnectionFd()) {
     Watch();
   }
   ~FltkLoopDialogs() override {

@@ -6,7 +6,7 @@
 #include <asio/post.hpp>
 
 #include "SMTPServer/connection/Socket.h"
-#include "os/AsioLoop.h"
+#include "os/AsioContext.h"
 
 namespace smtp::os {
 
@@ -25,7 +25,7 @@ TcpConnection::TcpConnection(AsioLoop& loop, const SocketLimits& limits,
     : loop_(loop),
       limits_(limits),
       socket_(std::move(socket)),
-      closeTimer_(loop.Context()),
+      closeTimer_(AsioContext(loop)),
       state_(sckConnected) {
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -227,7 +227,7 @@ void TcpConnection::DrainAndDrop() {
     }
   }
   // A peer that keeps sending must not hold the loop; go on after the others had their turn.
-  asio::post(loop_.Context(), [self = shared_from_this()] { self->DrainAndDrop(); });
+  asio::post(AsioContext(loop_), [self = shared_from_this()] { self->DrainAndDrop(); });
 }
 
 void TcpConnection::Finish() {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "SMTPServer/control/SMTPError.h"
-#include "os/AsioLoop.h"
+#include "os/AsioContext.h"
 #include "os/PendingRequests.h"
 #include "os/SharedPort.h"
 
@@ -34,7 +34,7 @@ bool OutOfResources(const asio::error_code& error) {
 TcpListener::TcpListener(AsioLoop& loop, const SocketLimits& limits, PendingRequests& requests,
                          const std::optional<asio::ip::address>& address, uint16_t port,
                          SharedPort* shared)
-    : loop_(loop), limits_(limits), requests_(requests), backoff_(loop.Context()) {
+    : loop_(loop), limits_(limits), requests_(requests), backoff_(AsioContext(loop)) {
   if (!shared) {
     OpenEvery(address, port, Binding::Alone);
   } else {
@@ -59,7 +59,7 @@ void TcpListener::OpenEvery(const std::optional<asio::ip::address>& address, uin
     Open(tcp::endpoint(*address, port), std::nullopt, binding);
     return;
   }
-  tcp::acceptor probe(loop_.Context());
+  tcp::acceptor probe(AsioContext(loop_));
   asio::error_code noIPv6;
   probe.open(tcp::v6(), noIPv6);
   if (noIPv6) {
@@ -79,7 +79,7 @@ void TcpListener::OpenEvery(const std::optional<asio::ip::address>& address, uin
 
 void TcpListener::Open(const asio::ip::tcp::endpoint& endpoint, std::optional<bool> v6Only,
                        Binding binding) {
-  asio::ip::tcp::acceptor acceptor(loop_.Context());
+  asio::ip::tcp::acceptor acceptor(AsioContext(loop_));
   asio::error_code error;
   const char* step = "open";
   acceptor.open(endpoint.protocol(), error);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "SMTPServer/control/SMTPServer.h"
-#include "os/AsioPlatform.h"
+#include "os/AsioContext.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     server.SaveMessage(smtp::True);
   }
   server.ServerListen();
-  asio::signal_set stop(platform.Loop().Context(), SIGTERM, SIGINT);
+  asio::signal_set stop(smtp::os::AsioContext(platform), SIGTERM, SIGINT);
   stop.async_wait([&](const asio::error_code&, int) { platform.Loop().Stop(); });
   platform.Loop().Run();
   std::printf("%zu messages, %zu bytes\n", host.messages, host.bytes);
