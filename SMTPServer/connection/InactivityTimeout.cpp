@@ -7,22 +7,27 @@
 
 namespace smtp {
 
+int32_t InactivityTimeout::IntervalOf(int16_t Timeout) {
+  const int32_t interval = int32_t{Timeout} * 1000;
+  if (interval > INT16_MAX) {
+    throw SMTPError(ErrorNumber::Overflow, "Overflow: Timeout " + std::to_string(Timeout) +
+                                               " x 1000 ms does not fit in 16 bits; the "
+                                               "longest timeout is 32 seconds");
+  }
+  if (interval < 0) {
+    throw SMTPError(ErrorNumber::InvalidArgument,
+                    "Timeout " + std::to_string(Timeout) +
+                        " is negative; use 1 to 32 seconds, or 0 for sessions that never "
+                        "time out");
+  }
+  return interval;
+}
+
 void InactivityTimeout::InitTimers() {
+  const int32_t interval = IntervalOf(props_.Timeout);
   const int16_t last = std::min(module_.MaxIndex, HighestSlot);
   for (int16_t i = 0; i <= last; ++i) {
     StopTimer(i);
-    const int32_t interval = int32_t{props_.Timeout} * 1000;
-    if (interval > INT16_MAX) {
-      throw SMTPError(ErrorNumber::Overflow, "Overflow: Timeout " + std::to_string(props_.Timeout) +
-                                                 " x 1000 ms does not fit in 16 bits; the "
-                                                 "longest timeout is 32 seconds");
-    }
-    if (interval < 0) {
-      throw SMTPError(ErrorNumber::InvalidArgument,
-                      "Timeout " + std::to_string(props_.Timeout) +
-                          " is negative; use 1 to 32 seconds, or 0 for sessions that never "
-                          "time out");
-    }
     module_.SMTPTimeout(i).Interval(interval);
   }
 }

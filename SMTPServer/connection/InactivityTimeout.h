@@ -16,9 +16,11 @@ class InactivityTimeout {
   InactivityTimeout(SMTPServerModule& module, const Properties& props)
       : module_(module), props_(props) {}
 
-  // InitTimers - stops the timers of slots 0 to MaxIndex and gives them Timeout x 1000 ms.
-  // Timeout above 32 overflows 16 bits and a negative one is refused: both fail at the first
-  // slot, so ServerListen ends before the listener is touched.
+  // The timers' interval for Timeout: Timeout x 1000 ms. Timeout above 32 overflows 16 bits and
+  // a negative one is refused; both throw SMTPError.
+  static int32_t IntervalOf(int16_t Timeout);
+  // InitTimers - stops the timers of slots 0 to MaxIndex and gives them the interval of Timeout;
+  // throws, touching no timer, for a Timeout that IntervalOf refuses.
   void InitTimers();
   // ResetTimeout - the slot's countdown starts again from its full interval.
   void ResetTimeout(int16_t Index);

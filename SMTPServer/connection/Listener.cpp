@@ -11,14 +11,17 @@
 namespace smtp {
 
 void Listener::ServerListen() {
-  module_.MailPath = props_.IncommingPath;
-  module_.MaxIndex = std::min(props_.MaxConnection, HighestSlot);
-  timeouts_.InitTimers();
+  // Every value is checked before anything changes, whatever MaxConnection is: a refused call
+  // leaves the sessions, their timers and the spool directory as they were.
+  InactivityTimeout::IntervalOf(props_.Timeout);
   if (props_.ServerPort < 0) {
     throw SMTPError(ErrorNumber::InvalidArgument,
                     "ServerPort " + std::to_string(props_.ServerPort) +
                         " is negative; use 1 to 32767, or 0 for a port the system chooses");
   }
+  module_.MailPath = props_.IncommingPath;
+  module_.MaxIndex = std::min(props_.MaxConnection, HighestSlot);
+  timeouts_.InitTimers();
   StartListener();
   module_.Events().Startup();
 }

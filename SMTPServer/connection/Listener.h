@@ -22,6 +22,7 @@ class Listener {
         dispatch_(dispatch) {}
 
   // ServerListen - takes the properties, sets up the timers, (re)starts the listener, Startup.
+  // A negative ServerPort, or a Timeout that InitTimers refuses, fails before anything changes.
   void ServerListen();
   // ServerClose - stops listening; open sessions go on. Then Shutdown.
   void ServerClose();

@@ -1,7 +1,6 @@
 // Variant - automation-style coercions.
 #include "SMTPServer/control/Variant.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -29,7 +28,7 @@ bool ParseNumber(std::string_view text, double& out) {
   text = Trim(text);
   if (text.size() > 2 && text[0] == '&') {
     int base = 0;
-    char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
+    const char kind = AsciiUpper(text[1]);
     if (kind == 'H') base = 16;
     if (kind == 'O') base = 8;
     if (base == 0) return false;

@@ -1,9 +1,9 @@
 // CommandInterpreter - line assembly, the split, the command table and its handlers.
 #include "SMTPServer/protocol/CommandInterpreter.h"
 
-#include <cctype>
 #include <utility>
 
+#include "SMTPServer/control/NoCase.h"
 #include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/protocol/Replies.h"
 
@@ -48,7 +48,7 @@ void CommandInterpreter::Interpret(int16_t Index, std::string_view rest) {
     }
     if (IsTrue(module_.DataMode[i])) {
       auto result = data_.Collect(Index, rest);
-      if (result.ended) State(Index).recipientTaken = false;
+      if (result.ended && module_.SameSession(Index, session)) State(Index).recipientTaken = false;
       rest.remove_prefix(result.consumed);
     } else {
       rest.remove_prefix(AssembleLine(Index, rest));
@@ -114,12 +114,7 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
   }
   const auto [word, argument] = SplitLine(line);
   for (const auto& entry : Commands) {
-    if (word.size() != entry.word.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < word.size() && same; ++k) {
-      same = std::toupper(static_cast<unsigned char>(word[k])) == entry.word[k];
-    }
-    if (same) {
+    if (EqualsNoCase(word, entry.word)) {
       (this->*entry.handler)(Index, argument);
       return;
     }
@@ -164,8 +159,10 @@ void CommandInterpreter::NOOP(int16_t Index, std::string_view) {
 }
 
 void CommandInterpreter::QUIT(int16_t Index, std::string_view) {
+  const uint32_t session = module_.SessionId[SMTPServerModule::Slot(Index)];
   module_.SendLine(Index, replies::Goodbye);
-  timeouts_.EndSession(Index);
+  // A client admitted into the slot during the reply's yield is not this QUIT's to end.
+  if (module_.SameSession(Index, session)) timeouts_.EndSession(Index);
 }
 
 }  // namespace smtp

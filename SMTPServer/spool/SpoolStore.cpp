@@ -42,10 +42,10 @@ std::string Discard(FileSystem& files, const std::string& path) {
 
 std::string SpoolStore::GetNewMailFileName() {
   int drawsLeft = MaxNameDraws;
-  return GetNewMailFileName(drawsLeft);
+  return GetNewMailFileName(mailPath_, drawsLeft);
 }
 
-std::string SpoolStore::GetNewMailFileName(int& drawsLeft) {
+std::string SpoolStore::GetNewMailFileName(const std::string& mailPath, int& drawsLeft) {
   // 1. Re-seed once per call, not once per draw.
   const auto now =
       static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
@@ -55,12 +55,12 @@ std::string SpoolStore::GetNewMailFileName(int& drawsLeft) {
   while (drawsLeft > 0) {
     --drawsLeft;
     // 2, 3. Draw N and form the path; no separator goes between MailPath and the name.
-    std::string path = mailPath_ + "MS" + std::to_string(number(generator_)) + ".IN";
+    std::string path = mailPath + "MS" + std::to_string(number(generator_)) + ".IN";
     // 4. Draw again while the name is taken.
     if (!Files().Exists(path)) return path;
   }
   throw SMTPError(ErrorNumber::FileError,
-                  "no free spool file name \"" + mailPath_ + "MS<n>.IN\" found in " +
+                  "no free spool file name \"" + mailPath + "MS<n>.IN\" found in " +
                       std::to_string(MaxNameDraws) + " draws: the spool directory is full");
 }
 
@@ -69,6 +69,7 @@ struct SpoolStore::Save {
   std::unique_ptr<NewFile> file;
   std::string written;  // what to remove if a later step fails
   std::string path;
+  std::string mailPath;  // MailPath as the save began: every draw for this message uses it
   std::string directory;
   int drawsLeft = MaxNameDraws;
   Saved done;
@@ -115,7 +116,8 @@ std::unique_ptr<SpoolStore::Save> SpoolStore::Write(const std::string& Sender,
   auto save = std::make_unique<Save>();
   try {
     // 1. The path.
-    save->path = GetNewMailFileName(save->drawsLeft);
+    save->mailPath = mailPath_;
+    save->path = GetNewMailFileName(save->mailPath, save->drawsLeft);
     save->directory = DirectoryOf(save->path);
     // 2. A new file beside it, under a temporary name.
     save->file = Files().CreateTemporary(save->directory);
@@ -141,7 +143,7 @@ void SpoolStore::PutInPlace(Save& save) {
   // 4. The spool name; another writer may have taken it since it was tested: draw again, never
   // replace.
   while (Files().Place(save.written, save.path) == Placed::NameTaken) {
-    save.path = GetNewMailFileName(save.drawsLeft);
+    save.path = GetNewMailFileName(save.mailPath, save.drawsLeft);
   }
   save.written = save.path;
 }

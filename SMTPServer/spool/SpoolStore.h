@@ -71,8 +71,8 @@ class SpoolStore {
   void DirectoryFlushed(const std::string& directory, std::exception_ptr failure);
   void Finish(Save* save, std::exception_ptr failure);
 
-  // Draws from drawsLeft, shared by every draw of one save.
-  std::string GetNewMailFileName(int& drawsLeft);
+  // Draws in mailPath from drawsLeft, both shared by every draw of one save.
+  std::string GetNewMailFileName(const std::string& mailPath, int& drawsLeft);
   FileSystem& Files();
 
   Platform& platform_;

@@ -88,8 +88,8 @@ TEST_F(InactivityTimeoutTest, TimeoutPropertyAtServerListen) {
       }
       EXPECT_TRUE(localEvents.log.empty());            // no Startup
       EXPECT_TRUE(localPlatform.Connect().Refused());  // the listener was not touched
-      EXPECT_EQ(local.SessionTable().MailPath, "/new/");
-      EXPECT_EQ(local.SessionTable().MaxIndex, 3);
+      EXPECT_EQ(local.SessionTable().MailPath, "");    // nor anything else
+      EXPECT_EQ(local.SessionTable().MaxIndex, 0);
       continue;
     }
     local.ServerListen();

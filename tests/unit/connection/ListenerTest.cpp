@@ -207,6 +207,87 @@ TEST_F(ListenerTest, AdmissionStartsCleanWhatThePreviousClientLeft) {
   EXPECT_EQ(events.Take(), std::vector<std::string>{"NewMailData ||hi"});
 }
 
+// The host restarts the server while a QUIT's reply yields, and a new client takes the slot: the
+// QUIT ends only its own session.
+TEST_F(ListenerTest, AClientAdmittedDuringAQuitReplyIsNotEndedByIt) {
+  Listen();
+  auto leaving = Admit();
+  testkit::FakeClient arriving;
+  leaving.Send("QUIT\r\n");
+  platform.AtNextYield([&] {
+    server.ServerListen();
+    arriving = platform.Connect();
+  });
+  platform.RunUntilIdle();
+  EXPECT_TRUE(leaving.Closed());
+  EXPECT_FALSE(arriving.Closed());
+  EXPECT_EQ(arriving.Read(), Greeting);
+  EXPECT_EQ(Table().SessionCount, 1);
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"Startup", "Connections 1"}));
+  EXPECT_EQ(Talk(arriving, {"NOOP\r\n"}), "250 Ok\r\n");
+}
+
+// A refused ServerListen changes nothing: the sessions run on, counted, with their countdowns;
+// the spool directory and the slot limit stay; the listener listens as before. Timeout is checked
+// whatever MaxConnection is.
+TEST_F(ListenerTest, ARefusedServerListenChangesNothing) {
+  struct Case {
+    const char* label;
+    int16_t port, timeout, maxConnection;
+    ErrorNumber error;
+  };
+  const Case cases[] = {
+      {"negative port", -1, 20, 16, ErrorNumber::InvalidArgument},
+      {"timeout above 32", 25, 33, 16, ErrorNumber::Overflow},
+      {"negative timeout", 25, -1, 16, ErrorNumber::InvalidArgument},
+      {"timeout above 32, no slots", 25, 33, -1, ErrorNumber::Overflow},
+      {"negative timeout, no slots", 25, -2, -1, ErrorNumber::InvalidArgument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::FakePlatform own;
+    testkit::RecordingEvents heard;
+    SMTPServer local(own);
+    local.Advise(heard);
+    local.ServerPort(25);
+    local.Timeout(20);
+    local.MaxConnection(3);
+    local.IncommingPath("/old/");
+    local.ServerListen();
+    auto client = own.Connect();
+    own.RunUntilIdle();
+    own.Advance(10000);
+    heard.Take();
+
+    local.ServerPort(c.port);
+    local.Timeout(c.timeout);
+    local.MaxConnection(c.maxConnection);
+    local.IncommingPath("/new/");
+    try {
+      local.ServerListen();
+      ADD_FAILURE() << "no error";
+    } catch (const SMTPError& e) {
+      EXPECT_EQ(e.Number(), c.error);
+    }
+    own.RunUntilIdle();
+    EXPECT_TRUE(heard.Take().empty());
+    EXPECT_EQ(local.SessionTable().MailPath, "/old/");
+    EXPECT_EQ(local.SessionTable().MaxIndex, 3);
+    EXPECT_EQ(local.SessionTable().SessionCount, 1);
+    auto second = own.Connect(25);
+    own.RunUntilIdle();
+    EXPECT_EQ(second.Read(), Greeting);
+    // The first session's countdown runs on from where it was: it ends 20 s after it began.
+    own.Advance(9999);
+    own.RunUntilIdle();
+    EXPECT_FALSE(client.Closed());
+    own.Advance(1);
+    own.RunUntilIdle();
+    EXPECT_EQ(client.Transcript(), Greeting + "421 Timeout\r\n");
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
 TEST_F(ListenerTest, ClientThatTalksBeforeTheGreetingEndsIsAnsweredAfterIt) {
   Listen();
   auto client = platform.Connect();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 
 #include "SMTPServer/protocol/Limits.h"
@@ -183,6 +186,43 @@ TEST_F(DialogueTest, OnlyMinusOneCountsAsSaveMessage) {
        {"DATA\r\n", "m\r\n.\r\n"},
        GO + RECEIVED,
        {"NewMailData ||m"}});
+}
+
+// Switches LC_CTYPE to a Turkish locale, where the C library folds "i" to a letter outside
+// ASCII; made with localedef in a scratch directory when the system has none. Restores "C".
+class TurkishLocale {
+ public:
+  TurkishLocale() {
+    if (std::setlocale(LC_CTYPE, "tr_TR.ISO-8859-9")) return;
+    const std::string dir = ::testing::TempDir() + "smtpserver-locales";
+    const std::string make = "mkdir -p " + dir + " && localedef -i tr_TR -f ISO-8859-9 " + dir +
+                             "/tr_TR.ISO-8859-9 >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      why = "no tr_TR locale, and localedef could not make one (" + make + ")";
+      return;
+    }
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    if (!std::setlocale(LC_CTYPE, "tr_TR.ISO-8859-9")) why = "tr_TR made but not loadable";
+  }
+  ~TurkishLocale() {
+    std::setlocale(LC_CTYPE, "C");
+    ::unsetenv("LOCPATH");
+  }
+  std::string why;  // empty when the locale is in force
+};
+
+TEST_F(DialogueTest, CommandWordsFoldOnlyAsciiWhateverTheHostsLocale) {
+  TurkishLocale turkish;
+  if (!turkish.why.empty()) GTEST_SKIP() << turkish.why;
+  ASSERT_NE(std::toupper('i'), 'I');  // the locale really folds otherwise
+  Listen();
+  Run({"lower-case words under a Turkish locale",
+       {"helo x\r\n", "mail FROM:<a@x>\r\n", "rcpt TO:<b@y>\r\n", "data\r\n", "t\r\n.\r\n",
+        "quit\r\n"},
+       OK + OK + OK + GO + RECEIVED + BYE,
+       {"NewMailData FROM:<a@x>|TO:<b@y>|t", "Connections 0"}});
+  // Not every letter that the locale calls "i" in upper case is the ASCII one.
+  Run({"a dotless i is no i", {"QU\xFDT\r\n", "NOOP\r\n"}, SYNTAX + OK, {}});
 }
 
 TEST_F(DialogueTest, CommandLineLimit) {

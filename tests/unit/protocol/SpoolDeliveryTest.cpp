@@ -263,6 +263,27 @@ TEST_F(SpoolDeliveryTest, AServerDestroyedDuringAFlushLeavesNoFileAndRaisesNothi
   }
 }
 
+// The name drawn again when another writer took it at the last moment lies in the spool directory
+// the message began in, even after a ServerListen with another directory meanwhile.
+TEST_F(SpoolDeliveryTest, ANameDrawnAgainStaysInTheDirectoryTheMessageBeganIn) {
+  server.IncommingPath("/a/");
+  Listen();
+  auto client = Admit();
+  Talk(client, {"DATA\r\n"});
+  platform.Background().Hold(true);
+  Talk(client, {"m\r\n.\r\n"});
+  server.IncommingPath("/b/");
+  server.ServerListen();
+  files.OccupyOnPlace(1);
+  files.TakeLog();
+  Settle();
+  ASSERT_EQ(events.files.size(), 1u);
+  EXPECT_TRUE(events.files[0].starts_with("/a/MS")) << events.files[0];
+  EXPECT_EQ(files.Contents(events.files[0]), "\r\n\r\nm\r\n");
+  EXPECT_TRUE(files.Durable(events.files[0]));
+  for (const auto& line : files.Log()) EXPECT_EQ(line.find("/b/"), std::string::npos) << line;
+}
+
 TEST_F(SpoolDeliveryTest, AFlushEndingAfterARestartAnnouncesTheFileButRepliesToNobody) {
   Listen();
   auto before = Admit();
