@@ -11,6 +11,12 @@ void EventOutput::Line(const std::string& text) {
   out_ << text << std::endl;
 }
 
+void EventOutput::Line(const std::function<void(std::ostream&)>& write) {
+  std::lock_guard lock(mutex_);
+  write(out_);
+  out_ << std::endl;
+}
+
 void EventOutput::Error(const std::string& text) {
   std::lock_guard lock(mutex_);
   errors_ << text << std::endl;

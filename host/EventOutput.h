@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -30,6 +31,9 @@ class EventOutput {
 
   // From any thread: one whole line on standard output, or on standard error.
   void Line(const std::string& text);
+  // The same for a line that write puts into the stream piece by piece, so that a long one is
+  // never held whole.
+  void Line(const std::function<void(std::ostream&)>& write);
   void Error(const std::string& text);
 
   // A worker's Startup: true for the last one to start, whose line is printed.

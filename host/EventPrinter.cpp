@@ -1,7 +1,10 @@
 // EventPrinter - the JSON and the text form of each event.
 #include "host/EventPrinter.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "SMTPServer/control/Variant.h"
@@ -14,6 +17,72 @@ using Json = nlohmann::ordered_json;
 
 std::string Dump(const Json& object) {
   return object.dump();
+}
+
+constexpr char Hex[] = "0123456789abcdef";
+
+// What one byte becomes inside a JSON string, padded to eight bytes so that it is copied whole.
+struct Escaped {
+  char text[7];
+  uint8_t size;
+};
+static_assert(sizeof(Escaped) == 8);
+
+constexpr std::array<Escaped, 256> JsonEscapes = [] {
+  std::array<Escaped, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    Escaped& e = table[byte];
+    auto two = [&](char a, char b) {
+      e.text[0] = a;
+      e.text[1] = b;
+      e.size = 2;
+    };
+    switch (byte) {
+      case '"':
+        two('\\', '"');
+        break;
+      case '\\':
+        two('\\', '\\');
+        break;
+      case '\b':
+        two('\\', 'b');
+        break;
+      case '\f':
+        two('\\', 'f');
+        break;
+      case '\n':
+        two('\\', 'n');
+        break;
+      case '\r':
+        two('\\', 'r');
+        break;
+      case '\t':
+        two('\\', 't');
+        break;
+      default:
+        if (byte < 0x20) {
+          const char text[] = {'\\', 'u', '0', '0', Hex[byte >> 4], Hex[byte & 0xF]};
+          std::copy(std::begin(text), std::end(text), e.text);
+          e.size = 6;
+        } else if (byte < 0x80) {
+          e.text[0] = static_cast<char>(byte);
+          e.size = 1;
+        } else {
+          two(static_cast<char>(0xC0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+  }
+  return table;
+}();
+
+// Whether none of eight bytes needs escaping: none is above 127, below 0x20, '"' or '\\'.
+bool EightPlain(const unsigned char* in) {
+  constexpr uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;
+  uint64_t x;
+  std::memcpy(&x, in, 8);
+  auto hasZero = [](uint64_t v) { return (v - Ones) & ~v; };
+  const uint64_t below = (x - Ones * 0x20) & ~x;
+  return ((x | below | hasZero(x ^ (Ones * '"')) | hasZero(x ^ (Ones * '\\'))) & Highs) == 0;
 }
 }  // namespace
 
@@ -31,6 +100,39 @@ std::string BytesAsCodePoints(std::string_view bytes) {
   return text;
 }
 
+void WriteJsonString(std::ostream& out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  // A piece of at most 64 KiB, with room for one more escape beyond it.
+  const size_t capacity = std::min<size_t>(64 * 1024, bytes.size() * 6);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity + sizeof(Escaped));
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = in + bytes.size();
+  while (in != end && out) {
+    char* at = buffer.get();
+    char* const full = at + capacity;
+    // Eight bytes a turn: copied as they are when none needs escaping, else each by the table.
+    while (end - in >= 8 && full - at >= static_cast<ptrdiff_t>(8 * sizeof(Escaped))) {
+      if (EightPlain(in)) {
+        std::memcpy(at, in, 8);
+        at += 8;
+      } else {
+        for (int i = 0; i < 8; ++i) {
+          const Escaped& escaped = JsonEscapes[in[i]];
+          std::memcpy(at, &escaped, sizeof escaped);
+          at += escaped.size;
+        }
+      }
+      in += 8;
+    }
+    while (in != end && at < full) {
+      const Escaped& escaped = JsonEscapes[*in++];
+      std::memcpy(at, &escaped, sizeof escaped);
+      at += escaped.size;
+    }
+    out.write(buffer.get(), at - buffer.get());
+  }
+}
+
 std::string EscapeForTerminal(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
@@ -38,9 +140,9 @@ std::string EscapeForTerminal(std::string_view bytes) {
     if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
       text.push_back(static_cast<char>(byte));
     } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      text += escaped;
+      constexpr char Upper[] = "0123456789ABCDEF";
+      const char escaped[] = {'\\', 'x', Upper[byte >> 4], Upper[byte & 0xF]};
+      text.append(escaped, sizeof escaped);
     }
   }
   return text;
@@ -73,10 +175,16 @@ void EventPrinter::NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& Ms
   const std::string from = MsgFrom.ToString();
   const std::string to = MsgTo.ToString();
   if (format_ == EventFormat::Json) {
-    Line(Dump({{"event", "NewMailData"},
-               {"from", BytesAsCodePoints(from)},
-               {"to", BytesAsCodePoints(to)},
-               {"body", BytesAsCodePoints(MsgBody)}}));
+    // Streamed: a message of control bytes is six times its size as a line.
+    out_.Line([&](std::ostream& out) {
+      out << R"({"event":"NewMailData","from":")";
+      WriteJsonString(out, from);
+      out << R"(","to":")";
+      WriteJsonString(out, to);
+      out << R"(","body":")";
+      WriteJsonString(out, MsgBody);
+      out << R"("})";
+    });
   } else {
     Line("NewMailData: from " + EscapeForTerminal(from) + " to " + EscapeForTerminal(to) + ", " +
          std::to_string(MsgBody.size()) + " bytes");

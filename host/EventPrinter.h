@@ -2,13 +2,15 @@
 //
 // JSON lines carry strings byte for byte (each byte as the code point of the same value); the
 // text lines are for people, with what the client sent escaped so it cannot drive a terminal.
-// Each line is flushed as soon as it is written. Each worker has a printer of its own; they share
-// one EventOutput, which prints Startup and Shutdown once for all of them.
+// Each line is flushed as soon as it is written; a message's line is written in pieces as it is
+// escaped, so that it costs no copy of the message in memory. Each worker has a printer of its own;
+// they share one EventOutput, which prints Startup and Shutdown once for all of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,11 @@ namespace smtp::host {
 
 // Each byte becomes the code point of the same value (U+0000 to U+00FF), in UTF-8.
 std::string BytesAsCodePoints(std::string_view bytes);
+// The inside of the JSON string of BytesAsCodePoints(bytes), written into out piece by piece
+// (nothing the size of the text is held): quotation mark, backslash and the control characters
+// escaped as the JSON lines' serializer escapes them (\" \\ \b \f \n \r \t, the others
+// \u00xx).
+void WriteJsonString(std::ostream& out, std::string_view bytes);
 // Printable ASCII as it is; backslash, control characters and bytes above 127 as \xHH.
 std::string EscapeForTerminal(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +68,54 @@ TEST(EventPrinterTest, AReaderOfTheJsonGetsBackEveryByteOfTheMessage) {
   EXPECT_EQ(CodePointsAsBytes(line["from"].get<std::string>()), every);
   EXPECT_EQ(CodePointsAsBytes(line["to"].get<std::string>()), "TO:<\xff>");
   EXPECT_EQ(CodePointsAsBytes(line["body"].get<std::string>()), body);
+}
+
+// Each byte inside a JSON string: its code point, escaped where JSON needs it, lower-case hex.
+TEST(EventPrinterTest, JsonStringsEscapeEachByteAsDocumented) {
+  struct Case {
+    std::string bytes;
+    std::string json;
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x01\x0b\x1b\x1f", "\\u0001\\u000b\\u001b\\u001f"},
+      {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+      {"\"\\/", "\\\"\\\\/"},
+      {" ~\x7f", " ~\x7f"},
+      {"\x80\xbf\xc0\xff", "\xc2\x80\xc2\xbf\xc3\x80\xc3\xbf"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    WriteJsonString(out, c.bytes);
+    EXPECT_EQ(out.str(), c.json) << testing::PrintToString(c.bytes);
+  }
+}
+
+// The streamed line is the very line a JSON serializer makes of the code points, whatever the
+// bytes and wherever they fall against the pieces it is written in.
+TEST(EventPrinterTest, StreamedJsonLineIsTheSerializersLine) {
+  std::mt19937 random(1);
+  auto bytes = [&](size_t size, int top) {
+    std::string text(size, '\0');
+    for (auto& byte : text) byte = static_cast<char>(random() % top);
+    return text;
+  };
+  std::vector<std::string> bodies;
+  for (size_t size = 0; size <= 40; ++size) bodies.push_back(bytes(size, 256));
+  for (int top : {0x20, 0x80, 256}) bodies.push_back(bytes(70'000, top));  // several pieces
+  bodies.push_back(std::string(200'000, 'x') + "\x01\"\xff");
+  for (const auto& body : bodies) {
+    Printed json(EventFormat::Json);
+    const std::string from = bytes(9, 256), to = bytes(17, 256);
+    Variant msgFrom(from), msgTo(to);
+    std::string msgBody = body;
+    json.printer.NewMailData(msgFrom, msgTo, msgBody);
+    const nlohmann::ordered_json line = {{"event", "NewMailData"},
+                                         {"from", BytesAsCodePoints(from)},
+                                         {"to", BytesAsCodePoints(to)},
+                                         {"body", BytesAsCodePoints(body)}};
+    ASSERT_EQ(json.out.str(), line.dump() + "\n") << "a body of " << body.size() << " bytes";
+  }
 }
 
 TEST(EventPrinterTest, TextLinesShowTheClientsTextEscaped) {
