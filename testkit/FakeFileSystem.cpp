@@ -44,9 +44,14 @@ class FakeNewFile final : public NewFile {
 
 }  // namespace
 
-void FakeFileSystem::Check(FileOp op, const std::string& what) const {
+void FakeFileSystem::Check(FileOp op, const std::string& what) {
   auto it = failures_.find(op);
-  if (it != failures_.end()) throw SMTPError(ErrorNumber::FileError, what + ": " + it->second);
+  if (it == failures_.end()) return;
+  if (it->second.passesLeft > 0) {
+    --it->second.passesLeft;
+    return;
+  }
+  throw SMTPError(ErrorNumber::FileError, what + ": " + it->second.reason);
 }
 
 bool FakeFileSystem::Exists(const std::string& path) {

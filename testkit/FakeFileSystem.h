@@ -30,9 +30,11 @@ class FakeFileSystem final : public FileSystem {
   void Remove(const std::string& path) override;
   void FlushDirectory(const std::string& directory) override;
 
-  // Every later op of that kind fails, reason saying why (as the OS would, e.g. "No space left
-  // on device"), until Heal.
-  void Fail(FileOp op, std::string reason) { failures_[op] = std::move(reason); }
+  // Every later op of that kind but the first `after` fails, reason saying why (as the OS would,
+  // e.g. "No space left on device"), until Heal.
+  void Fail(FileOp op, std::string reason, int after = 0) {
+    failures_[op] = {std::move(reason), after};
+  }
   // Ops of that kind succeed again.
   void Heal(FileOp op) { failures_.erase(op); }
   // The next count existence tests find a file of another writer at the path they test. With
@@ -64,7 +66,7 @@ class FakeFileSystem final : public FileSystem {
 
   // Used by the fake's open files.
   void Record(std::string line) { log_.push_back(std::move(line)); }
-  void Check(FileOp op, const std::string& what) const;
+  void Check(FileOp op, const std::string& what);
   void Append(const std::string& path, std::string_view data);
   void MarkFlushed(const std::string& path) { files_.at(path).flushed = true; }
 
@@ -78,7 +80,11 @@ class FakeFileSystem final : public FileSystem {
 
   std::map<std::string, File> files_;
   std::set<std::string> unflushedDirectories_;  // entries changed since their last flush
-  std::map<FileOp, std::string> failures_;
+  struct Failure {
+    std::string reason;
+    int passesLeft = 0;  // ops that still succeed before it strikes
+  };
+  std::map<FileOp, Failure> failures_;
   std::vector<std::string> log_;
   int occupyOnExists_ = 0;
   int occupyOnPlace_ = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SMTPServer/connection/MessageLoop.h"
 #include "SMTPServer/connection/Socket.h"
@@ -29,6 +30,9 @@ struct MailRecord {
   std::string Sender;     // argument of the session's latest MAIL
   std::string Recipient;  // argument of its latest RCPT
   std::string Body;       // text collected in the data phase
+  // Every RCPT of the current transaction, in order; the message goes to each. Empty, it goes
+  // to Recipient alone.
+  std::vector<std::string> Recipients;
 };
 
 // The instance's 65 child controls; they live as long as the instance.
@@ -76,6 +80,7 @@ class SMTPServerModule {
          {&LineBuffer[Slot(Index)], &mail.Sender, &mail.Recipient, &mail.Body}) {
       std::string().swap(*text);
     }
+    std::vector<std::string>().swap(mail.Recipients);
   }
 
   // Whether the slot still holds the session that had this SessionId.

@@ -47,9 +47,7 @@ void CommandInterpreter::Interpret(int16_t Index, std::string_view rest) {
       return;
     }
     if (IsTrue(module_.DataMode[i])) {
-      auto result = data_.Collect(Index, rest);
-      if (result.ended && module_.SameSession(Index, session)) State(Index).recipientTaken = false;
-      rest.remove_prefix(result.consumed);
+      rest.remove_prefix(data_.Collect(Index, rest).consumed);
     } else {
       rest.remove_prefix(AssembleLine(Index, rest));
     }
@@ -122,25 +120,30 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
   module_.SendLine(Index, replies::SyntaxError);
 }
 
+void CommandInterpreter::ClearRecipients(int16_t Index) {
+  module_.Mails[SMTPServerModule::Slot(Index)].Recipients.clear();
+}
+
 void CommandInterpreter::HELO(int16_t Index, std::string_view) {
+  ClearRecipients(Index);
   module_.SendLine(Index, replies::Ok);
 }
 
 void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
   module_.Mails[SMTPServerModule::Slot(Index)].Sender.assign(Argument);
-  State(Index).recipientTaken = false;
+  ClearRecipients(Index);
   module_.SendLine(Index, replies::Ok);
 }
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
-  SlotState& state = State(Index);
-  // The record holds one recipient: a second one is refused rather than silently lost.
-  if (state.recipientTaken) {
+  MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
+  if (mail.Recipients.size() >= limits::MaxRecipients) {
     module_.SendLine(Index, replies::TooManyRecipients);
     return;
   }
-  module_.Mails[SMTPServerModule::Slot(Index)].Recipient.assign(Argument);
-  state.recipientTaken = true;
+  mail.Recipients.emplace_back(Argument);
+  // The record keeps the latest too: a later message without RCPT goes there.
+  mail.Recipient.assign(Argument);
   module_.SendLine(Index, replies::Ok);
 }
 
@@ -150,7 +153,7 @@ void CommandInterpreter::DATA(int16_t Index, std::string_view) {
 }
 
 void CommandInterpreter::RSET(int16_t Index, std::string_view) {
-  State(Index).recipientTaken = false;
+  ClearRecipients(Index);
   module_.SendLine(Index, replies::Ok);
 }
 

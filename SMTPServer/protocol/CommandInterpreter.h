@@ -36,10 +36,9 @@ class CommandInterpreter {
  private:
   // Per-slot state of the dialogue that the session table does not hold.
   struct SlotState {
-    uint32_t session = 0;         // the session it belongs to; another one starts afresh
-    bool discarding = false;      // inside a line longer than the limit
-    bool recipientTaken = false;  // an RCPT was accepted in the current transaction
-    std::string waiting;          // text behind a message being stored
+    uint32_t session = 0;     // the session it belongs to; another one starts afresh
+    bool discarding = false;  // inside a line longer than the limit
+    std::string waiting;      // text behind a message being stored
   };
 
   // Handles text in order, until it is used up, the session ends, or a message is being stored
@@ -67,6 +66,8 @@ class CommandInterpreter {
   static const std::array<Entry, 7> Commands;
 
   SlotState& State(int16_t Index);
+  // A new transaction: no recipients yet.
+  void ClearRecipients(int16_t Index);
 
   SMTPServerModule& module_;
   InactivityTimeout& timeouts_;

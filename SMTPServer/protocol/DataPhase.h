@@ -1,8 +1,9 @@
 // DataPhase - collects a message after DATA, acknowledges it and hands it over.
 //
-// With SaveMessage True (-1) the message is stored in the spool before "250 OK Mail received"
-// goes out, and announced after it; otherwise the 250 goes out and then NewMailData hands the
-// slot's own record to the host.
+// A message goes to each recipient of its transaction, in the order of their RCPT (to the record's
+// Recipient alone when there was none). With SaveMessage True (-1) it is stored in the spool, one
+// file per recipient, before "250 OK Mail received" goes out, and each file is announced after
+// it; otherwise the 250 goes out and then NewMailData hands it to the host once per recipient.
 //
 // The spool file's flushes run in the background, and meanwhile the slot waits: its further
 // text and events (arrivals, a hang-up) are handled after the 250, in order; its inactivity timer
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
@@ -47,7 +49,8 @@ class DataPhase {
   void DeliverToSpool(int16_t Index);
   void DeliverByEvent(int16_t Index);
   // The end of a save in the background, as the slot's own handling.
-  void Stored(int16_t Index, uint32_t session, const std::string& path, std::exception_ptr failure);
+  void Stored(int16_t Index, uint32_t session, const std::vector<std::string>& paths,
+              std::exception_ptr failure);
 
   SMTPServerModule& module_;
   const Properties& props_;

@@ -14,4 +14,8 @@ inline constexpr size_t MaxCommandLine = 4096;
 // delivered; the session goes on in the command phase.
 inline constexpr size_t MaxMessageSize = size_t{64} << 20;
 
+// Recipients of one message, the least a server must take (RFC 5321 section 4.5.3.1.8). One
+// more is answered with 452 and changes nothing; a client sends it in a later transaction.
+inline constexpr size_t MaxRecipients = 100;
+
 }  // namespace smtp::limits

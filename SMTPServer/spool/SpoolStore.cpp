@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/control/SMTPError.h"
@@ -64,26 +65,38 @@ std::string SpoolStore::GetNewMailFileName(const std::string& mailPath, int& dra
                       std::to_string(MaxNameDraws) + " draws: the spool directory is full");
 }
 
-// One spool file on its way to its name.
+// The spool files of one message, one per recipient, on their way to their names.
 struct SpoolStore::Save {
-  std::unique_ptr<NewFile> file;
-  std::string written;  // what to remove if a later step fails
-  std::string path;
+  struct Copy {
+    std::unique_ptr<NewFile> file;
+    std::string written;  // what to remove if a later step fails
+    std::string path;
+    int drawsLeft = MaxNameDraws;
+  };
+  std::vector<Copy> copies;
   std::string mailPath;  // MailPath as the save began: every draw for this message uses it
   std::string directory;
-  int drawsLeft = MaxNameDraws;
   Saved done;
+
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> paths;
+    paths.reserve(copies.size());
+    for (const Copy& copy : copies) paths.push_back(copy.path);
+    return paths;
+  }
 };
 
 SpoolStore::~SpoolStore() {
   source_.Invalidate();
   // Not acknowledged, so not kept: the client still has the message and will send it again.
-  for (auto& [raw, save] : pending_) Discard(Files(), save->written);
+  for (auto& [raw, save] : pending_) {
+    for (auto& copy : save->copies) Discard(Files(), copy.written);
+  }
 }
 
 std::string SpoolStore::SaveMailFile(const std::string& Sender, const std::string& Recipient,
                                      const std::string& Body) {
-  auto save = Write(Sender, Recipient, Body);
+  auto save = Write(Sender, {Recipient}, Body);
   try {
     FlushFile(*save);
     PutInPlace(*save);
@@ -91,12 +104,13 @@ std::string SpoolStore::SaveMailFile(const std::string& Sender, const std::strin
   } catch (...) {
     std::rethrow_exception(Abandon(*save, std::current_exception()));
   }
-  return save->path;
+  return save->copies.front().path;
 }
 
-void SpoolStore::SaveMailFileInBackground(const std::string& Sender, const std::string& Recipient,
-                                          const std::string& Body, Saved done) {
-  std::shared_ptr<Save> save = Write(Sender, Recipient, Body);
+void SpoolStore::SaveMailFilesInBackground(const std::string& Sender,
+                                           const std::vector<std::string>& Recipients,
+                                           const std::string& Body, Saved done) {
+  std::shared_ptr<Save> save = Write(Sender, Recipients, Body);
   save->done = std::move(done);
   Save* raw = save.get();
   pending_.emplace(raw, save);
@@ -111,21 +125,25 @@ void SpoolStore::SaveMailFileInBackground(const std::string& Sender, const std::
 }
 
 std::unique_ptr<SpoolStore::Save> SpoolStore::Write(const std::string& Sender,
-                                                    const std::string& Recipient,
+                                                    const std::vector<std::string>& Recipients,
                                                     const std::string& Body) {
   auto save = std::make_unique<Save>();
+  save->copies.resize(Recipients.size());
   try {
-    // 1. The path.
     save->mailPath = mailPath_;
-    save->path = GetNewMailFileName(save->mailPath, save->drawsLeft);
-    save->directory = DirectoryOf(save->path);
-    // 2. A new file beside it, under a temporary name.
-    save->file = Files().CreateTemporary(save->directory);
-    save->written = save->file->Path();
-    // 3. Sender, recipient and body, each with CR LF.
-    for (const std::string* text : {&Sender, &Recipient, &Body}) {
-      save->file->Write(*text);
-      save->file->Write(CrLf);
+    for (size_t k = 0; k < Recipients.size(); ++k) {
+      Save::Copy& copy = save->copies[k];
+      // 1. The path.
+      copy.path = GetNewMailFileName(save->mailPath, copy.drawsLeft);
+      save->directory = DirectoryOf(copy.path);
+      // 2. A new file beside it, under a temporary name.
+      copy.file = Files().CreateTemporary(save->directory);
+      copy.written = copy.file->Path();
+      // 3. Sender, that recipient and body, each with CR LF.
+      for (const std::string* text : {&Sender, &Recipients[k], &Body}) {
+        copy.file->Write(*text);
+        copy.file->Write(CrLf);
+      }
     }
   } catch (...) {
     std::rethrow_exception(Abandon(*save, std::current_exception()));
@@ -135,23 +153,31 @@ std::unique_ptr<SpoolStore::Save> SpoolStore::Write(const std::string& Sender,
 
 void SpoolStore::FlushFile(Save& save) {
   // 3 (end). On stable storage, then closed.
-  save.file->Flush();
-  save.file->Close();
+  for (Save::Copy& copy : save.copies) {
+    copy.file->Flush();
+    copy.file->Close();
+  }
 }
 
 void SpoolStore::PutInPlace(Save& save) {
-  // 4. The spool name; another writer may have taken it since it was tested: draw again, never
-  // replace.
-  while (Files().Place(save.written, save.path) == Placed::NameTaken) {
-    save.path = GetNewMailFileName(save.mailPath, save.drawsLeft);
+  // 4. The spool names; another writer may have taken one since it was tested (or a file of the
+  // same message drew it too): draw again, never replace.
+  for (Save::Copy& copy : save.copies) {
+    while (Files().Place(copy.written, copy.path) == Placed::NameTaken) {
+      copy.path = GetNewMailFileName(save.mailPath, copy.drawsLeft);
+    }
+    copy.written = copy.path;
   }
-  save.written = save.path;
 }
 
 std::exception_ptr SpoolStore::Abandon(Save& save, std::exception_ptr failure) {
-  save.file.reset();
-  const std::string left = Discard(Files(), save.written);
-  save.written.clear();
+  std::string left;
+  for (Save::Copy& copy : save.copies) {
+    copy.file.reset();
+    const std::string why = Discard(Files(), copy.written);
+    if (left.empty()) left = why;  // the first says enough
+    copy.written.clear();
+  }
   try {
     std::rethrow_exception(failure);
   } catch (const SMTPError& e) {
@@ -212,7 +238,7 @@ void SpoolStore::Finish(Save* raw, std::exception_ptr failure) {
   pending_.erase(it);
   if (failure) failure = Abandon(*save, failure);
   // done may start the next save of the session: the store is consistent before it runs.
-  save->done(failure ? std::string() : save->path, failure);
+  save->done(failure ? std::vector<std::string>() : save->Paths(), failure);
 }
 
 void SpoolStore::RaiseNewMailFile(const std::string& path) {

@@ -1,8 +1,8 @@
 // SpoolStore - names, writes and announces spool files.
 //
-// A message is stored before it is acknowledged: a save reports the path only once the file is
-// complete, flushed and under its final name, and a failed one leaves nothing behind. The caller
-// sends its reply and then announces the file with RaiseNewMailFile.
+// A message is stored before it is acknowledged: a save reports the paths only once its files (one
+// per recipient) are complete, flushed and under their final names, and a failed one leaves none
+// of them behind. The caller sends its reply and then announces each file with RaiseNewMailFile.
 #pragma once
 
 #include <exception>
@@ -29,8 +29,10 @@ inline constexpr int MaxSpoolNumber = 999999;
 
 class SpoolStore {
  public:
-  // The end of a save in the background: the stored file's path, or why nothing was stored.
-  using Saved = std::function<void(const std::string& path, std::exception_ptr failure)>;
+  // The end of a save in the background: the stored files' paths, one per recipient in their
+  // order, or why nothing was stored.
+  using Saved =
+      std::function<void(const std::vector<std::string>& paths, std::exception_ptr failure)>;
 
   // mailPath is the session table's MailPath, read at each call.
   SpoolStore(Platform& platform, const std::string& mailPath, EventConnection& events)
@@ -48,10 +50,13 @@ class SpoolStore {
   // returns its full path; throws SMTPError saying what failed.
   std::string SaveMailFile(const std::string& Sender, const std::string& Recipient,
                            const std::string& Body);
-  // The same save with its flushes on the platform's background threads: the text is written
-  // before this returns (or it throws, leaving nothing), and done comes later on this thread.
-  void SaveMailFileInBackground(const std::string& Sender, const std::string& Recipient,
-                                const std::string& Body, Saved done);
+  // The same save for each of Recipients, a file each, with the flushes on the platform's
+  // background threads: the files are written before this returns (or it throws, leaving
+  // nothing), and done comes later on this thread. The files are flushed together and share the
+  // directory's flush; if any of them fails, none is kept.
+  void SaveMailFilesInBackground(const std::string& Sender,
+                                 const std::vector<std::string>& Recipients,
+                                 const std::string& Body, Saved done);
 
   // Raises NewMailFile with a copy of path: the host's assignments to it change nothing.
   void RaiseNewMailFile(const std::string& path);
@@ -59,7 +64,7 @@ class SpoolStore {
  private:
   struct Save;
   // The steps of a save, in order; each throws on failure.
-  std::unique_ptr<Save> Write(const std::string& Sender, const std::string& Recipient,
+  std::unique_ptr<Save> Write(const std::string& Sender, const std::vector<std::string>& Recipients,
                               const std::string& Body);
   static void FlushFile(Save& save);
   void PutInPlace(Save& save);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
@@ -78,10 +79,6 @@ TEST_F(DialogueTest, Commands) {
         ".\r\n"},
        OK + OK + OK + OK + GO + RECEIVED,
        {"NewMailData FROM:<a@x>|TO:<c@z>|"}},
-      {"a second RCPT in one transaction is refused; the first stays",
-       {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "RCPT TO:<c@z>\r\n", "DATA\r\n", "m\r\n.\r\n"},
-       OK + OK + TOO_MANY + GO + RECEIVED,
-       {"NewMailData FROM:<a@x>|TO:<b@y>|m"}},
       {"commands keep no order: DATA without MAIL or RCPT",
        {"DATA\r\n", "m\r\n.\r\n"},
        GO + RECEIVED,
@@ -163,6 +160,100 @@ TEST_F(DialogueTest, EverySplitOfAMessageGivesTheSameResult) {
   std::vector<std::string> bytes;
   for (char c : text) bytes.emplace_back(1, c);
   Run({"one byte at a time", bytes, replies, {"NewMailData FROM:<a@x>|TO:<b@y>|.dot\r\nline\r\n"}});
+}
+
+// The RCPT lines of n recipients, r1 to rn.
+std::string RcptLines(int n) {
+  std::string lines;
+  for (int k = 1; k <= n; ++k) lines += "RCPT TO:<r" + std::to_string(k) + "@y>\r\n";
+  return lines;
+}
+
+// The events of one message to the recipients first to last.
+std::vector<std::string> EventsTo(int first, int last, const std::string& body) {
+  std::vector<std::string> log;
+  for (int k = first; k <= last; ++k) {
+    log.push_back("NewMailData FROM:<a@x>|TO:<r" + std::to_string(k) + "@y>|" + body);
+  }
+  return log;
+}
+
+std::string Times(int n, const std::string& reply) {
+  std::string replies;
+  for (int k = 0; k < n; ++k) replies += reply;
+  return replies;
+}
+
+TEST_F(DialogueTest, EveryRecipientUpToAHundredGetsTheMessageInRcptOrder) {
+  Listen();
+  for (int n : {1, 3, 100, 101, 103}) {
+    SCOPED_TRACE(n);
+    const int taken = std::min(n, 100);
+    auto client = Admit();
+    EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\n", RcptLines(n), "DATA\r\n", "m\r\n.\r\n"}),
+              OK + Times(taken, OK) + Times(n - taken, TOO_MANY) + GO + RECEIVED);
+    EXPECT_EQ(events.Take(), EventsTo(1, taken, "m"));
+    // A message without RCPT goes to the last recipient taken, alone.
+    EXPECT_EQ(Talk(client, {"DATA\r\n", "again\r\n.\r\n"}), GO + RECEIVED);
+    EXPECT_EQ(events.Take(), EventsTo(taken, taken, "again"));
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
+  }
+}
+
+TEST_F(DialogueTest, ANewTransactionStartsWithoutRecipients) {
+  Listen();
+  const std::string two = "RCPT TO:<r1@y>\r\nRCPT TO:<r2@y>\r\n";
+  const std::string three = "RCPT TO:<r3@y>\r\n";
+  const Dialogue dialogues[] = {
+      {"RSET",
+       {"MAIL FROM:<a@x>\r\n", two, "RSET\r\n", three, "DATA\r\n.\r\n"},
+       OK + OK + OK + OK + OK + GO + RECEIVED,
+       EventsTo(3, 3, "")},
+      {"MAIL",
+       {"MAIL FROM:<b@x>\r\n", two, "MAIL FROM:<a@x>\r\n", three, "DATA\r\n.\r\n"},
+       OK + OK + OK + OK + OK + GO + RECEIVED,
+       EventsTo(3, 3, "")},
+      {"HELO",
+       {"MAIL FROM:<a@x>\r\n", two, "HELO x\r\n", three, "DATA\r\n.\r\n"},
+       OK + OK + OK + OK + OK + GO + RECEIVED,
+       EventsTo(3, 3, "")},
+      {"the end of a message",
+       {"MAIL FROM:<a@x>\r\n", two, "DATA\r\n.\r\n", three, "DATA\r\n.\r\n"},
+       OK + OK + OK + GO + RECEIVED + OK + GO + RECEIVED,
+       {"NewMailData FROM:<a@x>|TO:<r1@y>|", "NewMailData FROM:<a@x>|TO:<r2@y>|",
+        "NewMailData FROM:<a@x>|TO:<r3@y>|"}},
+      {"RSET after a full list lets a hundred in again",
+       {"MAIL FROM:<a@x>\r\n", RcptLines(100), "RSET\r\n", RcptLines(101), "DATA\r\n.\r\n"},
+       OK + Times(100, OK) + OK + Times(100, OK) + TOO_MANY + GO + RECEIVED,
+       EventsTo(1, 100, "")},
+      {"RSET and no new RCPT: the last recipient, alone",
+       {"MAIL FROM:<a@x>\r\n", two, "RSET\r\n", "DATA\r\n.\r\n"},
+       OK + OK + OK + OK + GO + RECEIVED,
+       EventsTo(2, 2, "")},
+  };
+  for (const auto& d : dialogues) Run(d);
+}
+
+// What a host does to one recipient's message reaches neither the others' nor the next message,
+// except through the last event, whose envelope the session keeps.
+TEST_F(DialogueTest, EachRecipientsEventSeesTheMessageAsReceived) {
+  Listen();
+  int seen = 0;
+  events.onNewMailData = [&](Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) {
+    ++seen;
+    MsgFrom = Variant("FROM:<host" + std::to_string(seen) + "@set>");
+    MsgTo = Variant("TO:<host" + std::to_string(seen) + "@set>");
+    MsgBody = "changed by the host";
+  };
+  auto client = Admit();
+  Talk(client, {"MAIL FROM:<a@x>\r\n", RcptLines(3), "DATA\r\n", "as sent\r\n.\r\n"});
+  EXPECT_EQ(events.Take(), EventsTo(1, 3, "as sent"));
+  events.onNewMailData = nullptr;
+  Talk(client, {"DATA\r\n", "next\r\n.\r\n"});
+  EXPECT_EQ(events.Take(),
+            std::vector<std::string>{"NewMailData FROM:<host3@set>|TO:<host3@set>|next"});
 }
 
 TEST_F(DialogueTest, HostAssignmentsToTheEnvelopeStay) {

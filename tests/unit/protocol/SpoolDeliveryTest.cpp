@@ -66,6 +66,101 @@ TEST_F(SpoolDeliveryTest, StoredAndFlushedBeforeThe250AnnouncedAfterIt) {
   EXPECT_EQ(events.Take(), std::vector<std::string>{"NewMailFile " + path});
 }
 
+// One file per recipient, each with that recipient's line: all flushed, under their names and
+// covered by one directory flush before the single 250; each announced after it, in RCPT order.
+TEST_F(SpoolDeliveryTest, EveryRecipientHasAFileOfItsOwnStoredBeforeThe250) {
+  Listen();
+  for (int n : {1, 3, 100, 101}) {
+    SCOPED_TRACE(n);
+    const int taken = std::min(n, 100);
+    auto client = Admit();
+    std::string rcpts, replies;
+    for (int k = 1; k <= n; ++k) {
+      rcpts += "RCPT TO:<r" + std::to_string(k) + "@y>\r\n";
+      replies += k <= 100 ? OK : "452 Too many recipients\r\n";
+    }
+    Talk(client, {"MAIL FROM:<a@x>\r\n"});
+    EXPECT_EQ(Talk(client, {rcpts}), replies);
+    Talk(client, {"DATA\r\n"});
+    files.TakeLog();
+    std::vector<std::string> logAtReply;
+    bool durableAtReply = true;
+    platform.AtNextYield([&] {  // the yield of the SendLine that sends the 250
+      logAtReply = files.Log();
+      for (const auto& path : files.Paths()) durableAtReply = durableAtReply && files.Durable(path);
+      EXPECT_TRUE(events.files.empty());
+    });
+
+    EXPECT_EQ(Talk(client, {"m\r\n.\r\n"}), RECEIVED);
+
+    ASSERT_EQ(events.files.size(), static_cast<size_t>(taken));
+    for (int k = 1; k <= taken; ++k) {
+      EXPECT_EQ(files.Contents(events.files[k - 1]),
+                "FROM:<a@x>\r\nTO:<r" + std::to_string(k) + "@y>\r\nm\r\n");
+    }
+    EXPECT_EQ(files.Paths().size(), static_cast<size_t>(taken));  // no two share a name
+    EXPECT_TRUE(durableAtReply);
+    EXPECT_EQ(std::count(logAtReply.begin(), logAtReply.end(), "flush-directory /spool/"), 1);
+    EXPECT_EQ(files.Log(), logAtReply);  // nothing touched the files after the reply
+    EXPECT_EQ(Table().Mails[0].Recipient, "TO:<r" + std::to_string(taken) + "@y>");
+
+    // A message without RCPT: one file, for the last recipient.
+    events.files.clear();
+    EXPECT_EQ(Talk(client, {"DATA\r\n", "again\r\n.\r\n"}), GO + RECEIVED);
+    ASSERT_EQ(events.files.size(), 1u);
+    EXPECT_EQ(files.Contents(events.files[0]),
+              "FROM:<a@x>\r\nTO:<r" + std::to_string(taken) + "@y>\r\nagain\r\n");
+
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
+    events.files.clear();
+    for (const auto& path : files.Paths()) files.Remove(path);
+  }
+}
+
+// Whatever step fails for the third file, the first two are not kept either.
+TEST_F(SpoolDeliveryTest, AThirdFileThatFailsLeavesNoFileOfTheMessage) {
+  struct Case {
+    const char* label;
+    FileOp op;
+    int passes;  // ops of that kind the first two files make
+  };
+  const Case cases[] = {
+      {"create", FileOp::Create, 2}, {"write", FileOp::Write, 2 * 6}, {"flush", FileOp::Flush, 2},
+      {"close", FileOp::Close, 2},   {"place", FileOp::Place, 2},
+  };
+  Listen();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto client = Admit();
+    Talk(client,
+         {"MAIL FROM:<a@x>\r\nRCPT TO:<r1@y>\r\nRCPT TO:<r2@y>\r\nRCPT TO:<r3@y>\r\n", "DATA\r\n"});
+    files.Fail(c.op, "No space left on device", c.passes);
+
+    EXPECT_EQ(Talk(client, {"lost?\r\n.\r\n"}), LOCAL_ERROR);
+    files.Heal(c.op);
+    EXPECT_TRUE(events.Take().empty());
+    EXPECT_TRUE(files.Paths().empty());
+    const auto errors = platform.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("No space left on device"), std::string::npos) << errors[0];
+
+    // The transaction is over: the client starts it again.
+    EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\nRCPT TO:<r1@y>\r\nRCPT TO:<r2@y>\r\n", "DATA\r\n",
+                            "again\r\n.\r\n"}),
+              OK + OK + OK + GO + RECEIVED);
+    ASSERT_EQ(events.files.size(), 2u);
+    EXPECT_EQ(files.Contents(events.files[1]), "FROM:<a@x>\r\nTO:<r2@y>\r\nagain\r\n");
+
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
+    events.files.clear();
+    for (const auto& path : files.Paths()) files.Remove(path);
+  }
+}
+
 TEST_F(SpoolDeliveryTest, NewMailFileCarriesTheSpoolDirectoryAsItStands) {
   server.IncommingPath("/var/in");
   Listen();
