@@ -70,16 +70,20 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   const size_t space = line.find(' ');
   const std::string word = Upper(line.substr(0, space));
   const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
-  if (word == "HELO" || word == "NOOP") return Reply("250 Ok");
+  if (word == "NOOP") return Reply("250 Ok");
+  if (word == "HELO") {
+    recipients_.clear();
+    return Reply("250 Ok");
+  }
   if (word == "MAIL") {
     sender_ = argument;
-    recipientTaken_ = false;
+    recipients_.clear();
     return Reply("250 Ok");
   }
   if (word == "RCPT") {
-    if (recipientTaken_) return Reply("452 Too many recipients");
+    if (recipients_.size() == 100) return Reply("452 Too many recipients");
     recipient_ = argument;
-    recipientTaken_ = true;
+    recipients_.push_back(argument);
     return Reply("250 Ok");
   }
   if (word == "DATA") {
@@ -91,7 +95,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
     return Reply("354 Start mail input; end with <CRLF>.<CRLF>");
   }
   if (word == "RSET") {
-    recipientTaken_ = false;
+    recipients_.clear();
     return Reply("250 Ok");
   }
   if (word == "QUIT") {
@@ -116,7 +120,10 @@ void ReferenceDialogue::DataLine(const std::string& line, Delivery delivery) {
 
 void ReferenceDialogue::EndOfMessage(Delivery delivery) {
   data_ = false;
-  recipientTaken_ = false;
+  // Without RCPT in its transaction, the message goes to the last recipient taken before.
+  std::vector<std::string> to = std::move(recipients_);
+  recipients_.clear();
+  if (to.empty()) to.push_back(recipient_);
   if (dataSize_ > limits::MaxMessageSize) {
     return Reply("552 Message size exceeds fixed maximum message size");
   }
@@ -124,7 +131,7 @@ void ReferenceDialogue::EndOfMessage(Delivery delivery) {
     return Reply("451 Requested action aborted: local error in processing");
   }
   Reply("250 OK Mail received");
-  delivered_.push_back({sender_, recipient_, body_});
+  for (const std::string& recipient : to) delivered_.push_back({sender_, recipient, body_});
 }
 
 }  // namespace smtp::fuzz

@@ -24,7 +24,7 @@ struct Message {
 enum class Delivery {
   Event,        // 250, then NewMailData
   SpoolFails,   // the spool cannot store it: 451, nothing delivered
-  SpoolStores,  // stored in the spool, then 250, then NewMailFile
+  SpoolStores,  // stored in the spool, then 250, then NewMailFile for each recipient
 };
 
 class ReferenceDialogue {
@@ -49,7 +49,7 @@ class ReferenceDialogue {
   // The most bytes, marker included, that one data phase of this connection has received.
   size_t LargestMessage() const { return largest_; }
   const std::string& Replies() const { return replies_; }
-  // Messages delivered, each once, in order.
+  // Messages delivered, each once per recipient, in order.
   const std::vector<Message>& Delivered() const { return delivered_; }
 
  private:
@@ -72,8 +72,8 @@ class ReferenceDialogue {
   size_t largest_ = 0;
   std::string body_;
   std::string sender_;
-  std::string recipient_;
-  bool recipientTaken_ = false;
+  std::string recipient_;                // the last RCPT taken, kept across transactions
+  std::vector<std::string> recipients_;  // the RCPTs of the current transaction
 };
 
 }  // namespace smtp::fuzz

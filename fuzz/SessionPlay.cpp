@@ -302,6 +302,10 @@ class Player final : public SMTPServerEvents {
              std::to_string(largestMessage));
       }
       if (table.Received[slot].size() > largestArrival_) Fail("Received outgrew the arrivals");
+      if (table.Mails[slot].Recipients.size() > limits::MaxRecipients) {
+        Fail("a transaction holds " + std::to_string(table.Mails[slot].Recipients.size()) +
+             " recipients");
+      }
     }
     for (const auto& error : platform_.TakeErrors()) {
       if (Current() != Delivery::SpoolFails) Fail("a handler failed: " + error);

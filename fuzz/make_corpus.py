@@ -44,6 +44,10 @@ def lines(*texts):
     return b"".join(t.encode("latin-1") + b"\r\n" for t in texts)
 
 
+def RCPTS(n):
+    return [f"RCPT TO:<r{k}@y>" for k in range(1, n + 1)]
+
+
 MESSAGE = lines("HELO client.example", "MAIL FROM:<alice@example.org>", "RCPT TO:<bob@example.net>",
                 "DATA", "Subject: hello", "", "Hi Bob,", "..a stuffed dot", ".", "QUIT")
 
@@ -74,6 +78,13 @@ CORPUS = {
     "empty_messages": lines("DATA", ".", "DATA", "", ".", "DATA", "..", ".", "RSET"),
     "recipients": lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "RCPT TO:<c@y>", "RSET",
                         "RCPT TO:<d@y>", "DATA", "m", ".", "RCPT TO:<e@y>", "DATA", "n", "."),
+    "many_recipients": lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "rcpt TO:<c@y>", "RCPT TO:<d@y>",
+                             "DATA", "to three", ".", *RCPTS(101), "DATA", "to a hundred", ".",
+                             "DATA", "to the last alone", ".", *RCPTS(2), "HELO x", "DATA", "."),
+    "many_recipients_spool": settings(spool=True) +
+                             lines("MAIL FROM:<a@x>", *RCPTS(3), "DATA", "three files", ".") +
+                             files(5) + lines(*RCPTS(3), "DATA", "refused", ".") + files(0) +
+                             files(7) + lines(*RCPTS(101), "DATA", "a hundred files", ".", "QUIT"),
     "odd_commands": lines("helo x", "Mail FROM:<A@X>", "EHLO x", " HELO", "", "HE\tLO", "NOOP arg",
                           "quit now"),
     "bare_line_ends": b"NOOP\nNOOP\rNOOP\r\r\n" + lines("HELO"),
