@@ -3,7 +3,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <string>
+#include <string_view>
+
 #include "SMTPServer/control/Int16.h"
+#include "SMTPServer/control/PropertyTable.h"
 #include "SMTPServer/control/SMTPServer.h"
 
 namespace smtp::host {
@@ -31,8 +35,25 @@ constexpr const char* kDescription =
     "the client's control characters escaped. --events count prints only the Startup line and,\n"
     "at Shutdown, the number of messages and bytes delivered (for load tests).";
 
+// A property option's help: the property's name, what it does, and its default with what
+// follows it there (both from the property table).
+std::string PropertyHelp(size_t index, std::string_view what, std::string_view afterDefault = "") {
+  const PropertyInfo& property = PropertyTable[index];
+  std::string shown;
+  if (!property.IsText()) {
+    shown = std::to_string(std::get<int16_t>(property.Default));
+  } else if (std::get<std::string_view>(property.Default).empty()) {
+    shown = "empty";
+  } else {
+    shown = "\"" + std::string(std::get<std::string_view>(property.Default)) + "\"";
+  }
+  return std::string(property.Name) + ": " + std::string(what) + " (default " + shown +
+         std::string(afterDefault) + ")";
+}
+
 // CLI11 checks that a value fits the 16-bit field it is read into.
-void AddInt16(CLI::App& app, const char* name, std::optional<int16_t>& field, const char* help) {
+void AddInt16(CLI::App& app, const char* name, std::optional<int16_t>& field,
+              const std::string& help) {
   app.add_option_function<int16_t>(
          name, [&field](const int16_t& value) { field = value; }, help)
       ->type_name("N");
@@ -44,26 +65,28 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   CLI::App app(kDescription, "smtpserver");
   app.get_formatter()->column_width(32);
   AddInt16(app, "--port", options.ServerPort,
-           "ServerPort: the TCP port to listen on, 0 to 32767; 0 lets the system choose "
-           "(default 25)");
+           PropertyHelp(property::ServerPort,
+                        "the TCP port to listen on, 0 to 32767; 0 lets the system choose"));
   app.add_option_function<std::string>(
          "--local-ip", [&](const std::string& value) { options.LocalIP = value; },
-         "LocalIP: the local address to listen on (default: empty, every local address)")
+         PropertyHelp(property::LocalIP, "the local address to listen on", ", every local address"))
       ->type_name("ADDRESS");
   AddInt16(app, "--timeout", options.Timeout,
-           "Timeout: seconds without data before a session ends with \"421 Timeout\"; 0 never "
-           "(default 20, at most 32)");
+           PropertyHelp(property::Timeout,
+                        "seconds without data before a session ends with \"421 Timeout\"; 0 never",
+                        ", at most 32"));
   AddInt16(app, "--max-connection", options.MaxConnection,
-           "MaxConnection: the highest slot a session may take, so N+1 sessions at once, "
-           "up to 32 (default 16)");
+           PropertyHelp(property::MaxConnection,
+                        "the highest slot a session may take, so N+1 sessions at once, up to 32"));
   app.add_option_function<std::string>(
          "--incomming-path", [&](const std::string& value) { options.IncommingPath = value; },
-         "IncommingPath: the spool directory, ending with \"/\" (default \"C:\\\")")
+         PropertyHelp(property::IncommingPath, "the spool directory, ending with \"/\""))
       ->type_name("DIR/");
   app.add_flag_function(
       "--save-message", [&](int64_t) { options.SaveMessage = true; },
-      "SaveMessage: puts -1 (True): each message is stored as a spool file and announced by "
-      "NewMailFile, instead of being handed over by NewMailData");
+      std::string(PropertyTable[property::SaveMessage].Name) +
+          ": puts -1 (True): each message is stored as a spool file and announced by "
+          "NewMailFile, instead of being handed over by NewMailData");
   std::string events = "text";
   app.add_option("--events", events, "How events are printed: text, json or count (default text)")
       ->check(CLI::IsMember({"text", "json", "count"}))

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "SMTPServer/control/PropertyTable.h"
+
 namespace smtp {
 namespace {
 
@@ -121,6 +123,20 @@ Status SMTPServerDispatch::CallMember(const Member& member, std::span<const Vari
   }
   Variant got;
   Status s = Direct([&] {
+    if (const PropertyInfo* property = FindProperty(member.Id)) {
+      const bool put = member.Kind == InvokeKind::PropertyPut;
+      if (property->IsText()) {
+        if (put) return server_.Text(*property, value.text);
+        got = Variant(server_.Text(*property));
+      } else if (put) {
+        server_.Number(*property, value.number);
+      } else if (property->Type == ElementType::Boolean) {
+        got = Variant::Boolean(server_.Number(*property) != False);
+      } else {
+        got = Variant::Integer(server_.Number(*property));
+      }
+      return;
+    }
     switch (member.Id) {
       case dispid::ServerListen:
         return server_.ServerListen();
@@ -128,30 +144,6 @@ Status SMTPServerDispatch::CallMember(const Member& member, std::span<const Vari
         return server_.ServerClose();
       case dispid::ShowAbout:
         return server_.ShowAbout();
-      case dispid::ServerPort:
-        if (member.Kind == InvokeKind::PropertyPut) return server_.ServerPort(value.number);
-        got = Variant::Integer(server_.ServerPort());
-        return;
-      case dispid::Timeout:
-        if (member.Kind == InvokeKind::PropertyPut) return server_.Timeout(value.number);
-        got = Variant::Integer(server_.Timeout());
-        return;
-      case dispid::IncommingPath:
-        if (member.Kind == InvokeKind::PropertyPut) return server_.IncommingPath(value.text);
-        got = Variant(server_.IncommingPath());
-        return;
-      case dispid::MaxConnection:
-        if (member.Kind == InvokeKind::PropertyPut) return server_.MaxConnection(value.number);
-        got = Variant::Integer(server_.MaxConnection());
-        return;
-      case dispid::SaveMessage:
-        if (member.Kind == InvokeKind::PropertyPut) return server_.SaveMessage(value.number);
-        got = Variant::Boolean(server_.SaveMessage() != False);
-        return;
-      case dispid::LocalIP:
-        if (member.Kind == InvokeKind::PropertyPut) return server_.LocalIP(value.text);
-        got = Variant(server_.LocalIP());
-        return;
     }
   });
   // Through dispatch a component error is an exception carrying its number; a call from the

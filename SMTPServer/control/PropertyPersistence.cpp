@@ -1,22 +1,14 @@
 // PropertyPersistence - saving and restoring the six properties in the host's property store.
 //
-// Six keys, named as the properties and handled in one fixed order. Each default is given alike to
-// UserControl_InitProperties, to the read and to the write, so a store that leaves out defaults
-// loads the same instance back as one that keeps every value.
+// Six keys, named as the properties and handled in the property table's order. Each default is
+// given alike to UserControl_InitProperties, to the read and to the write, so a store that leaves
+// out defaults loads the same instance back as one that keeps every value.
 #include "SMTPServer/control/PropBag.h"
+#include "SMTPServer/control/PropertyTable.h"
 #include "SMTPServer/control/SMTPServerImpl.h"
 
 namespace smtp {
 namespace {
-
-constexpr int16_t DefaultServerPort = 25;
-constexpr int16_t DefaultTimeout = 20;
-constexpr const char* DefaultIncommingPath = "C:\\";
-constexpr int16_t DefaultMaxConnection = 16;
-// Given to the store as an integer, not a Boolean: a store comparing by value still treats a
-// saved False as the default.
-constexpr int16_t DefaultSaveMessage = 0;
-constexpr const char* DefaultLocalIP = "";
 
 std::string Shown(const Variant& value) {
   if (value.Type() == VarType::String) return "\"" + value.ToString() + "\"";
@@ -43,41 +35,46 @@ Field ReadKey(PropBag& bag, const std::string& key, const Variant& defaultValue,
 void SMTPServer::UserControl_InitProperties() {
   CheckThread();
   auto& p = impl_->props;
-  p.ServerPort = DefaultServerPort;
-  p.Timeout = DefaultTimeout;
-  p.IncommingPath = DefaultIncommingPath;
-  p.MaxConnection = DefaultMaxConnection;
-  p.SaveMessage = DefaultSaveMessage;
-  p.LocalIP = DefaultLocalIP;
+  for (const PropertyInfo& property : PropertyTable) {
+    if (property.IsText()) {
+      property.Text(p) = std::get<std::string_view>(property.Default);
+    } else {
+      property.Number(p) = std::get<int16_t>(property.Default);
+    }
+  }
 }
 
 void SMTPServer::UserControl_ReadProperties(PropBag& PropBag) {
   CheckThread();
   auto& p = impl_->props;
-  p.ServerPort =
-      ReadKey(PropBag, "ServerPort", Variant::Integer(DefaultServerPort), &Variant::ToInteger);
-  p.Timeout = ReadKey(PropBag, "Timeout", Variant::Integer(DefaultTimeout), &Variant::ToInteger);
-  p.IncommingPath =
-      ReadKey(PropBag, "IncommingPath", Variant(DefaultIncommingPath), &Variant::ToString);
-  p.MaxConnection = ReadKey(PropBag, "MaxConnection", Variant::Integer(DefaultMaxConnection),
-                            &Variant::ToInteger);
-  p.SaveMessage =
-      ReadKey(PropBag, "SaveMessage", Variant::Integer(DefaultSaveMessage), &Variant::ToBoolean);
-  p.LocalIP = ReadKey(PropBag, "LocalIP", Variant(DefaultLocalIP), &Variant::ToString);
+  for (const PropertyInfo& property : PropertyTable) {
+    const std::string key(property.Name);
+    const Variant defaultValue = property.DefaultValue();
+    if (property.IsText()) {
+      property.Text(p) = ReadKey(PropBag, key, defaultValue, &Variant::ToString);
+    } else {
+      property.Number(p) = ReadKey(
+          PropBag, key, defaultValue,
+          property.Type == ElementType::Boolean ? &Variant::ToBoolean : &Variant::ToInteger);
+    }
+  }
 }
 
 void SMTPServer::UserControl_WriteProperties(PropBag& PropBag) {
   CheckThread();
   const auto& p = impl_->props;
-  PropBag.Write("ServerPort", Variant::Integer(p.ServerPort), Variant::Integer(DefaultServerPort));
-  PropBag.Write("Timeout", Variant::Integer(p.Timeout), Variant::Integer(DefaultTimeout));
-  PropBag.Write("IncommingPath", Variant(p.IncommingPath), Variant(DefaultIncommingPath));
-  PropBag.Write("MaxConnection", Variant::Integer(p.MaxConnection),
-                Variant::Integer(DefaultMaxConnection));
-  // Saved as the Boolean it acts as: only -1 counts as True, so a stored 1 is saved as False.
-  PropBag.Write("SaveMessage", Variant::Boolean(IsTrue(p.SaveMessage)),
-                Variant::Integer(DefaultSaveMessage));
-  PropBag.Write("LocalIP", Variant(p.LocalIP), Variant(DefaultLocalIP));
+  for (const PropertyInfo& property : PropertyTable) {
+    Variant value;
+    if (property.IsText()) {
+      value = Variant(property.Text(p));
+    } else if (property.Type == ElementType::Boolean) {
+      // Saved as the Boolean it acts as: only -1 counts as True, so a stored 1 is saved as False.
+      value = Variant::Boolean(IsTrue(property.Number(p)));
+    } else {
+      value = Variant::Integer(property.Number(p));
+    }
+    PropBag.Write(std::string(property.Name), value, property.DefaultValue());
+  }
 }
 
 }  // namespace smtp

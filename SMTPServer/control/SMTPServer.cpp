@@ -1,6 +1,7 @@
 // SMTPServer - properties, methods, and the wiring of the child controls' events.
 #include "SMTPServer/control/SMTPServer.h"
 
+#include "SMTPServer/control/PropertyTable.h"
 #include "SMTPServer/control/SMTPServerImpl.h"
 
 namespace smtp {
@@ -36,64 +37,65 @@ void SMTPServer::SetSite(ControlSite* site) {
   impl_->site = site;
 }
 
-int16_t SMTPServer::ServerPort() const {
+int16_t SMTPServer::Number(const PropertyInfo& property) const {
   CheckThread();
-  return impl_->props.ServerPort;
+  return property.Number(impl_->props);
+}
+void SMTPServer::Number(const PropertyInfo& property, int16_t value) {
+  CheckThread();
+  property.Number(impl_->props) = value;
+  impl_->PropertyChanged(property.Name);
+}
+std::string SMTPServer::Text(const PropertyInfo& property) const {
+  CheckThread();
+  return property.Text(impl_->props);
+}
+void SMTPServer::Text(const PropertyInfo& property, const std::string& value) {
+  CheckThread();
+  property.Text(impl_->props) = value;
+  impl_->PropertyChanged(property.Name);
+}
+
+int16_t SMTPServer::ServerPort() const {
+  return Number(PropertyTable[property::ServerPort]);
 }
 void SMTPServer::ServerPort(int16_t New_ServerPort) {
-  CheckThread();
-  impl_->props.ServerPort = New_ServerPort;
-  impl_->PropertyChanged("ServerPort");
+  Number(PropertyTable[property::ServerPort], New_ServerPort);
 }
 
 int16_t SMTPServer::Timeout() const {
-  CheckThread();
-  return impl_->props.Timeout;
+  return Number(PropertyTable[property::Timeout]);
 }
 void SMTPServer::Timeout(int16_t New_Timeout) {
-  CheckThread();
-  impl_->props.Timeout = New_Timeout;
-  impl_->PropertyChanged("Timeout");
+  Number(PropertyTable[property::Timeout], New_Timeout);
 }
 
 std::string SMTPServer::IncommingPath() const {
-  CheckThread();
-  return impl_->props.IncommingPath;
+  return Text(PropertyTable[property::IncommingPath]);
 }
 void SMTPServer::IncommingPath(const std::string& New_IncommingPath) {
-  CheckThread();
-  impl_->props.IncommingPath = New_IncommingPath;
-  impl_->PropertyChanged("IncommingPath");
+  Text(PropertyTable[property::IncommingPath], New_IncommingPath);
 }
 
 int16_t SMTPServer::MaxConnection() const {
-  CheckThread();
-  return impl_->props.MaxConnection;
+  return Number(PropertyTable[property::MaxConnection]);
 }
 void SMTPServer::MaxConnection(int16_t New_MaxConnection) {
-  CheckThread();
-  impl_->props.MaxConnection = New_MaxConnection;
-  impl_->PropertyChanged("MaxConnection");
+  Number(PropertyTable[property::MaxConnection], New_MaxConnection);
 }
 
 VBool SMTPServer::SaveMessage() const {
-  CheckThread();
-  return impl_->props.SaveMessage;
+  return Number(PropertyTable[property::SaveMessage]);
 }
 void SMTPServer::SaveMessage(VBool New_SaveMessage) {
-  CheckThread();
-  impl_->props.SaveMessage = New_SaveMessage;
-  impl_->PropertyChanged("SaveMessage");
+  Number(PropertyTable[property::SaveMessage], New_SaveMessage);
 }
 
 std::string SMTPServer::LocalIP() const {
-  CheckThread();
-  return impl_->props.LocalIP;
+  return Text(PropertyTable[property::LocalIP]);
 }
 void SMTPServer::LocalIP(const std::string& New_LocalIP) {
-  CheckThread();
-  impl_->props.LocalIP = New_LocalIP;
-  impl_->PropertyChanged("LocalIP");
+  Text(PropertyTable[property::LocalIP], New_LocalIP);
 }
 
 void SMTPServer::ServerListen() {

@@ -19,6 +19,7 @@ namespace smtp {
 
 class Platform;
 class PropBag;
+struct PropertyInfo;
 class SMTPServerModule;
 class Surface;
 
@@ -79,8 +80,14 @@ class SMTPServer {
   const SMTPServerModule& SessionTable() const;
 
  private:
+  friend class SMTPServerDispatch;
   struct Impl;
   void CheckThread() const;
+  // A property by its entry in the property table, read and put as its accessors do.
+  int16_t Number(const PropertyInfo& property) const;
+  void Number(const PropertyInfo& property, int16_t value);
+  std::string Text(const PropertyInfo& property) const;
+  void Text(const PropertyInfo& property, const std::string& value);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,7 +1,11 @@
 // TypeLibrary - the library's contents and the lookups hosts make in it.
 #include "SMTPServer/control/TypeLibrary.h"
 
+#include <array>
+#include <string>
+
 #include "SMTPServer/control/NoCase.h"
+#include "SMTPServer/control/PropertyTable.h"
 
 namespace smtp {
 namespace {
@@ -22,30 +26,30 @@ Member Event(std::string_view name, DispId id, std::vector<Parameter> params) {
   return {name, id, InvokeKind::Method, Void, std::move(params)};
 }
 
-// Members in the order of the default interface.
+// Members in the order of the default interface: the two methods, then each property's get and
+// put in the property table's order, with ShowAbout before the last of them, as it was added.
 TypeInfo MakeServerInterface() {
+  // A put's parameter: "New_" and the property's name.
+  static const auto params = [] {
+    std::array<std::string, PropertyTable.size()> names;
+    for (size_t i = 0; i < names.size(); ++i)
+      names[i] = "New_" + std::string(PropertyTable[i].Name);
+    return names;
+  }();
+  std::vector<Member> members{Method("ServerListen", dispid::ServerListen),
+                              Method("ServerClose", dispid::ServerClose)};
+  for (size_t i = 0; i < PropertyTable.size(); ++i) {
+    const PropertyInfo& property = PropertyTable[i];
+    if (i == property::LocalIP) members.push_back(Method("ShowAbout", dispid::ShowAbout));
+    members.push_back(Get(property.Name, property.Id, property.Type));
+    members.push_back(Put(property.Name, params[i], property.Id, property.Type));
+  }
   return {"_SMTPServer",
           InterfaceId,
           TypeKind::Interface,
           typeflags::Hidden | typeflags::Dual | typeflags::NonExtensible |
               typeflags::OleAutomation | typeflags::Dispatchable,
-          {
-              Method("ServerListen", dispid::ServerListen),
-              Method("ServerClose", dispid::ServerClose),
-              Get("ServerPort", dispid::ServerPort, Integer),
-              Put("ServerPort", "New_ServerPort", dispid::ServerPort, Integer),
-              Get("Timeout", dispid::Timeout, Integer),
-              Put("Timeout", "New_Timeout", dispid::Timeout, Integer),
-              Get("IncommingPath", dispid::IncommingPath, String),
-              Put("IncommingPath", "New_IncommingPath", dispid::IncommingPath, String),
-              Get("MaxConnection", dispid::MaxConnection, Integer),
-              Put("MaxConnection", "New_MaxConnection", dispid::MaxConnection, Integer),
-              Get("SaveMessage", dispid::SaveMessage, Boolean),
-              Put("SaveMessage", "New_SaveMessage", dispid::SaveMessage, Boolean),
-              Method("ShowAbout", dispid::ShowAbout),
-              Get("LocalIP", dispid::LocalIP, String),
-              Put("LocalIP", "New_LocalIP", dispid::LocalIP, String),
-          },
+          std::move(members),
           {}};
 }
 
