@@ -3,8 +3,8 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
-#include <FL/Fl_Return_Button.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xatom.h>
@@ -111,8 +111,11 @@ void FltkDialogWindow::Build(const FormLayout& layout) {
         widget->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
         break;
       case ElementKind::CommandButton: {
-        widget = element.Default ? new Fl_Return_Button(left, top, width, height)
-                                 : new Fl_Button(left, top, width, height);
+        // A plain button that Enter presses: the toolkit's return button would draw a glyph
+        // beside the caption, which the design does not have.
+        auto* button = new Fl_Button(left, top, width, height);
+        if (element.Default) button->shortcut(FL_Enter);
+        widget = button;
         bindings_.push_back(std::make_unique<Binding>(Binding{this, widget, element.Name}));
         widget->callback(OnClick, bindings_.back().get());
         break;

@@ -57,8 +57,11 @@ class FakeSocket final : public Socket {
   }
 
   void SendData(std::string_view text) override {
-    if (state_ == sckClosing) return;  // the peer has gone; the text is lost
-    if (state_ != sckConnected || !connection_) Fail("SendData: the socket is not connected");
+    // As the real socket does, text for a peer that has gone is still queued: a client that
+    // only shut down its sending side reads it.
+    if ((state_ != sckConnected && state_ != sckClosing) || !connection_) {
+      Fail("SendData: the socket is not connected");
+    }
     connection_->toClient.append(text);
     connection_->everSent.append(text);
   }

@@ -71,13 +71,14 @@ class SMTPServerModule {
   // of the host's handler goes to the loop's error callback, so the session goes on.
   void RaiseConnections();
 
-  // Forgets what the slot's session left (its unfinished line and its message), and the memory
-  // it held, so nothing of one client reaches the next and an idle slot holds nothing.
+  // Forgets what the slot's session left (its unfinished line, its message, its latest arrival),
+  // and the memory it held, so nothing of one client reaches the next and an idle slot holds
+  // nothing.
   void ClearSlot(int16_t Index) {
     // Swapped with empty strings: assigning one would keep the old capacity.
     MailRecord& mail = Mails[Slot(Index)];
-    for (std::string* text :
-         {&LineBuffer[Slot(Index)], &mail.Sender, &mail.Recipient, &mail.Body}) {
+    for (std::string* text : {&LineBuffer[Slot(Index)], &Received[Slot(Index)], &mail.Sender,
+                              &mail.Recipient, &mail.Body}) {
       std::string().swap(*text);
     }
     std::vector<std::string>().swap(mail.Recipients);
@@ -103,7 +104,7 @@ class SMTPServerModule {
   // Changes whenever the slot's timer is started or stopped; an expiry kept under one value is
   // stale once it has changed.
   std::array<uint32_t, SlotCount> TimerRun{};
-  // Text fetched by the slot's latest arrival, kept so its capacity is reused.
+  // Text fetched by the slot's latest arrival, kept so its capacity is reused within a session.
   std::array<std::string, SlotCount> Received;
 
  private:

@@ -92,7 +92,7 @@ size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text) {
   if (!state.discarding && buffer.size() <= limits::MaxCommandLine + 1) return text.size();
   state.discarding = true;
   const bool endsInCR = buffer.back() == '\r';
-  buffer.clear();
+  std::string().swap(buffer);  // the memory of a line too long to keep goes too
   if (endsInCR) buffer.push_back('\r');
   return text.size();
 }

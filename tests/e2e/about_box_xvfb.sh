@@ -76,6 +76,12 @@ convert "xwd:$work/about.xwd" "$artifacts/about_box.png"
 xwd -silent -root -out "$work/screen.xwd"
 convert "xwd:$work/screen.xwd" "$artifacts/about_box_screen.png"
 echo "screenshots: $artifacts/about_box.png, $artifacts/about_box_screen.png"
+# OK is a plain button: beside its caption, right of the middle, its face is one colour (no
+# glyph). The button is 65 x 21 pixels at 124, 132; this is its right third inside the border.
+colours=$(convert "xwd:$work/about.xwd" -crop 17x13+168+136 +repage -unique-colors -format '%w' info:)
+if [[ "$colours" != 1 ]]; then
+  echo "FAIL: $colours colours beside OK's caption: something is drawn there"; exit 1
+fi
 
 # The server runs beside the box: a client is greeted and answered.
 port=$(awk '$1 == "port" {print $2}' "$work/program.out")

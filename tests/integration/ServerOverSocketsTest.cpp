@@ -183,6 +183,38 @@ TEST_F(ServerOverSocketsTest, ATwentyMebibyteMessageArrivesWhole) {
   EXPECT_TRUE(same);
 }
 
+// A message over the 64 MiB limit is refused, and the next one in the same session arrives whole.
+TEST_F(ServerOverSocketsTest, AMessageAfterAnOversizedOneArrivesWhole) {
+  const uint16_t port = Start();
+  const std::string line(1022, 'o');
+  std::string tooBig;
+  tooBig.reserve((64u << 20) + 2048);
+  while (tooBig.size() <= (64u << 20)) tooBig += line + "\r\n";
+  const std::string body = "after\r\n..dot\r\n" + line;
+  std::vector<std::string> delivered;
+  events.onNewMailData = [&](Variant&, Variant&, std::string& MsgBody) {
+    delivered.push_back(MsgBody);
+  };
+  LoopbackClient client(port);
+  auto replies = WhileLooping([&] {
+    std::string all = client.ReadUntil("220 SMTP Server ready\r\n");
+    all += Say(client, "DATA");
+    client.Send(tooBig + ".\r\n", std::chrono::seconds(60));
+    all += client.ReadUntil("\r\n", std::chrono::seconds(60));
+    all += Say(client, "DATA");
+    client.Send(body + "\r\n.\r\n");
+    all += client.ReadUntil("\r\n");
+    return all + Say(client, "QUIT");
+  });
+  EXPECT_EQ(replies, kGreeting +
+                         "354 Start mail input; end with <CRLF>.<CRLF>\r\n"
+                         "552 Message size exceeds fixed maximum message size\r\n"
+                         "354 Start mail input; end with <CRLF>.<CRLF>\r\n"
+                         "250 OK Mail received\r\n221 Goodbye\r\n");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], "after\r\n.dot\r\n" + line);
+}
+
 TEST_F(ServerOverSocketsTest, APeerThatHangsUpAnywhereEndsItsSessionOnceAndOthersGoOn) {
   struct Case {
     const char* name;

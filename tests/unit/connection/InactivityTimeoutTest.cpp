@@ -125,17 +125,18 @@ TEST_F(InactivityTimeoutTest, EndingDuringAReplyIsCountedOnce) {
   struct Case {
     const char* label;
     std::function<void(testkit::FakeClient&, testkit::FakePlatform&)> duringReply;
-    std::string replies;  // a client that has hung up gets nothing more
+    std::string replies;  // a reply still goes to a client that has gone but is not closed
   };
   const Case cases[] = {
-      {"hang-up during the QUIT reply", [](auto& client, auto&) { client.HangUp(); }, ""},
+      {"hang-up during the QUIT reply", [](auto& client, auto&) { client.HangUp(); },
+       "221 Goodbye\r\n"},
       {"expiry during the QUIT reply", [](auto&, auto& p) { p.Advance(20000); }, "221 Goodbye\r\n"},
       {"hang-up and expiry together",
        [](auto& client, auto& p) {
          client.HangUp();
          p.Advance(20000);
        },
-       ""},
+       "221 Goodbye\r\n"},  // and no "421 Timeout" to a peer that has gone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -163,6 +164,102 @@ TEST_F(InactivityTimeoutTest, ExpiryDuringAYieldWaitsForTheSlotsReply) {
   EXPECT_EQ(a.Read(), "250 Ok\r\n421 Timeout\r\n");
   EXPECT_EQ(b.Read(), "421 Timeout\r\n");
   EXPECT_EQ(events.Take(), (std::vector<std::string>{"Connections 1", "Connections 0"}));
+  EXPECT_EQ(Table().SessionCount, 0);
+}
+
+// However a session ends, its countdown goes with it: a client admitted into the slot later gets
+// its own full interval, not what was left of the previous one's.
+TEST_F(InactivityTimeoutTest, ASessionsEndStopsItsCountdown) {
+  const std::vector<std::pair<const char*, std::function<void(testkit::FakeClient&)>>> endings = {
+      {"QUIT", [](auto& client) { client.Send("QUIT\r\n"); }},
+      {"hang-up", [](auto& client) { client.HangUp(); }},
+  };
+  for (const auto& [label, end] : endings) {
+    SCOPED_TRACE(label);
+    Listen();
+    auto first = Admit();
+    platform.Advance(15000);
+    end(first);
+    platform.RunUntilIdle();
+    auto second = Admit();  // slot 0 again
+    platform.Advance(19999);
+    platform.RunUntilIdle();
+    EXPECT_FALSE(second.Closed());
+    platform.Advance(1);
+    platform.RunUntilIdle();
+    EXPECT_EQ(second.Read(), "421 Timeout\r\n");
+  }
+}
+
+// An expiry that finds the peer already gone (its hang-up not yet handled) sends no reply, whatever
+// the socket would still take.
+TEST_F(InactivityTimeoutTest, TheTimeoutReplyGoesOnlyToAConnectedClient) {
+  Listen();
+  auto client = Admit();
+  platform.Advance(20000);  // the expiry waits in the queue ahead of the hang-up
+  client.HangUp();
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Transcript(), Greeting);
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"Connections 0"});
+}
+
+// ServerListen gives the new interval to every slot up to MaxIndex, that one included, and leaves
+// the countdowns of sessions above a lowered MaxIndex running.
+TEST_F(InactivityTimeoutTest, ServerListenRetimesSlotsUpToMaxIndexAndNoneAbove) {
+  server.MaxConnection(3);
+  Listen();
+  std::vector<testkit::FakeClient> old;
+  for (int i = 0; i < 4; ++i) old.push_back(Admit());
+  platform.Advance(5000);
+  server.MaxConnection(1);
+  server.Timeout(3);
+  server.ServerListen();
+  platform.RunUntilIdle();
+  auto a = Admit(), b = Admit();  // slots 0 and 1, MaxIndex itself
+  platform.Advance(2999);
+  platform.RunUntilIdle();
+  EXPECT_FALSE(a.Closed() || b.Closed());
+  platform.Advance(1);
+  platform.RunUntilIdle();
+  EXPECT_EQ(a.Read() + b.Read(), "421 Timeout\r\n421 Timeout\r\n");
+  // Slots 2 and 3 run on with the countdowns they had: 20 s from their admission.
+  platform.Advance(11999);
+  platform.RunUntilIdle();
+  EXPECT_FALSE(old[2].Closed() || old[3].Closed());
+  platform.Advance(1);
+  platform.RunUntilIdle();
+  EXPECT_EQ(old[2].Read() + old[3].Read(), "421 Timeout\r\n421 Timeout\r\n");
+}
+
+// The timeout reply and the reject line go out at once: nothing else runs between the decision
+// and the close.
+TEST_F(InactivityTimeoutTest, TheTimeoutAndRejectRepliesDoNotYield) {
+  server.MaxConnection(0);
+  Listen();
+  auto client = Admit();
+  const size_t before = platform.FakeMessageLoop().yields;
+  auto turnedAway = platform.Connect();
+  platform.RunUntilIdle();
+  EXPECT_EQ(turnedAway.Transcript(), "421 No more user. Try again later!\r\n");
+  platform.Advance(20000);
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(), "421 Timeout\r\n");
+  EXPECT_EQ(platform.FakeMessageLoop().yields, before);
+}
+
+// The countdown runs out while "250 OK Mail received" yields: the message is delivered whole and
+// acknowledged, then the session times out, counted down once.
+TEST_F(InactivityTimeoutTest, AnExpiryDuringTheYieldOfTheMessagesReply) {
+  Listen();
+  auto client = Admit();
+  Talk(client, {"MAIL FROM:<a@x>\r\n", "DATA\r\n"});
+  client.Send("m\r\n.\r\nNOOP\r\n");
+  platform.AtNextYield([&] { platform.Advance(20000); });
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(), "250 OK Mail received\r\n250 Ok\r\n421 Timeout\r\n");
+  EXPECT_EQ(events.Take(),
+            (std::vector<std::string>{"NewMailData FROM:<a@x>||m", "Connections 0"}));
   EXPECT_EQ(Table().SessionCount, 0);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "tests/unit/ServerFixture.h"
 
@@ -286,6 +288,53 @@ TEST_F(ListenerTest, ARefusedServerListenChangesNothing) {
     EXPECT_EQ(client.Transcript(), Greeting + "421 Timeout\r\n");
     EXPECT_TRUE(client.Closed());
   }
+}
+
+// Admission itself starts the slot clean, whatever an earlier session left on it: the listener on
+// its own, over a slot that holds a message, a line and the data phase.
+TEST(ListenerAdmissionTest, AdmissionClearsWhatTheSlotHeld) {
+  testkit::FakePlatform platform;
+  struct Quiet : SocketEvents, TimerEvents {
+    void Timer() override {}
+  } quiet;
+  Controls controls;
+  controls.SMTPListen = platform.CreateSocket(quiet);
+  for (auto& socket : controls.SMTPConnect) socket = platform.CreateSocket(quiet);
+  for (auto& timer : controls.SMTPTimeout) timer = platform.CreateTimer(quiet);
+  EventConnection events;
+  SMTPServerModule module(controls, platform.Loop(), events);
+  Properties props;
+  props.ServerPort = 25;
+  props.Timeout = 20;
+  props.MaxConnection = 3;
+  InactivityTimeout timeouts(module, props);
+  SlotDispatch dispatch(platform.Loop());
+  Listener listener(platform, module, props, timeouts, dispatch);
+  listener.ServerListen();
+
+  module.DataMode[0] = True;
+  module.LineBuffer[0] = "HELO unfinished";
+  module.Mails[0] = {"FROM:<a@x>", "TO:<b@y>", std::string(1 << 16, 'm'), {"TO:<b@y>"}};
+  auto client = platform.Connect();
+  listener.SMTPListen_ConnectionRequest(platform.PendingRequests().begin()->first);
+  EXPECT_EQ(module.DataMode[0], False);
+  EXPECT_EQ(module.LineBuffer[0], "");
+  EXPECT_EQ(module.Mails[0].Sender + module.Mails[0].Recipient, "");
+  EXPECT_TRUE(module.Mails[0].Recipients.empty());
+  EXPECT_EQ(module.Mails[0].Body.capacity(), std::string().capacity());
+}
+
+// A host's Connections handler that fails is reported, and the client is greeted all the same.
+TEST_F(ListenerTest, AFailingConnectionsHandlerIsReportedAndTheGreetingGoesOut) {
+  Listen();
+  events.onConnections = [](int16_t&) { throw std::runtime_error("host's Connections failed"); };
+  auto client = platform.Connect();
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(), Greeting);
+  EXPECT_EQ(platform.TakeErrors(), std::vector<std::string>{"host's Connections failed"});
+  EXPECT_EQ(Talk(client, {"QUIT\r\n"}), "221 Goodbye\r\n");
+  EXPECT_EQ(platform.TakeErrors(), std::vector<std::string>{"host's Connections failed"});
+  EXPECT_EQ(Table().SessionCount, 0);
 }
 
 TEST_F(ListenerTest, ClientThatTalksBeforeTheGreetingEndsIsAnsweredAfterIt) {

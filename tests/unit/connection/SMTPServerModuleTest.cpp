@@ -63,6 +63,18 @@ TEST_F(SMTPServerModuleTest, SendLineOnASocketClosedDuringTheYieldSendsNothing) 
   EXPECT_EQ(client.Transcript(), "");
 }
 
+TEST_F(SMTPServerModuleTest, SendLineSendsNothingWhenTheSlotChangedHandsDuringTheYield) {
+  auto first = AcceptOn(0);
+  testkit::FakeClient second;
+  platform.AtNextYield([&] {
+    module.SMTPConnect(0).Close();
+    ++module.SessionId[0];
+    second = AcceptOn(0);
+  });
+  module.SendLine(0, "250 Ok");
+  EXPECT_EQ(first.Transcript() + second.Transcript(), "");
+}
+
 TEST_F(SMTPServerModuleTest, SendLineStillSendsToAPeerThatHasGoneButIsNotClosed) {
   auto client = AcceptOn(0);
   client.HangUp();

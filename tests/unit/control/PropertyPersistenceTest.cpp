@@ -30,6 +30,7 @@ struct LoggingBag : PropBag {
   };
   Variant Read(const std::string& key, const Variant& defaultValue) override {
     if (key == failAt) throw SMTPError(ErrorNumber::FileError, "store failed reading " + key);
+    reads.push_back({key, Variant(), defaultValue});
     return inner.Read(key, defaultValue);
   }
   void Write(const std::string& key, const Variant& value, const Variant& defaultValue) override {
@@ -40,6 +41,7 @@ struct LoggingBag : PropBag {
   MemoryPropBag inner;
   std::string failAt;
   std::vector<Written> writes;
+  std::vector<Written> reads;  // each key read, with the default it was read with
 };
 
 MemoryPropBag StoreWith(const Entries& entries) {
@@ -177,6 +179,21 @@ TEST_F(PropertyPersistenceTest, ReadStopsAtTheFirstValueThatDoesNotCoerce) {
     }
     EXPECT_EQ(PropertySnapshot::Of(fresh), c.want);
   }
+}
+
+// The six keys are read in their fixed order, each with its default.
+TEST_F(PropertyPersistenceTest, ReadTakesTheSixKeysInOrderWithTheirDefaults) {
+  using W = LoggingBag::Written;
+  LoggingBag bag;
+  server.UserControl_ReadProperties(bag);
+  EXPECT_EQ(bag.reads, (std::vector<W>{
+                           {"ServerPort", Variant(), Variant::Integer(25)},
+                           {"Timeout", Variant(), Variant::Integer(20)},
+                           {"IncommingPath", Variant(), Variant("C:\\")},
+                           {"MaxConnection", Variant(), Variant::Integer(16)},
+                           {"SaveMessage", Variant(), Variant::Integer(0)},
+                           {"LocalIP", Variant(), Variant("")},
+                       }));
 }
 
 TEST_F(PropertyPersistenceTest, FailingStoreEndsTheRoutineAtThatKey) {

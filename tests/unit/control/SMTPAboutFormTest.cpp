@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "SMTPServer/control/HeadlessDialog.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/resources/Contact.h"
+#include "SMTPServer/resources/SMTPAboutFormLayout.h"
 #include "testkit/FakePlatform.h"
 
 namespace smtp {
@@ -123,6 +125,58 @@ TEST_F(SMTPAboutFormTest, ShowAboutWorksWhileTheServerListens) {
   client.Send("NOOP\r\n");
   platform.RunUntilIdle();
   EXPECT_EQ(client.Read(), "250 Ok\r\n");
+}
+
+// Every element of the box as designed: place, size, caption, font, colour, and the frame the
+// labels sit in, against the layout both windows are built from.
+TEST(SMTPAboutFormLayoutTest, EveryElementIsAsDesigned) {
+  const FormLayout& form = resources::SMTPAboutFormLayout();
+  EXPECT_EQ(form.Name, "SMTPAboutForm");
+  EXPECT_EQ(form.Caption, "About...");
+  EXPECT_EQ((std::vector<int32_t>{form.Left, form.Top, form.ClientWidth, form.ClientHeight}),
+            (std::vector<int32_t>{3270, 2745, 2940, 2355}));
+  EXPECT_EQ(form.Border, FormBorder::FixedToolWindow);
+  const Font plain{"Arial", 8.25, false, false};
+  const Rgb black{0, 0, 0}, blue{0, 0, 255};
+  const std::vector<Element> designed = {
+      {"Frame1", ElementKind::Frame, "", 60, 60, 2775, 1815, "", plain, black, false, false, false},
+      {"Label1",
+       ElementKind::Label,
+       "Frame1",
+       120,
+       180,
+       2445,
+       240,
+       "SMTP Server OCX Control",
+       {"Arial", 9.75, true, true},
+       black,
+       true,
+       false,
+       false},
+      {"Label2", ElementKind::Label, "Frame1", 180, 660, 2205, 195,
+       std::string(resources::AuthorLine), plain, black, true, false, false},
+      {"Label3", ElementKind::Label, "Frame1", 540, 1080, 1740, 195,
+       "EMail: " + std::string(resources::ContactAddress), plain, blue, true, false, false},
+      {"Label4", ElementKind::Label, "Frame1", 660, 1380, 1440, 195,
+       std::string(resources::WebLine), plain, blue, true, false, false},
+      {"btnOK", ElementKind::CommandButton, "", 1860, 1980, 975, 315, "OK", plain, black, false,
+       true, true},
+  };
+  ASSERT_EQ(form.Elements.size(), designed.size());
+  for (size_t i = 0; i < designed.size(); ++i) {
+    const Element &got = form.Elements[i], &want = designed[i];
+    SCOPED_TRACE(want.Name);
+    EXPECT_EQ(got.Name, want.Name);
+    EXPECT_EQ(got.Kind, want.Kind);
+    EXPECT_EQ(got.Container, want.Container);
+    EXPECT_EQ((std::vector<int32_t>{got.Left, got.Top, got.Width, got.Height}),
+              (std::vector<int32_t>{want.Left, want.Top, want.Width, want.Height}));
+    EXPECT_EQ(got.Caption, want.Caption);
+    EXPECT_EQ(got.TextFont, want.TextFont);
+    EXPECT_EQ(got.ForeColor, want.ForeColor);
+    EXPECT_EQ((std::vector<bool>{got.AutoSize, got.TabStop, got.Default}),
+              (std::vector<bool>{want.AutoSize, want.TabStop, want.Default}));
+  }
 }
 
 // The layout the real window and the headless one are built from.

@@ -3,22 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "testkit/FakePlatform.h"
-#include "testkit/RecordingSite.h"
 
 namespace smtp {
 namespace {
-
-using testkit::RecordingSite;
 
 class SMTPServerPropertiesTest : public ::testing::Test {
  protected:
   testkit::FakePlatform platform;
   SMTPServer server{platform};
-  RecordingSite site;
 };
 
 TEST_F(SMTPServerPropertiesTest, NewInstanceStartsZeroFalseAndEmpty) {
@@ -30,10 +27,20 @@ TEST_F(SMTPServerPropertiesTest, NewInstanceStartsZeroFalseAndEmpty) {
   EXPECT_EQ(server.LocalIP(), "");
 }
 
-// Each put stores the value as passed, unchecked, and signals a change naming the property,
+// Each put stores the value as passed, unchecked, and then signals a change naming the property,
 // also when the value is the one already held.
 TEST_F(SMTPServerPropertiesTest, PutStoresAsPassedAndSignalsTheChange) {
-  server.SetSite(&site);
+  // Whether the value was already stored when the change was signalled.
+  struct CheckingSite final : ControlSite {
+    std::function<bool()> check;
+    std::vector<std::string> changes;
+    std::vector<bool> storedAtSignal;
+    void PropertyChanged(std::string_view name) override {
+      changes.emplace_back(name);
+      storedAtSignal.push_back(check());
+    }
+  } checking;
+  server.SetSite(&checking);
   struct Case {
     const char* name;
     std::function<void()> put;
@@ -47,8 +54,7 @@ TEST_F(SMTPServerPropertiesTest, PutStoresAsPassedAndSignalsTheChange) {
        [&] { return server.IncommingPath() == "spool"; }},
       {"MaxConnection", [&] { server.MaxConnection(100); },
        [&] { return server.MaxConnection() == 100; }},
-      {"MaxConnection", [&] { server.MaxConnection(-1); },
-       [&] { return server.MaxConnection() == -1; }},
+      {"Timeout", [&] { server.Timeout(33); }, [&] { return server.Timeout() == 33; }},
       {"MaxConnection", [&] { server.MaxConnection(-1); },
        [&] { return server.MaxConnection() == -1; }},
       {"SaveMessage", [&] { server.SaveMessage(1); }, [&] { return server.SaveMessage() == 1; }},
@@ -58,11 +64,30 @@ TEST_F(SMTPServerPropertiesTest, PutStoresAsPassedAndSignalsTheChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    site.changes.clear();
+    checking.changes.clear();
+    checking.storedAtSignal.clear();
+    checking.check = c.readsBack;
     c.put();
     EXPECT_TRUE(c.readsBack());
-    EXPECT_EQ(site.changes, std::vector<std::string>{c.name});
+    EXPECT_EQ(checking.changes, std::vector<std::string>{c.name});
+    EXPECT_EQ(checking.storedAtSignal, std::vector<bool>{true});
   }
+}
+
+// A put of ServerPort while listening changes nothing until the next ServerListen.
+TEST_F(SMTPServerPropertiesTest, APortPutWhileListeningWaitsForTheNextServerListen) {
+  server.ServerPort(25);
+  server.Timeout(20);
+  server.MaxConnection(1);
+  server.ServerListen();
+  server.ServerPort(26);
+  EXPECT_EQ(server.ListeningPort(), 25);
+  EXPECT_TRUE(platform.Connect(26).Refused());
+  EXPECT_FALSE(platform.Connect(25).Refused());
+  server.ServerListen();
+  EXPECT_EQ(server.ListeningPort(), 26);
+  EXPECT_TRUE(platform.Connect(25).Refused());
+  EXPECT_FALSE(platform.Connect(26).Refused());
 }
 
 TEST_F(SMTPServerPropertiesTest, PutWithoutSiteJustStores) {

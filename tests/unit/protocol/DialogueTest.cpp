@@ -79,6 +79,11 @@ TEST_F(DialogueTest, Commands) {
         ".\r\n"},
        OK + OK + OK + OK + GO + RECEIVED,
        {"NewMailData FROM:<a@x>|TO:<c@z>|"}},
+      {"MAIL starts a new transaction: its RCPT is taken",
+       {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "MAIL FROM:<c@x>\r\n", "RCPT TO:<d@y>\r\n",
+        "DATA\r\n", "m\r\n.\r\n"},
+       OK + OK + OK + OK + GO + RECEIVED,
+       {"NewMailData FROM:<c@x>|TO:<d@y>|m"}},
       {"commands keep no order: DATA without MAIL or RCPT",
        {"DATA\r\n", "m\r\n.\r\n"},
        GO + RECEIVED,
@@ -323,6 +328,7 @@ TEST_F(DialogueTest, CommandLineLimit) {
   const std::string farPast(3 * limits::MaxCommandLine, 'y');
   Run({"at the limit", {atLimit + "\r\n"}, OK, {}});
   Run({"one past, in one arrival", {pastLimit + "\r\n", "NOOP\r\n"}, SYNTAX + OK, {}});
+  Run({"at the limit, CR and LF in two arrivals", {atLimit + "\r", "\n"}, OK, {}});
   Run({"one past, in two arrivals", {pastLimit, "\r\n", "NOOP\r\n"}, SYNTAX + OK, {}});
   Run({"far past, over many arrivals, CR and LF apart",
        {farPast.substr(0, 5000), farPast.substr(5000) + "\r", "\nNOOP\r\n"},
@@ -350,6 +356,49 @@ TEST_F(DialogueTest, MessageSizeLimit) {
               GO + "552 Message size exceeds fixed maximum message size\r\n" + OK);
     EXPECT_TRUE(events.Take().empty());
   }
+}
+
+// The limit counts the text as it arrives, stuffed dots included: a message one byte over it only
+// by its stuffing is too big, and one exactly at it is taken.
+TEST_F(DialogueTest, MessageSizeLimitCountsStuffedDots) {
+  Listen();
+  const std::string line = "..stuffed\r\n";  // arrives as 11 bytes, delivered as ".stuffed"
+  std::string atLimit;
+  while (atLimit.size() + line.size() <= limits::MaxMessageSize) atLimit += line;
+  atLimit += std::string(limits::MaxMessageSize - atLimit.size(), 'm');
+  ASSERT_EQ(atLimit.size(), limits::MaxMessageSize);
+  auto client = Admit();
+  EXPECT_EQ(Talk(client, {"DATA\r\n", atLimit + "\r\n.\r\n"}), GO + RECEIVED);
+  EXPECT_EQ(events.Take().size(), 1u);
+  EXPECT_EQ(Talk(client, {"DATA\r\n", "." + atLimit + "\r\n.\r\n"}),
+            GO + "552 Message size exceeds fixed maximum message size\r\n");
+  EXPECT_TRUE(events.Take().empty());
+}
+
+// After a message too big, the next one in the same session arrives whole.
+TEST_F(DialogueTest, AMessageAfterAnOversizedOneArrivesWhole) {
+  Listen();
+  auto client = Admit();
+  const std::string tooBig(limits::MaxMessageSize + 1, 'x');
+  EXPECT_EQ(Talk(client, {"DATA\r\n", tooBig, "\r\n.\r\n"}),
+            GO + "552 Message size exceeds fixed maximum message size\r\n");
+  EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\n", "DATA\r\n", "after\r\n..dot\r\n.\r\n"}),
+            OK + GO + RECEIVED);
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"NewMailData FROM:<a@x>||after\r\n.dot"});
+}
+
+// A line discarded for its length gives its memory back, and so does the arrival's scratch text
+// once the session ends.
+TEST_F(DialogueTest, ADiscardedLineAndAnEndedSessionHoldNoMemory) {
+  Listen();
+  auto client = Admit();
+  client.Send(std::string(1 << 20, 'z'));
+  platform.RunUntilIdle();
+  EXPECT_LE(Table().LineBuffer[0].capacity(), limits::MaxCommandLine + 2);
+  EXPECT_EQ(Talk(client, {"\r\nNOOP\r\n"}), SYNTAX + OK);
+  client.Send(std::string(1 << 20, 'z') + "\r\nQUIT\r\n");
+  platform.RunUntilIdle();
+  EXPECT_EQ(Table().Received[0].capacity(), std::string().capacity());
 }
 
 // Events of a slot that arrive while its own reply yields wait for that handling to end.

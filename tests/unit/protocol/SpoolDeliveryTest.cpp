@@ -323,7 +323,9 @@ TEST_F(SpoolDeliveryTest, AClientGoneDuringTheFlushStillHasItsMessageStoredAndAn
   EXPECT_TRUE(files.Durable(events.files[0]));
   EXPECT_EQ(events.Take(),
             (std::vector<std::string>{"NewMailFile " + events.files[0], "Connections 0"}));
-  EXPECT_FALSE(client.Transcript().ends_with(RECEIVED));
+  // Stored, so acknowledged: the socket queues the reply as it does for any peer that has gone
+  // but may still read (one that only stopped sending).
+  EXPECT_TRUE(client.Transcript().ends_with(RECEIVED));
 }
 
 TEST_F(SpoolDeliveryTest, AServerDestroyedDuringAFlushLeavesNoFileAndRaisesNothing) {
