@@ -1,7 +1,8 @@
 // SMTPServerC - the flat C interface over the module, the factory and the instances.
 //
 // Every entry point runs its body through Guard, so no exception crosses into the host; a
-// failure leaves its text for smtpserver_last_error on the calling thread.
+// failure leaves its text for smtpserver_last_error on the calling thread. An entry point on an
+// instance runs through WithControl, which finds the instance and checks the thread first.
 #include "SMTPServer/control/SMTPServerC.h"
 
 #include <chrono>
@@ -52,6 +53,33 @@ Status Guard(const char* what, const std::function<Status()>& body) noexcept {
 using smtp::ErrorInfo;
 using smtp::Status;
 namespace status = smtp::status;
+
+// The C header's numbers are the component's own.
+static_assert(SMTPSERVER_OK == status::Ok && SMTPSERVER_FALSE == status::False);
+static_assert(SMTPSERVER_E_NOINTERFACE == status::NoInterface);
+static_assert(SMTPSERVER_E_POINTER == status::NullPointer);
+static_assert(SMTPSERVER_E_FAIL == status::Failed);
+static_assert(SMTPSERVER_E_OUTOFMEMORY == status::OutOfMemory);
+static_assert(SMTPSERVER_E_INVALIDARG == status::InvalidArgument);
+static_assert(SMTPSERVER_E_WRONG_THREAD == status::WrongThread);
+static_assert(SMTPSERVER_E_MEMBERNOTFOUND == status::MemberNotFound);
+static_assert(SMTPSERVER_E_TYPEMISMATCH == status::TypeMismatch);
+static_assert(SMTPSERVER_E_UNKNOWNNAME == status::UnknownName);
+static_assert(SMTPSERVER_E_EXCEPTION == status::Exception);
+static_assert(SMTPSERVER_E_OVERFLOW == status::Overflow);
+static_assert(SMTPSERVER_E_BADPARAMCOUNT == status::BadParamCount);
+static_assert(SMTPSERVER_E_NOAGGREGATION == status::NoAggregation);
+static_assert(SMTPSERVER_E_CLASSNOTAVAILABLE == status::ClassNotAvailable);
+// And so are its kinds of call and of value.
+static_assert(SMTPSERVER_METHOD == static_cast<uint16_t>(smtp::InvokeKind::Method) &&
+              SMTPSERVER_PROPERTYGET == static_cast<uint16_t>(smtp::InvokeKind::PropertyGet) &&
+              SMTPSERVER_PROPERTYPUT == static_cast<uint16_t>(smtp::InvokeKind::PropertyPut));
+static_assert(SMTPSERVER_VT_EMPTY == static_cast<uint16_t>(smtp::VarType::Empty) &&
+              SMTPSERVER_VT_I2 == static_cast<uint16_t>(smtp::VarType::Integer) &&
+              SMTPSERVER_VT_I4 == static_cast<uint16_t>(smtp::VarType::Long) &&
+              SMTPSERVER_VT_R8 == static_cast<uint16_t>(smtp::VarType::Double) &&
+              SMTPSERVER_VT_BSTR == static_cast<uint16_t>(smtp::VarType::String) &&
+              SMTPSERVER_VT_BOOL == static_cast<uint16_t>(smtp::VarType::Boolean));
 
 namespace {
 
@@ -426,11 +454,8 @@ smtpserver_status smtpserver_factory_release(smtpserver_factory* factory) {
 }
 
 smtpserver_status smtpserver_release(smtpserver_control* control) {
-  return Guard("Release", [&] {
-    smtp::ControlObject* object = nullptr;
-    Status s = Reach(control, "Release", object);
-    if (!status::Succeeded(s)) return s;
-    if (object->raising > 0) {
+  return smtp::capi::WithControl(control, "Release", [&](smtp::ControlObject& object) {
+    if (object.raising > 0) {
       return Fail(status::Failed,
                   "Release: a control cannot be released inside one of its own events");
     }
@@ -440,11 +465,8 @@ smtpserver_status smtpserver_release(smtpserver_control* control) {
 }
 
 smtpserver_status smtpserver_init_new(smtpserver_control* control) {
-  return Guard("InitNew", [&] {
-    smtp::ControlObject* object = nullptr;
-    Status s = Reach(control, "InitNew", object);
-    if (!status::Succeeded(s)) return s;
-    object->Server().UserControl_InitProperties();
+  return smtp::capi::WithControl(control, "InitNew", [&](smtp::ControlObject& object) {
+    object.Server().UserControl_InitProperties();
     return status::Ok;
   });
 }
@@ -474,69 +496,54 @@ smtpserver_status smtpserver_write_properties(smtpserver_control* control,
 
 smtpserver_status smtpserver_get_dispid(smtpserver_control* control, const char* name,
                                         int32_t* dispid) {
-  return Guard("GetIDsOfNames", [&] {
-    smtp::ControlObject* object = nullptr;
-    Status s = Reach(control, "GetIDsOfNames", object);
-    if (!status::Succeeded(s)) return s;
+  return smtp::capi::WithControl(control, "GetIDsOfNames", [&](smtp::ControlObject& object) {
     if (!dispid) return Fail(status::NullPointer, "GetIDsOfNames: no place for the id");
-    return IdOf(*object, name, *dispid);
+    return IdOf(object, name, *dispid);
   });
 }
 
 smtpserver_status smtpserver_invoke(smtpserver_control* control, int32_t dispid, uint16_t kind,
                                     const smtpserver_variant* args, int32_t count,
                                     smtpserver_variant* result) {
-  return Guard("Invoke", [&] {
-    smtp::ControlObject* object = nullptr;
-    Status s = Reach(control, "Invoke", object);
-    if (!status::Succeeded(s)) return s;
-    return Invoke(*object, dispid, kind, args, count, result);
+  return smtp::capi::WithControl(control, "Invoke", [&](smtp::ControlObject& object) {
+    return Invoke(object, dispid, kind, args, count, result);
   });
 }
 
 smtpserver_status smtpserver_get(smtpserver_control* control, const char* name,
                                  smtpserver_variant* result) {
-  return Guard("get", [&] {
-    smtp::ControlObject* object = nullptr;
+  return smtp::capi::WithControl(control, "get", [&](smtp::ControlObject& object) {
     smtp::DispId id = 0;
-    Status s = Reach(control, "get", object);
-    if (status::Succeeded(s)) s = IdOf(*object, name, id);
+    Status s = IdOf(object, name, id);
     if (!status::Succeeded(s)) return s;
-    return Invoke(*object, id, SMTPSERVER_PROPERTYGET, nullptr, 0, result);
+    return Invoke(object, id, SMTPSERVER_PROPERTYGET, nullptr, 0, result);
   });
 }
 
 smtpserver_status smtpserver_put(smtpserver_control* control, const char* name,
                                  const smtpserver_variant* value) {
-  return Guard("put", [&] {
-    smtp::ControlObject* object = nullptr;
+  return smtp::capi::WithControl(control, "put", [&](smtp::ControlObject& object) {
     smtp::DispId id = 0;
-    Status s = Reach(control, "put", object);
-    if (status::Succeeded(s)) s = IdOf(*object, name, id);
+    Status s = IdOf(object, name, id);
     if (!status::Succeeded(s)) return s;
     if (!value) return Fail(status::NullPointer, "put: no value");
-    return Invoke(*object, id, SMTPSERVER_PROPERTYPUT, value, 1, nullptr);
+    return Invoke(object, id, SMTPSERVER_PROPERTYPUT, value, 1, nullptr);
   });
 }
 
 smtpserver_status smtpserver_call(smtpserver_control* control, const char* name) {
-  return Guard("call", [&] {
-    smtp::ControlObject* object = nullptr;
+  return smtp::capi::WithControl(control, "call", [&](smtp::ControlObject& object) {
     smtp::DispId id = 0;
-    Status s = Reach(control, "call", object);
-    if (status::Succeeded(s)) s = IdOf(*object, name, id);
+    Status s = IdOf(object, name, id);
     if (!status::Succeeded(s)) return s;
-    return Invoke(*object, id, SMTPSERVER_METHOD, nullptr, 0, nullptr);
+    return Invoke(object, id, SMTPSERVER_METHOD, nullptr, 0, nullptr);
   });
 }
 
 smtpserver_status smtpserver_listening_port(smtpserver_control* control, int32_t* port) {
-  return Guard("ListeningPort", [&] {
-    smtp::ControlObject* object = nullptr;
-    Status s = Reach(control, "ListeningPort", object);
-    if (!status::Succeeded(s)) return s;
+  return smtp::capi::WithControl(control, "ListeningPort", [&](smtp::ControlObject& object) {
     if (!port) return Fail(status::NullPointer, "ListeningPort: no place for the port");
-    *port = object->Server().ListeningPort();
+    *port = object.Server().ListeningPort();
     return status::Ok;
   });
 }
@@ -544,22 +551,16 @@ smtpserver_status smtpserver_listening_port(smtpserver_control* control, int32_t
 smtpserver_status smtpserver_connect(smtpserver_control* control,
                                      smtpserver_event_callback callback, void* context,
                                      uint32_t* cookie) {
-  return Guard("Advise", [&] {
-    smtp::ControlObject* object = nullptr;
-    Status s = Reach(control, "Advise", object);
-    if (!status::Succeeded(s)) return s;
+  return smtp::capi::WithControl(control, "Advise", [&](smtp::ControlObject& object) {
     if (!callback || !cookie) return Fail(status::NullPointer, "Advise: no callback or cookie");
-    *cookie = object->Events().Connect(std::make_unique<CallbackSink>(callback, context, *object));
+    *cookie = object.Events().Connect(std::make_unique<CallbackSink>(callback, context, object));
     return status::Ok;
   });
 }
 
 smtpserver_status smtpserver_disconnect(smtpserver_control* control, uint32_t cookie) {
-  return Guard("Unadvise", [&] {
-    smtp::ControlObject* object = nullptr;
-    Status s = Reach(control, "Unadvise", object);
-    if (!status::Succeeded(s)) return s;
-    if (!object->Events().Disconnect(cookie)) {
+  return smtp::capi::WithControl(control, "Unadvise", [&](smtp::ControlObject& object) {
+    if (!object.Events().Disconnect(cookie)) {
       return Fail(status::InvalidArgument,
                   "Unadvise: no sink is connected under cookie " + std::to_string(cookie));
     }
