@@ -26,6 +26,24 @@ class CurlTest(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
 
+    def test_three_mail_rcpt_each_get_the_upload(self):
+        server = harness.Server()
+        try:
+            text = b"Subject: three from curl\r\n\r\none\r\n.two\r\nthree\r\n"
+            rcpts = []
+            for recipient in harness.THREE:
+                rcpts += ["--mail-rcpt", recipient]
+            with tempfile.NamedTemporaryFile() as message:
+                message.write(text)
+                message.flush()
+                # check: curl exits non-zero if any recipient or the message is refused
+                subprocess.run(["curl", "-sS", "--max-time", "30",
+                                f"smtp://127.0.0.1:{server.port}", "--mail-from", "c@example.com",
+                                *rcpts, "--upload-file", message.name], check=True)
+            harness.check_each_recipient(self, server, "c@example.com", harness.THREE, text[:-2])
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
 
 if __name__ == "__main__":
     harness.take_binary_argument()

@@ -2,6 +2,7 @@
 import os
 import smtplib
 import unittest
+from email.message import EmailMessage
 
 import smtpserver_harness as harness
 
@@ -50,6 +51,46 @@ class SmtplibTest(unittest.TestCase):
         mails = self.server.of("NewMailData")
         self.assertEqual([(m["to"], m["body"]) for m in mails],
                          [("TO:<one@example.com>", "first"), ("TO:<two@example.com>", "second")])
+
+
+def three_recipient_message():
+    """A message to To, Cc and Bcc, and the bytes send_message sends (without its Bcc)."""
+    message = EmailMessage()
+    message["From"] = "a@example.com"
+    message["To"] = harness.THREE[0]
+    message["Cc"] = harness.THREE[1]
+    message["Subject"] = "three recipients"
+    message.set_content("One message, a copy for each.\n.a leading dot\nlast line\n")
+    sent = message.as_bytes(policy=message.policy.clone(linesep="\r\n"))
+    message["Bcc"] = harness.THREE[2]
+    return message, sent
+
+
+def send_to_three(test, server):
+    message, sent = three_recipient_message()
+    with smtplib.SMTP("127.0.0.1", server.port, timeout=30) as client:
+        refused = client.send_message(message)
+    test.assertEqual(refused, {})  # every recipient accepted
+    # send_message gives RCPT in the order To, Bcc, Cc; the CR LF that ends the last line is the
+    # end-of-data marker's.
+    to, cc, bcc = harness.THREE
+    harness.check_each_recipient(test, server, "a@example.com", (to, bcc, cc), sent[:-2])
+
+
+class SmtplibRecipientsTest(unittest.TestCase):
+    def test_send_message_to_to_cc_and_bcc_reaches_each_by_event(self):
+        server = harness.Server()
+        try:
+            send_to_three(self, server)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+    def test_send_message_to_to_cc_and_bcc_is_a_spool_file_each(self):
+        server = harness.Server(spool=True)
+        try:
+            send_to_three(self, server)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
 
 
 class SmtplibSpoolTest(unittest.TestCase):

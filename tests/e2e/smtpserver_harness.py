@@ -89,3 +89,28 @@ class Server:
 
 def as_bytes(text):
     return text.encode("latin-1")
+
+
+# Three recipients, as To, Cc and Bcc where a client has them.
+THREE = ("to@example.net", "cc@example.net", "bcc@example.net")
+
+
+def check_each_recipient(test, server, sender, recipients, body):
+    """The message reached every recipient once, in the order of their RCPT, as body (bytes, as
+    the client meant it): by event, or with --save-message as one spool file each."""
+    if server.spool:
+        test.assertTrue(server.wait_for_count("NewMailFile", len(recipients)),
+                        f"{len(server.of('NewMailFile'))} spool files announced")
+        paths = [as_bytes(e["path"]).decode() for e in server.of("NewMailFile")]
+        test.assertEqual(len(paths), len(recipients))
+        test.assertEqual(len(set(paths)), len(paths))
+        for path, recipient in zip(paths, recipients):
+            with open(path, "rb") as f:
+                test.assertEqual(f.read(), b"FROM:<%s>\r\nTO:<%s>\r\n%s\r\n" % (
+                    sender.encode(), recipient.encode(), body))
+        test.assertEqual(server.of("NewMailData"), [])
+        return
+    test.assertTrue(server.wait_for_count("NewMailData", len(recipients)),
+                    f"{len(server.of('NewMailData'))} NewMailData events")
+    heard = [(e["from"], e["to"], as_bytes(e["body"])) for e in server.of("NewMailData")]
+    test.assertEqual(heard, [(f"FROM:<{sender}>", f"TO:<{r}>", body) for r in recipients])

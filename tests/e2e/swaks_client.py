@@ -1,5 +1,6 @@
 """End to end: swaks sends mail to the smtpserver program, by event and into the spool."""
 import subprocess
+import tempfile
 import unittest
 
 import smtpserver_harness as harness
@@ -46,6 +47,26 @@ class SwaksTest(unittest.TestCase):
             # the body, swaks' two line ends, and the CR LF that ends every spool file
             want = [f"message {n}\r\n\r\n\r\n".encode() for n in range(5)]
             self.assertEqual(sorted(bodies), want)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+    def test_to_three_addresses_each_get_the_message(self):
+        server = harness.Server()
+        try:
+            text = b"From: s@example.com\r\nSubject: swaks to three\r\n\r\none\r\n.dot\r\nend\r\n"
+            with tempfile.NamedTemporaryFile() as data:
+                data.write(text)
+                data.flush()
+                run = subprocess.run(
+                    ["swaks", "--server", f"127.0.0.1:{server.port}", "--from", "s@example.com",
+                     "--to", ",".join(harness.THREE), "--data", data.name, "--timeout", "30"],
+                    check=True, capture_output=True)
+            replies = run.stdout.decode(errors="replace")
+            self.assertEqual(replies.count("<-  250 Ok"), 1 + 1 + 3, replies)  # HELO, MAIL, RCPTs
+            self.assertIn("<-  250 OK Mail received", replies)
+            self.assertNotIn("452", replies)
+            # swaks puts a line end of its own before the marker: the text arrives whole.
+            harness.check_each_recipient(self, server, "s@example.com", harness.THREE, text)
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
 

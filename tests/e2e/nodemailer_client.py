@@ -1,0 +1,50 @@
+"""End to end: nodemailer (npm) sends a message to To, Cc and Bcc to the smtpserver program.
+
+nodemailer_client.py SMTPSERVER NODE_MODULES: NODE_MODULES is where scripts/npm-install put it.
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import smtpserver_harness as harness
+
+NODE_MODULES = None
+
+
+class NodemailerTest(unittest.TestCase):
+    def test_to_cc_and_bcc_each_get_the_message_and_all_are_accepted(self):
+        node = shutil.which("node") or shutil.which("nodejs")
+        self.assertIsNotNone(node, "node is not installed (scripts/setup installs it)")
+        self.assertTrue(os.path.isdir(os.path.join(NODE_MODULES, "nodemailer")),
+                        f"no nodemailer in {NODE_MODULES} (scripts/npm-install puts it there)")
+        server = harness.Server()
+        try:
+            run = subprocess.run(
+                [node, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "nodemailer_client.js"), str(server.port)],
+                env=dict(os.environ, NODE_PATH=NODE_MODULES), capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+            report = json.loads(run.stdout)
+            self.assertEqual(report["accepted"], list(harness.THREE))
+            self.assertEqual(report["rejected"], [])
+            self.assertEqual(report["response"], "250 OK Mail received")
+            # What it built, less the Bcc line that only its stream transport keeps.
+            built = base64.b64decode(report["message"])
+            bcc = b"Bcc: bcc@example.net\r\n"
+            self.assertEqual(built.count(bcc), 1)
+            message = built.replace(bcc, b"")
+            self.assertTrue(message.endswith(b"\r\n"))
+            body = message[:-2]  # the last CR LF is the end-of-data marker's
+            harness.check_each_recipient(self, server, "n@example.com", harness.THREE, body)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+
+if __name__ == "__main__":
+    harness.take_binary_argument()
+    NODE_MODULES = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

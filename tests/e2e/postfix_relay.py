@@ -1,0 +1,189 @@
+"""End to end: Postfix relays a message for three recipients to the smtpserver program.
+
+A private Postfix instance under a temporary directory (its own main.cf and master.cf, queue,
+data and log; no listener of its own, so nothing but its SMTP client touches the network, and
+that only towards our server on loopback) has relayhost set to our server; a message is
+injected with its sendmail -i, and all three recipients must be delivered on the first attempt,
+nothing deferred. The system's own Postfix configuration and queue are never read or touched.
+The master runs as root (it switches its daemons to the postfix user): elsewhere the test skips.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import smtpserver_harness as harness
+
+POSTFIX = shutil.which("postfix") or "/usr/sbin/postfix"
+SENDMAIL = "/usr/sbin/sendmail"
+
+MASTER_CF = """\
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000    0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+smtp      unix  -       -       n       -       -       smtp
+relay     unix  -       -       n       -       -       smtp
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+"""
+
+
+def main_cf(top, port):
+    return f"""\
+compatibility_level = 3.6
+queue_directory = {top}/queue
+data_directory = {top}/data
+mail_owner = postfix
+setgid_group = postdrop
+syslog_name = postfix-e2e
+maillog_file = {top}/maillog
+maillog_file_prefixes = {top}
+myhostname = relay.example
+mydomain = example
+myorigin = $myhostname
+mydestination =
+relay_domains =
+relayhost = [127.0.0.1]:{port}
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+smtp_dns_support_level = disabled
+smtp_tls_security_level = none
+alias_maps =
+alias_database =
+local_recipient_maps =
+biff = no
+"""
+
+
+class PrivatePostfix:
+    """A Postfix instance of its own under a temporary directory, relaying to port."""
+
+    def __init__(self, port):
+        self.top = tempfile.mkdtemp(prefix="smtpserver-postfix-")
+        os.chmod(self.top, 0o755)  # its daemons run as the postfix user and must reach the queue
+        self.config = os.path.join(self.top, "etc")
+        os.mkdir(self.config)
+        for sub in ("queue", "data"):
+            os.mkdir(os.path.join(self.top, sub))
+        shutil.chown(os.path.join(self.top, "data"), user="postfix")
+        with open(os.path.join(self.config, "main.cf"), "w") as f:
+            f.write(main_cf(self.top, port))
+        with open(os.path.join(self.config, "master.cf"), "w") as f:
+            f.write(MASTER_CF)
+        self.postfix("start")  # creates the queue's folders with their owners, then the master
+
+    def postfix(self, command):
+        run = subprocess.run([POSTFIX, "-c", self.config, command], capture_output=True,
+                             timeout=60)
+        if run.returncode != 0:
+            raise RuntimeError(f"postfix {command} failed: {self.log()}{run.stderr.decode()}")
+
+    def sendmail(self, sender, recipients, message):
+        subprocess.run([SENDMAIL, "-C", self.config, "-i", "-f", sender, *recipients],
+                       input=message, check=True, timeout=60)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.top, "maillog"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, pattern, count, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(re.findall(pattern, self.log())) >= count:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def master_pid(self):
+        try:
+            with open(os.path.join(self.top, "queue", "pid", "master.pid")) as f:
+                return int(f.read().strip())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def stop(self):
+        pid = self.master_pid()
+        try:
+            self.postfix("stop")
+        finally:
+            # The master ends its daemons and then itself; wait for it (bounded) before the
+            # folder goes, and end it ourselves if it will not.
+            deadline = time.monotonic() + 20
+            while pid and time.monotonic() < deadline:
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.1)
+            else:
+                if pid:
+                    os.kill(pid, signal.SIGKILL)
+            shutil.rmtree(self.top, ignore_errors=True)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "a private Postfix master needs root")
+class PostfixRelayTest(unittest.TestCase):
+    def test_three_recipients_are_delivered_on_the_first_attempt(self):
+        server = harness.Server()
+        relay = None
+        try:
+            relay = PrivatePostfix(server.port)
+            to, cc, bcc = harness.THREE
+            original_headers = b"From: p@example.com\r\nTo: %s\r\nCc: %s\r\nSubject: relayed\r\n" % (
+                to.encode(), cc.encode())
+            original_body = b"\r\nRelayed once for three.\r\n.a leading dot\r\nlast line\r\n"
+            relay.sendmail("p@example.com", harness.THREE, original_headers + original_body)
+
+            self.assertTrue(relay.wait_for_log(r"status=sent", 3), relay.log())
+            log = relay.log()
+            for recipient in harness.THREE:
+                self.assertRegex(log, rf"to=<{re.escape(recipient)}>, relay=127\.0\.0\.1\[127\.0\.0\.1\]"
+                                      rf":{server.port}, .*status=sent \(250 OK Mail received\)")
+            self.assertNotIn("status=deferred", log)
+            self.assertNotIn("status=bounced", log)
+
+            self.assertTrue(server.wait_for_count("NewMailData", 3))
+            mails = server.of("NewMailData")
+            # One session for all three (Postfix orders the recipients its own way), each copy
+            # the same: Postfix's own headers first, then the message as injected.
+            self.assertTrue(server.wait_for_count("Connections", 2))
+            self.assertEqual([e["sessions"] for e in server.of("Connections")], [1, 0])
+            self.assertEqual(sorted(m["to"] for m in mails),
+                             sorted(f"TO:<{r}>" for r in harness.THREE))
+            self.assertEqual({m["from"] for m in mails}, {"FROM:<p@example.com>"})
+            bodies = {harness.as_bytes(m["body"]) for m in mails}
+            self.assertEqual(len(bodies), 1)
+            [body] = bodies
+            self.assertTrue(body.startswith(b"Received: by relay.example"), body)
+            self.assertTrue(body.endswith(original_body[:-2]), body)
+            headers = body[:-len(original_body) + 2]
+            for line in original_headers.split(b"\r\n")[:-1]:
+                self.assertIn(line + b"\r\n", headers)
+        finally:
+            if relay:
+                relay.stop()
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+
+if __name__ == "__main__":
+    harness.take_binary_argument()
+    unittest.main()
