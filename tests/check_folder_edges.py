@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Which folder may include which: every #include of the layered folders, quoted or angled,
+checked against the table below; one that crosses an edge it may not fails, with file and line.
+
+The component's logic (SMTPServer/) stands on the standard library and its own headers only,
+never on the OS layer, the host program, the control module or the test kit. The C interface's
+header is C as well as C++, so it names the C standard's fixed-width integer and size headers.
+Asio stays in the OS layer and in hosts (the program, tests, benchmarks): the control module
+reaches the loop through the platform.
+
+Usage: check_folder_edges.py [ROOT]
+"""
+import pathlib
+import re
+import sys
+
+COMPONENT = ("SMTPServer/",)
+# A C++ standard header has neither a dot nor a slash in its name.
+STANDARD = re.compile(r"^[a-z_]+$")
+C_HEADERS = {"stdint.h", "stddef.h"}
+
+# folder: (the project folders its quoted includes may name, whether it may include system
+# headers beyond the standard library, system header prefixes it may not include)
+RULES = {
+    "SMTPServer/": (COMPONENT, False, ()),
+    "testkit/": (COMPONENT + ("testkit/",), False, ()),
+    "os/": (COMPONENT + ("os/",), True, ()),
+    "module/": (COMPONENT + ("os/", "module/"), True, ("asio",)),
+    "host/": (COMPONENT + ("os/", "host/"), True, ()),
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def problems(root: pathlib.Path):
+    for folder, (quoted, system, banned) in RULES.items():
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in (".h", ".cpp", ".in") or not path.is_file():
+                continue
+            shown = path.relative_to(root)
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                kind, name = match.groups()
+                where = f"{shown}:{number}: {line.strip()}"
+                if kind == '"':
+                    if not name.startswith(quoted):
+                        yield f"{where}  ({folder} may include only {', '.join(quoted)})"
+                elif STANDARD.match(name) or name in C_HEADERS:
+                    continue
+                elif not system:
+                    yield f"{where}  ({folder} may include only the standard library)"
+                elif name.split("/")[0].removesuffix(".hpp") in banned:
+                    yield f"{where}  ({folder} may not include {name.split('/')[0]})"
+
+
+def main() -> int:
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
+    found = list(problems(root))
+    if found:
+        print("includes across an edge the folders may not cross:")
+        print("\n".join(found))
+        return 1
+    print("folder edges: every include of " + ", ".join(RULES) + " within its rules")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
