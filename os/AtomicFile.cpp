@@ -71,13 +71,34 @@ void SyncDirectory(const std::filesystem::path& file) {
   if (result != 0) Fail(file, "flushing its directory", error);
 }
 
+// The file that File's chain of symbolic links ends at (File itself when it is none), which may
+// not exist yet; a relative link is taken from the directory of the link.
+std::filesystem::path Target(const std::filesystem::path& file) {
+  std::filesystem::path path = file;
+  for (int link = 0; link < 40; ++link) {  // the system's own limit for one path
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      Fail(file, "examining " + path.string(), errno);
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(path, error);
+    if (error) Fail(file, "reading the symbolic link " + path.string(), error.value());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  Fail(file, "following its symbolic links", ELOOP);
+}
+
 }  // namespace
 
 void WriteFileAtomically(const std::filesystem::path& File, std::string_view Text) {
+  // Through a symbolic link: the link stays, its target is replaced.
+  const std::filesystem::path target = Target(File);
   TempFile temp;
-  Create(temp, File);
+  Create(temp, target);
   struct stat old {};
-  if (::stat(File.c_str(), &old) == 0 && ::fchmod(temp.fd, old.st_mode & 07777) != 0) {
+  if (::stat(target.c_str(), &old) == 0 && ::fchmod(temp.fd, old.st_mode & 07777) != 0) {
     Fail(File, "keeping the file's permissions", errno);
   }
   WriteAll(temp.fd, Text, File);
@@ -85,9 +106,9 @@ void WriteFileAtomically(const std::filesystem::path& File, std::string_view Tex
   int fd = temp.fd;
   temp.fd = -1;
   if (::close(fd) != 0) Fail(File, "closing", errno);
-  if (::rename(temp.path.c_str(), File.c_str()) != 0) Fail(File, "renaming into place", errno);
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) Fail(File, "renaming into place", errno);
   temp.renamed = true;
-  SyncDirectory(File);
+  SyncDirectory(target);
 }
 
 }  // namespace smtp

@@ -10,6 +10,7 @@ namespace smtp {
 // Writes Text to a temporary file in File's directory, flushes it to disk, renames it over File
 // and flushes the directory. On failure File is untouched, the temporary file is removed and an
 // SMTPError (FileError) says which step failed and why. An existing File keeps its permissions.
+// A File that is a symbolic link stays one: the file its links end at is replaced (or created).
 void WriteFileAtomically(const std::filesystem::path& File, std::string_view Text);
 
 }  // namespace smtp

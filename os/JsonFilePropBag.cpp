@@ -2,6 +2,7 @@
 #include "os/JsonFilePropBag.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,29 +26,71 @@ std::string Quoted(const std::filesystem::path& file) {
   return "\"" + file.string() + "\"";
 }
 
-// The file's text, or nothing when there is no such file.
+// What kind of file a mode says, for the refusal of one that is not regular.
+const char* Kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+[[noreturn]] void Refuse(const std::filesystem::path& file, const std::string& reason) {
+  throw SMTPError(ErrorNumber::InvalidFileFormat, "Settings file " + Quoted(file) + " " + reason);
+}
+
+// size: what the file holds, when known.
+[[noreturn]] void TooLarge(const std::filesystem::path& file, std::optional<uintmax_t> size) {
+  const std::string bound = std::to_string(JsonFilePropBag::MaxFileSize);
+  Refuse(file, size ? "holds " + std::to_string(*size) + " bytes, more than the " + bound +
+                          " a settings file may hold"
+                    : "holds more than the " + bound + " bytes a settings file may hold");
+}
+
+// The file's text, or nothing when there is no such file. Only a regular file is opened (a FIFO
+// would block the start, a device might never end), and only up to the bound is read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return std::nullopt;
   auto fail = [&](int error) {
     throw SMTPError(ErrorNumber::FileError,
                     "Cannot read settings file " + Quoted(file) + ": " + std::strerror(error));
   };
+  auto check = [&](const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) {
+      throw SMTPError(ErrorNumber::FileError, "Settings file " + Quoted(file) + " is " +
+                                                  Kind(info.st_mode) + ", not a regular file");
+    }
+    if (static_cast<uintmax_t>(info.st_size) > JsonFilePropBag::MaxFileSize) {
+      TooLarge(file, static_cast<uintmax_t>(info.st_size));
+    }
+  };
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno);
+  }
+  check(info);
+  // Non-blocking, should another kind of file have taken its place meanwhile.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
   if (fd < 0) fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &info) != 0) fail(errno);
+  check(info);
   std::string text;
   char buffer[4096];
-  for (;;) {
+  // One byte beyond the bound tells a file that grew meanwhile.
+  while (text.size() <= JsonFilePropBag::MaxFileSize) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      fail(error);
-    }
+    if (got < 0) fail(errno);
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
+  if (text.size() > JsonFilePropBag::MaxFileSize) TooLarge(file, std::nullopt);
   return text;
 }
 
@@ -71,8 +114,17 @@ std::string Reason(const nlohmann::json::parse_error& e) {
 
 nlohmann::ordered_json Parse(const std::filesystem::path& file, const std::string& text) {
   nlohmann::ordered_json json;
+  // Refused while it is read, before it is built: the save would grow with the depth squared.
+  auto depth = [&](int enclosing, nlohmann::json::parse_event_t event, nlohmann::ordered_json&) {
+    using Event = nlohmann::json::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) &&
+        enclosing >= JsonFilePropBag::MaxDepth) {
+      Refuse(file, "nests deeper than " + std::to_string(JsonFilePropBag::MaxDepth) + " levels");
+    }
+    return true;
+  };
   try {
-    json = nlohmann::ordered_json::parse(text);
+    json = nlohmann::ordered_json::parse(text, depth);
   } catch (const nlohmann::json::parse_error& e) {
     throw SMTPError(ErrorNumber::InvalidFileFormat, "Settings file " + Quoted(file) +
                                                         " is not valid JSON at " +
@@ -157,7 +209,14 @@ void JsonFilePropBag::Write(const std::string& Name, const Variant& Value, const
 }
 
 void JsonFilePropBag::Save() const {
-  WriteFileAtomically(file_, doc_->json.dump(2) + "\n");
+  const std::string text = doc_->json.dump(2) + "\n";
+  if (text.size() > MaxFileSize) {
+    throw SMTPError(ErrorNumber::InvalidArgument,
+                    "Cannot save settings file " + Quoted(file_) + ": it would hold " +
+                        std::to_string(text.size()) + " bytes, more than the " +
+                        std::to_string(MaxFileSize) + " a settings file may hold");
+  }
+  WriteFileAtomically(file_, text);
 }
 
 }  // namespace smtp

@@ -4,6 +4,7 @@
 // replaces the file atomically, so a crash mid-save leaves the previous settings intact.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,8 +15,15 @@ namespace smtp {
 
 class JsonFilePropBag final : public PropBag {
  public:
+  // The most a settings file may hold, and how deep its JSON may nest (the object of settings is
+  // the first level): six settings take a few hundred bytes and one level.
+  static constexpr size_t MaxFileSize = 1024 * 1024;
+  static constexpr int MaxDepth = 32;
+
   // Loads File when it exists, else starts empty; fails with an SMTPError naming the file when it
-  // cannot be read, is not valid JSON (with the line and column) or is not a JSON object.
+  // is no regular file (it is not opened then, so a FIFO or a device is never read), cannot be
+  // read, holds more than MaxFileSize bytes, is not valid JSON (with the line and column), nests
+  // deeper than MaxDepth or is not a JSON object.
   explicit JsonFilePropBag(std::filesystem::path File);
   ~JsonFilePropBag() override;
   JsonFilePropBag(const JsonFilePropBag&) = delete;
@@ -27,8 +35,10 @@ class JsonFilePropBag final : public PropBag {
   // Every value is kept, defaults too, so the file shows all settings. Only Save touches the file.
   void Write(const std::string& Name, const Variant& Value, const Variant& DefaultValue) override;
 
-  // Writes the document to a temporary file beside File, flushes it and renames it into place.
-  // Entries the component does not know are kept.
+  // Writes the document to a temporary file beside File, flushes it and renames it into place;
+  // a File that is a symbolic link stays one, and its target is replaced. Entries the component
+  // does not know are kept. A document of more than MaxFileSize bytes is refused (it would not
+  // load again), leaving File as it was.
   void Save() const;
 
   // The file it loads from and saves to.

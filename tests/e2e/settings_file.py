@@ -56,8 +56,13 @@ class Run:
         code = self.process.wait(timeout=30)
         return code, self.stderr()
 
-    def finish(self):
-        code = self.process.wait(timeout=30)
+    def finish(self, timeout=30):
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.stderr()
+            raise AssertionError("smtpserver still runs after %d s" % timeout) from None
         return code, self.stderr()
 
 
@@ -136,6 +141,67 @@ class SettingsFileTest(unittest.TestCase):
                     self.assertIn(mention, err)
                 with open(self.file, encoding="utf-8") as f:
                     self.assertEqual(f.read(), text)
+
+    def test_a_file_beyond_the_bounds_or_no_regular_file_is_refused_at_once(self):
+        """A FIFO must not block the start, a device must not be read, a huge or deeply nested
+        file must not be taken in; each says what is wrong and stays as it was."""
+        bound = 1024 * 1024
+        cases = [
+            ("a FIFO", lambda f: os.mkfifo(f), "is a FIFO, not a regular file"),
+            ("a directory", lambda f: os.mkdir(f), "is a directory, not a regular file"),
+            ("a link to /dev/zero", lambda f: os.symlink("/dev/zero", f),
+             "is a character device, not a regular file"),
+            ("a byte too large", lambda f: self.write(f, '{"C": "' + "x" * (bound - 8) + '"}'),
+             "holds %d bytes, more than the %d a settings file may hold" % (bound + 1, bound)),
+            ("nested 33 deep", lambda f: self.write(f, '{"a": ' + "[" * 32 + "]" * 32 + "}"),
+             "nests deeper than 32 levels"),
+            ("nested 100,000 deep",
+             lambda f: self.write(f, '{"a": ' + "[" * 100000 + "]" * 100000 + "}"),
+             "nests deeper than 32 levels"),
+        ]
+        for label, make, reason in cases:
+            with self.subTest(label):
+                path = os.path.join(self.dir.name, label.replace(" ", "-").replace("/", "") + ".json")
+                make(path)
+                before = os.lstat(path)
+                content = self.content(path)
+                run = Run("--settings", path, "--port", "0", "--local-ip", LOOPBACK,
+                          "--timeout", "9")
+                code, err = run.finish(timeout=20)
+                self.assertEqual(code, 1, err)
+                self.assertIn('"%s" %s' % (path, reason), err)
+                after = os.lstat(path)
+                self.assertEqual((after.st_mode, after.st_ino, after.st_mtime_ns),
+                                 (before.st_mode, before.st_ino, before.st_mtime_ns))
+                self.assertEqual(self.content(path), content)
+
+    def test_a_linked_file_is_saved_through_its_link(self):
+        os.mkdir(os.path.join(self.dir.name, "etc"))
+        target = os.path.join(self.dir.name, "etc", "real.json")
+        self.write(target, '{"Comment": "kept", "Timeout": 5}')
+        os.symlink("etc/real.json", self.file)
+        run = Run("--settings", self.file, "--port", "0", "--local-ip", LOOPBACK,
+                  "--timeout", "9")
+        run.next_event("Startup")
+        self.assertEqual(run.stop(), (0, ""))
+        self.assertEqual(os.readlink(self.file), "etc/real.json")
+        with open(target, encoding="utf-8") as f:
+            saved = json.load(f)
+        self.assertEqual((saved["Comment"], saved["Timeout"]), ("kept", 9))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir.name, "etc"))), ["real.json"])
+
+    @staticmethod
+    def write(path, text):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    @staticmethod
+    def content(path):
+        """A regular file's text; nothing of anything else (which must not be read)."""
+        if not os.path.isfile(path):
+            return None
+        with open(path, encoding="utf-8") as f:
+            return f.read()
 
     def test_a_start_that_fails_saves_nothing(self):
         # An address of the documentation range is on no interface of this machine.

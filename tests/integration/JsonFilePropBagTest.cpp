@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -147,6 +148,82 @@ TEST_F(JsonFilePropBagTest, BrokenFileNamesTheFileAndThePosition) {
   }
 }
 
+// A FIFO would block the load, a device might never end: neither is read.
+TEST_F(JsonFilePropBagTest, AFileThatIsNoRegularFileIsRefusedUnread) {
+  const fs::path fifo = dir.Path() / "fifo.json", directory = dir.Path() / "directory.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(directory);
+  const fs::path linkToDevice = dir.Path() / "device.json";
+  fs::create_symlink("/dev/zero", linkToDevice);
+  struct Case {
+    fs::path file;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {fifo, "a FIFO"},
+      {directory, "a directory"},
+      {"/dev/zero", "a character device"},
+      {linkToDevice, "a character device"},
+  };
+  ::alarm(20);  // a blocked open ends the test rather than hanging it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      JsonFilePropBag bag(c.file);
+      ADD_FAILURE() << "opened";
+    } catch (const SMTPError& e) {
+      EXPECT_EQ(e.Number(), ErrorNumber::FileError);
+      EXPECT_EQ(std::string(e.what()),
+                "Settings file \"" + c.file.string() + "\" is " + c.kind + ", not a regular file");
+    }
+  }
+  ::alarm(0);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A file up to the bounds loads; a byte more, or a level deeper, is refused.
+TEST_F(JsonFilePropBagTest, SizeAndDepthAreBounded) {
+  // An object of exactly size bytes, its comment padding it out.
+  auto ofSize = [](size_t size) {
+    const std::string frame = R"({"Comment": ""})";
+    return frame.substr(0, 13) + std::string(size - frame.size(), 'x') + frame.substr(13);
+  };
+  // An object holding arrays nested so that the whole nests depth levels.
+  auto ofDepth = [](int depth) {
+    return R"({"Nested": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const size_t size = JsonFilePropBag::MaxFileSize;
+  const int depth = JsonFilePropBag::MaxDepth;
+  const std::string tooLarge =
+      "more than the " + std::to_string(size) + " a settings file may hold";
+  const std::string tooDeep = "nests deeper than " + std::to_string(depth) + " levels";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string refusal;  // empty: loads
+  };
+  const Case cases[] = {
+      {"at the size", ofSize(size), ""},
+      {"a byte beyond it", ofSize(size + 1),
+       "holds " + std::to_string(size + 1) + " bytes, " + tooLarge},
+      {"at the depth", ofDepth(depth), ""},
+      {"a level deeper", ofDepth(depth + 1), tooDeep},
+      {"100,000 levels deep", ofDepth(100'000), tooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteText(c.text);
+    try {
+      JsonFilePropBag bag(file);
+      EXPECT_EQ(c.refusal, "") << "loaded";
+    } catch (const SMTPError& e) {
+      EXPECT_EQ(e.Number(), ErrorNumber::InvalidFileFormat);
+      EXPECT_EQ(std::string(e.what()), "Settings file \"" + file.string() + "\" " + c.refusal);
+    }
+    EXPECT_EQ(ReadText(), c.text);
+  }
+}
+
 TEST_F(JsonFilePropBagTest, DocumentThatIsNoObjectIsRefused) {
   WriteText("[25, 20]");
   try {
@@ -175,6 +252,70 @@ TEST_F(JsonFilePropBagTest, SaveReplacesTheFileInPlace) {
   auto text = ReadText();
   EXPECT_NE(text.find("\"Comment\": \"kept\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"Timeout\": 90"), std::string::npos) << text;
+}
+
+// A settings file kept elsewhere behind a link: the link stays, the file it leads to is saved.
+TEST_F(JsonFilePropBagTest, SaveGoesThroughSymbolicLinks) {
+  const fs::path elsewhere = dir.Path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const fs::path real = elsewhere / "real.json";
+  struct Case {
+    const char* label;
+    std::function<void()> link;  // makes file lead to real
+  };
+  const Case cases[] = {
+      {"absolute link", [&] { fs::create_symlink(real, file); }},
+      {"relative link", [&] { fs::create_symlink("elsewhere/real.json", file); }},
+      {"link to a link",
+       [&] {
+         fs::create_symlink("real.json", elsewhere / "middle.json");
+         fs::create_symlink(elsewhere / "middle.json", file);
+       }},
+      {"link to no file yet", [&] { fs::create_symlink(real, file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(file);
+    fs::remove(elsewhere / "middle.json");
+    fs::remove(real);
+    const bool existed = std::string(c.label) != "link to no file yet";
+    if (existed) integration::TempDir::Write(real, R"({"Comment": "kept"})");
+    c.link();
+    JsonFilePropBag bag(file);
+    EXPECT_EQ(bag.FileExisted(), existed);
+    bag.Write("Timeout", Variant::Integer(9), Variant::Integer(20));
+    bag.Save();
+
+    EXPECT_TRUE(fs::is_symlink(file));
+    const std::string text = integration::TempDir::Read(real);
+    EXPECT_NE(text.find("\"Timeout\": 9"), std::string::npos) << text;
+    EXPECT_EQ(text.find("kept") != std::string::npos, existed) << text;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
+      EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// What would be refused at the next load is not saved.
+TEST_F(JsonFilePropBagTest, SaveBeyondTheSizeIsRefusedAndLeavesTheFile) {
+  const std::string old = R"({"Timeout": 5})";
+  WriteText(old);
+  JsonFilePropBag bag(file);
+  bag.Write("Comment", Variant(std::string(JsonFilePropBag::MaxFileSize, 'x')), Variant());
+  try {
+    bag.Save();
+    ADD_FAILURE() << "saved";
+  } catch (const SMTPError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("Cannot save settings file \"" + file.string() + "\": it would hold "),
+              std::string::npos)
+        << what;
+    EXPECT_NE(what.find("more than the " + std::to_string(JsonFilePropBag::MaxFileSize)),
+              std::string::npos)
+        << what;
+  }
+  EXPECT_EQ(ReadText(), old);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"server.json"});
 }
 
 TEST_F(JsonFilePropBagTest, FailedSaveLeavesNothingBehind) {
