@@ -2,8 +2,6 @@
 #include "os/TcpConnection.h"
 
 #include <algorithm>
-#include <array>
-#include <asio/post.hpp>
 
 #include "SMTPServer/connection/Socket.h"
 #include "os/AsioContext.h"
@@ -28,9 +26,7 @@ TcpConnection::TcpConnection(AsioLoop& loop, const SocketLimits& limits,
       closeTimer_(AsioContext(loop)),
       state_(sckConnected) {
   asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
-  // Replies are whole lines that the client waits for: never hold one back for an ACK.
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ignored);  // for the writes, made when the round ends
   loop_.ConnectionOpened();
 }
 
@@ -46,63 +42,61 @@ uint16_t TcpConnection::LocalPort() const {
 
 void TcpConnection::Attach(ConnectionEvents& owner) {
   owner_ = &owner;
-  // A client speaks after the greeting, so a read now would find nothing; the wait reports at
-  // once text that came before the owner did.
-  WaitReadable();
+  Receive();
 }
 
 bool TcpConnection::ReadingPaused() const {
   return input_.size() >= limits_.maxUnreadInput || PendingOutput() >= limits_.maxPendingOutput;
 }
 
-void TcpConnection::ReadNow() {
-  size_t got = 0;
-  auto announce = [&] {
-    if (got > 0 && owner_) owner_->Arrived(input_.size());
-  };
-  while (!ReadingPaused()) {
-    const size_t old = input_.size();
-    const size_t room = std::min(readRoom_, limits_.maxUnreadInput - old);
-    input_.resize(old + room);
-    asio::error_code error;
-    const size_t n = socket_.read_some(asio::buffer(input_.data() + old, room), error);
-    input_.resize(old + n);
-    if (WouldBlock(error)) break;
-    if (error) {
-      announce();
-      Lost(error == asio::error::eof ? sckClosing : sckError);
-      return;
-    }
-    got += n;
-    if (n == room) {
-      readRoom_ = std::min(readRoom_ * 2, limits_.readChunk);
-      continue;
-    }
-    if (n < room / 4) readRoom_ = std::max(kFirstReadRoom, readRoom_ / 2);
-    break;  // a short read has emptied the kernel's buffer; new text brings a new readiness
-  }
-  announce();
-  if (!ReadingPaused()) WaitReadable();
+void TcpConnection::Receive() {
+  if (receiving_ || finished_) return;
+  const size_t room =
+      closing_ ? limits_.readChunk : std::min(readRoom_, limits_.maxUnreadInput - input_.size());
+  received_.resize(room);
+  receiving_ = true;
+  // Tried at once: after a receive that found text the next may too (a client that pipelines);
+  // one that finds nothing waits for the readiness that the one registration reports.
+  socket_.async_receive(asio::buffer(received_.data(), room),
+                        [self = shared_from_this()](const asio::error_code& error, size_t n) {
+                          self->receiving_ = false;
+                          if (error == asio::error::operation_aborted || self->finished_) return;
+                          self->Received(error, n);
+                        });
 }
 
-void TcpConnection::WaitReadable() {
-  if (readWaiting_) return;
-  readWaiting_ = true;
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const asio::error_code& error) {
-                       self->readWaiting_ = false;
-                       if (error == asio::error::operation_aborted || self->finished_) return;
-                       if (self->closing_) {
-                         self->DrainAndDrop();
-                       } else if (!self->peerEnded_) {
-                         self->ReadNow();
-                       }
-                     });
+void TcpConnection::Received(const asio::error_code& error, size_t n) {
+  if (closing_) {
+    // Lingering: what the peer still sends is dropped, until its end or the bound.
+    if (!error) return Receive();
+    peerEnded_ = true;
+    // After the end of its stream the peer still reads: let the output drain first.
+    if (writeShut_ || error != asio::error::eof) Finish();
+    return;
+  }
+  if (error) {
+    Lost(error == asio::error::eof ? sckClosing : sckError);
+    return;
+  }
+  const size_t room = received_.size();
+  if (input_.empty()) {
+    received_.resize(n);
+    input_.swap(received_);
+  } else {
+    input_.append(received_.data(), n);
+  }
+  if (n == room) {
+    readRoom_ = std::min(readRoom_ * 2, limits_.readChunk);
+  } else if (n < room / 4) {
+    readRoom_ = std::max(kFirstReadRoom, readRoom_ / 2);
+  }
+  if (owner_) owner_->Arrived(input_.size());
+  if (!ReadingPaused()) Receive();
 }
 
 void TcpConnection::ResumeReading() {
-  if (!owner_ || closing_ || peerEnded_ || readWaiting_ || ReadingPaused()) return;
-  ReadNow();
+  if (!owner_ || closing_ || peerEnded_ || receiving_ || ReadingPaused()) return;
+  Receive();
 }
 
 void TcpConnection::TakeInput(std::string& data) {
@@ -207,27 +201,8 @@ void TcpConnection::ShutDownWriting() {
   closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
     if (!error) self->Finish();
   });
-  // The peer has usually sent nothing since its last command: wait for its end rather than
-  // read first (the wait reports at once what has come meanwhile).
-  WaitReadable();
-}
-
-void TcpConnection::DrainAndDrop() {
-  if (readWaiting_ || finished_) return;  // the wait in flight comes back here
-  std::array<char, 16384> scratch;
-  for (int reads = 0; reads < 16; ++reads) {
-    asio::error_code error;
-    socket_.read_some(asio::buffer(scratch), error);
-    if (WouldBlock(error)) return WaitReadable();
-    if (error) {
-      peerEnded_ = true;
-      // After the end of its stream the peer still reads: let the output drain first.
-      if (writeShut_ || error != asio::error::eof) Finish();
-      return;
-    }
-  }
-  // A peer that keeps sending must not hold the loop; go on after the others had their turn.
-  asio::post(AsioContext(loop_), [self = shared_from_this()] { self->DrainAndDrop(); });
+  // What the peer still sends, and its end, come to the receive (the one in flight, if any).
+  Receive();
 }
 
 void TcpConnection::Finish() {

@@ -3,8 +3,10 @@
 // The socket control that carries it hands it over on Close and may take another at once; the
 // connection then finishes on its own: output drains first (bounded), then the write side is
 // shut down, what the peer still sends is read and dropped (bounded in time), then it is closed.
-// Reading is done by hand on readiness, straight into the input buffer, so GetData can swap that
-// buffer out without a copy and without a read in flight into it.
+// Reading is Asio's asynchronous receive into a buffer of the connection's own: the socket is
+// registered with the system once, and a receive that finds nothing waits without asking it again.
+// A received buffer becomes the input buffer when that is empty (no copy), so GetData can swap the
+// input out while a receive is in flight.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -55,14 +57,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
  private:
   bool ReadingPaused() const;
-  void ReadNow();
-  void WaitReadable();
+  void Receive();
+  void Received(const asio::error_code& error, size_t n);
   void WaitWritable();
   void OnWritable(const asio::error_code& error);
   void Lost(int16_t state);
   void ResumeReading();
   void ShutDownWriting();
-  void DrainAndDrop();
   void Finish();
 
   AsioLoop& loop_;
@@ -71,11 +72,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   asio::steady_timer closeTimer_;
   ConnectionEvents* owner_ = nullptr;
   std::string input_;
+  std::string received_;  // what the receive in flight reads into
   std::string output_;
   size_t outputSent_ = 0;   // bytes at the front of output_ that the kernel has taken
   size_t readRoom_ = 4096;  // room made for the next read (see ReadNow)
   int16_t state_;
-  bool readWaiting_ = false;   // a wait for readability is in flight
+  bool receiving_ = false;     // a receive is in flight
   bool writeWaiting_ = false;  // a wait for writability is in flight
   bool flushQueued_ = false;   // on the loop's list of connections to write
   bool peerEnded_ = false;     // end of stream or a failure seen; nothing more will be read

@@ -87,6 +87,12 @@ void TcpListener::Open(const asio::ip::tcp::endpoint& endpoint, std::optional<bo
     step = "set SO_REUSEADDR";  // a restart must not wait for old connections' TIME_WAIT
     acceptor.set_option(asio::socket_base::reuse_address(true), error);
   }
+  if (!error) {
+    // Replies are whole lines that the client waits for: never hold one back for an ACK.
+    // Accepted connections take the option over from here, without a call each.
+    step = "set TCP_NODELAY";
+    acceptor.set_option(asio::ip::tcp::no_delay(true), error);
+  }
   if (!error && binding == Binding::Shared) {
     step = "set SO_REUSEPORT";
     acceptor.set_option(ReusePort(true), error);
