@@ -37,9 +37,12 @@ std::string Openable(const std::string& directory) {
 
 std::string TemporaryName() {
   static std::atomic<uint64_t> counter{0};
+  // Asked once, not per file: a forked child that keeps its parent's id may form a taken name,
+  // which the exclusive create refuses and the next attempt replaces.
+  static const long pid = static_cast<long>(::getpid());
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   char name[80];
-  std::snprintf(name, sizeof name, ".spool-%ld-%llu-%llx.tmp", static_cast<long>(::getpid()),
+  std::snprintf(name, sizeof name, ".spool-%ld-%llu-%llx.tmp", pid,
                 static_cast<unsigned long long>(++counter), static_cast<unsigned long long>(now));
   return name;
 }

@@ -50,8 +50,7 @@ std::string SpoolStore::GetNewMailFileName(const std::string& mailPath, int& dra
   // 1. Re-seed once per call, not once per draw.
   const auto now =
       static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
-  std::seed_seq seed{static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32)};
-  generator_.seed(seed);
+  generator_.seed(static_cast<std::minstd_rand::result_type>(now ^ (now >> 32)));
   std::uniform_int_distribution<int> number(1, MaxSpoolNumber);
   while (drawsLeft > 0) {
     --drawsLeft;
