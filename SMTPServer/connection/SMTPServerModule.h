@@ -17,6 +17,7 @@
 #include "SMTPServer/connection/Timer.h"
 #include "SMTPServer/control/EventConnection.h"
 #include "SMTPServer/control/Int16.h"
+#include "SMTPServer/protocol/Limits.h"
 
 namespace smtp {
 
@@ -73,15 +74,24 @@ class SMTPServerModule {
 
   // Forgets what the slot's session left (its unfinished line, its message, its latest arrival),
   // and the memory it held, so nothing of one client reaches the next and an idle slot holds
-  // nothing.
+  // nothing. The message's room, emptied, may go to the spare bodies.
   void ClearSlot(int16_t Index) {
-    // Swapped with empty strings: assigning one would keep the old capacity.
     MailRecord& mail = Mails[Slot(Index)];
+    KeepSpareBody(mail.Body);
+    // Swapped with empty strings: assigning one would keep the old capacity.
     for (std::string* text : {&LineBuffer[Slot(Index)], &Received[Slot(Index)], &mail.Sender,
                               &mail.Recipient, &mail.Body}) {
       std::string().swap(*text);
     }
     std::vector<std::string>().swap(mail.Recipients);
+  }
+
+  // Gives an empty body the room of a spare one, if there is one: a large message then does not
+  // fault in fresh memory in every session.
+  void ReuseSpareBody(std::string& body) {
+    if (body.capacity() > std::string().capacity() || spareBodies_.empty()) return;
+    body.swap(spareBodies_.back());
+    spareBodies_.pop_back();
   }
 
   // Whether the slot still holds the session that had this SessionId.
@@ -113,6 +123,23 @@ class SMTPServerModule {
   EventConnection& events_;
   // The reply being sent, kept so its capacity is reused (SendData raises nothing meanwhile).
   std::string line_;
+
+  // Keeps an ended session's message room, emptied, within the bounds of limits::SpareBodies and
+  // SpareBodyRoom.
+  void KeepSpareBody(std::string& body) {
+    if (body.capacity() <= std::string().capacity() || body.capacity() > limits::SpareBodyRoom ||
+        spareBodies_.size() >= spareBodies_.capacity()) {
+      return;
+    }
+    body.clear();
+    spareBodies_.push_back(std::move(body));  // within the reserved room: allocates nothing
+    body = std::string();
+  }
+  std::vector<std::string> spareBodies_ = [] {
+    std::vector<std::string> spares;
+    spares.reserve(limits::SpareBodies);
+    return spares;
+  }();
 };
 
 }  // namespace smtp

@@ -11,6 +11,7 @@ namespace smtp {
 void DataPhase::Begin(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
   module_.Mails[i].Body.clear();
+  module_.ReuseSpareBody(module_.Mails[i].Body);
   module_.DataMode[i] = True;
   scanners_[i].Begin(limits::MaxMessageSize);
 }

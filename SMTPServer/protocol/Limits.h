@@ -18,4 +18,10 @@ inline constexpr size_t MaxMessageSize = size_t{64} << 20;
 // more is answered with 452 and changes nothing; a client sends it in a later transaction.
 inline constexpr size_t MaxRecipients = 100;
 
+// Message room that ended sessions leave to the next ones (emptied), so that a large message does
+// not fault in fresh memory every time: at most SpareBodies rooms of at most SpareBodyRoom each
+// (16 MiB in all); a larger room is released. 2 MiB is what a message of just over 1 MiB grows to.
+inline constexpr size_t SpareBodies = 8;
+inline constexpr size_t SpareBodyRoom = size_t{2} << 20;
+
 }  // namespace smtp::limits

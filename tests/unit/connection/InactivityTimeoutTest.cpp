@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "SMTPServer/protocol/Limits.h"
+
 #include "tests/unit/ServerFixture.h"
 
 namespace smtp::test {
@@ -282,6 +286,45 @@ TEST_F(InactivityTimeoutTest, EndedSessionLeavesNothingHeldOnItsSlot) {
     const auto& mail = Table().Mails[0];
     EXPECT_EQ(mail.Body.capacity() + mail.Sender.size(), std::string().capacity());
     EXPECT_EQ(Table().LineBuffer[0].capacity(), std::string().capacity());
+  }
+}
+
+// An ended session's message room, emptied, serves a later session's message: no more rooms than
+// limits::SpareBodies, and none larger than limits::SpareBodyRoom.
+TEST_F(InactivityTimeoutTest, MessageRoomOutlivesItsSessionOnlyWithinTheSpareBounds) {
+  Listen();
+  const size_t sessions = limits::SpareBodies + 1;
+  struct Case {
+    const char* label;
+    size_t size;    // of each first session's message
+    size_t reused;  // later sessions that begin their message in such a room
+  };
+  const Case cases[] = {
+      {"rooms within the bound", size_t{1} << 20, limits::SpareBodies},
+      {"rooms above the bound", limits::SpareBodyRoom + 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string body(c.size, 'm');
+    std::vector<testkit::FakeClient> first;
+    for (size_t i = 0; i < sessions; ++i) {
+      first.push_back(Admit());
+      Talk(first.back(), {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n", body + "\r\n.\r\n"});
+    }
+    for (auto& client : first) Talk(client, {"QUIT\r\n"});
+    std::vector<testkit::FakeClient> later;
+    for (size_t i = 0; i < sessions; ++i) {
+      later.push_back(Admit());
+      Talk(later.back(), {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"});
+    }
+    size_t reused = 0;
+    for (size_t slot = 0; slot < sessions; ++slot) {
+      const std::string& begun = Table().Mails[slot].Body;
+      EXPECT_TRUE(begun.empty());
+      if (begun.capacity() >= c.size) ++reused;
+    }
+    EXPECT_EQ(reused, c.reused);
+    for (auto& client : later) Talk(client, {".\r\nQUIT\r\n"});
   }
 }
 
