@@ -59,6 +59,8 @@ smtpserver_install_headers(library
 )
 file(GLOB testkit_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/testkit/*.h)
+# The failing allocator is for our own tests: it replaces the program's operator new.
+list(FILTER testkit_headers EXCLUDE REGEX "AllocationFaults")
 smtpserver_install_headers(testkit ${testkit_headers})
 
 # SMTPServer::SMTPServer is what a host links: the component and, where built, the real platform.

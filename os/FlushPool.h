@@ -3,11 +3,14 @@
 //
 // Flushes that run at once share the file system's journal commits, so a handful of threads
 // serves many sessions. Threads start when work first waits for one and stay until the pool goes.
+// Whatever a thread meets (a failed allocation included), it reports as the work's failure: what
+// takes the result back to the loop is allocated when the work is started.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,13 +35,17 @@ class FlushPool final : public BackgroundWork {
   void Start(const EventSource& source, std::function<void()> work, Done done) override;
 
  private:
+  struct Job;
+  class Completion;
   void Serve();
+  // Hands a job that has run back to the loop's thread; never fails for lack of memory.
+  void Report(std::shared_ptr<Job> job) noexcept;
 
   AsioLoop& loop_;
   const size_t maxThreads_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<BackgroundJob> jobs_;
+  std::deque<std::shared_ptr<Job>> jobs_;
   size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -118,7 +118,16 @@ std::unique_ptr<NewFile> PosixFileSystem::CreateTemporary(const std::string& dir
     // Mail is private: the owner's alone, whatever the umask lets through. The spool name keeps
     // the rights, since it is a link to this file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_unique<PosixNewFile>(std::move(path), fd);
+    if (fd >= 0) {
+      try {
+        return std::make_unique<PosixNewFile>(std::move(path), fd);
+      } catch (...) {
+        // No memory to keep it: nobody would know the file is there.
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw;
+      }
+    }
     if (errno != EEXIST) {
       Fail("cannot create a file in " + Quoted(Openable(directory)), errno);
     }

@@ -107,11 +107,12 @@ void TcpConnection::TakeInput(std::string& data) {
 
 void TcpConnection::Send(std::string_view text) {
   if (closing_ || finished_ || state_ == sckError) return;
-  output_.append(text);
+  // Asked for first: a failure to ask must not leave the text queued by a call that failed.
   if (!flushQueued_ && !writeWaiting_) {
-    flushQueued_ = true;
     loop_.NeedsFlush(shared_from_this());
+    flushQueued_ = true;
   }
+  output_.append(text);
 }
 
 void TcpConnection::Flush() {

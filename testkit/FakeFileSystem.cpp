@@ -15,25 +15,33 @@ class FakeNewFile final : public NewFile {
  public:
   FakeNewFile(FakeFileSystem& files, std::string path) : files_(files), path_(std::move(path)) {}
   ~FakeNewFile() override {
-    if (open_) files_.Record("close " + path_);
+    if (!open_) return;
+    try {
+      files_.Record("close " + path_);
+    } catch (...) {
+      // Closed all the same, quietly, as a real file would be.
+    }
   }
 
   const std::string& Path() const override { return path_; }
 
   void Write(std::string_view data) override {
-    files_.Check(FileOp::Write, "cannot write to " + Quoted(path_));
+    files_.Check(FileOp::Write, [&] { return "cannot write to " + Quoted(path_); });
+    std::string entry = files_.Entry("write " + path_ + " " + std::to_string(data.size()));
     files_.Append(path_, data);
-    files_.Record("write " + path_ + " " + std::to_string(data.size()));
+    files_.Record(std::move(entry));
   }
   void Flush() override {
-    files_.Check(FileOp::Flush, "cannot flush " + Quoted(path_) + " to disk");
+    files_.Check(FileOp::Flush, [&] { return "cannot flush " + Quoted(path_) + " to disk"; });
+    std::string entry = files_.Entry("flush " + path_);
     files_.MarkFlushed(path_);
-    files_.Record("flush " + path_);
+    files_.Record(std::move(entry));
   }
   void Close() override {
+    std::string entry = files_.Entry("close " + path_);
     open_ = false;  // closed even when the close reports an error, as on a real system
-    files_.Record("close " + path_);
-    files_.Check(FileOp::Close, "cannot close " + Quoted(path_));
+    files_.Record(std::move(entry));
+    files_.Check(FileOp::Close, [&] { return "cannot close " + Quoted(path_); });
   }
 
  private:
@@ -44,18 +52,12 @@ class FakeNewFile final : public NewFile {
 
 }  // namespace
 
-void FakeFileSystem::Check(FileOp op, const std::string& what) {
-  auto it = failures_.find(op);
-  if (it == failures_.end()) return;
-  if (it->second.passesLeft > 0) {
-    --it->second.passesLeft;
-    return;
-  }
-  throw SMTPError(ErrorNumber::FileError, what + ": " + it->second.reason);
+void FakeFileSystem::Fail(const std::string& what, const std::string& why) {
+  throw SMTPError(ErrorNumber::FileError, what + ": " + why);
 }
 
 bool FakeFileSystem::Exists(const std::string& path) {
-  Check(FileOp::Exists, "cannot test whether " + Quoted(path) + " exists");
+  Check(FileOp::Exists, [&] { return "cannot test whether " + Quoted(path) + " exists"; });
   if (occupyOnExists_ > 0) {
     --occupyOnExists_;
     if (!keepOccupied_) return true;
@@ -65,16 +67,19 @@ bool FakeFileSystem::Exists(const std::string& path) {
 }
 
 std::unique_ptr<NewFile> FakeFileSystem::CreateTemporary(const std::string& directory) {
-  Check(FileOp::Create, "cannot create a file in " + Quoted(directory.empty() ? "." : directory));
+  Check(FileOp::Create,
+        [&] { return "cannot create a file in " + Quoted(directory.empty() ? "." : directory); });
   std::string path = directory + ".spool-" + std::to_string(++temporaries_) + ".tmp";
-  files_[path] = File{};
+  auto file = std::make_unique<FakeNewFile>(*this, path);
+  std::string entry = Entry("create " + path);
   Changed(path);
-  Record("create " + path);
-  return std::make_unique<FakeNewFile>(*this, path);
+  files_[path] = File{};
+  Record(std::move(entry));
+  return file;
 }
 
 Placed FakeFileSystem::Place(const std::string& from, const std::string& to) {
-  Check(FileOp::Place, "cannot link " + Quoted(from) + " to " + Quoted(to));
+  Check(FileOp::Place, [&] { return "cannot link " + Quoted(from) + " to " + Quoted(to); });
   if (!files_.count(from)) {
     throw SMTPError(ErrorNumber::FileError, "cannot link " + Quoted(from) + " to " + Quoted(to) +
                                                 ": No such file or directory");
@@ -86,32 +91,38 @@ Placed FakeFileSystem::Place(const std::string& from, const std::string& to) {
     taken = true;
   }
   if (taken) {
-    Record("taken " + from + " -> " + to);
+    Record(Entry("taken " + from + " -> " + to));
     return Placed::NameTaken;
   }
-  files_[to] = std::move(files_.at(from));
-  files_.erase(from);
+  std::string entry = Entry("place " + from + " -> " + to);
   Changed(from);
   Changed(to);
-  Record("place " + from + " -> " + to);
+  auto& placed = files_[to];
+  placed = std::move(files_.at(from));
+  files_.erase(from);
+  Record(std::move(entry));
   return Placed::InPlace;
 }
 
 void FakeFileSystem::Remove(const std::string& path) {
-  Check(FileOp::Remove, "cannot remove " + Quoted(path));
-  if (files_.erase(path) == 0) {
-    throw SMTPError(ErrorNumber::FileError,
-                    "cannot remove " + Quoted(path) + ": No such file or directory");
+  Check(FileOp::Remove, [&] { return "cannot remove " + Quoted(path); });
+  if (!files_.count(path)) Fail("cannot remove " + Quoted(path), "No such file or directory");
+  files_.erase(path);
+  // Like unlink, a removal needs no memory: only its notes are lost without it.
+  try {
+    Changed(path);
+    Record("remove " + path);
+  } catch (...) {
   }
-  Changed(path);
-  Record("remove " + path);
 }
 
 void FakeFileSystem::FlushDirectory(const std::string& directory) {
   const std::string shown = directory.empty() ? "." : directory;
-  Check(FileOp::FlushDirectory, "cannot flush the directory " + Quoted(shown) + " to disk");
+  Check(FileOp::FlushDirectory,
+        [&] { return "cannot flush the directory " + Quoted(shown) + " to disk"; });
+  std::string entry = Entry("flush-directory " + shown);
   unflushedDirectories_.erase(directory);
-  Record("flush-directory " + shown);
+  Record(std::move(entry));
 }
 
 void FakeFileSystem::Put(const std::string& path, std::string contents) {

@@ -65,8 +65,26 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::string> TakeLog();
 
   // Used by the fake's open files.
+  // An operation makes its log line (and room for it) before it changes anything, so that a
+  // failed call, out of memory too, changes nothing, as on a real system; Record then cannot fail.
+  std::string Entry(std::string line) {
+    if (log_.size() == log_.capacity()) log_.reserve(2 * log_.size() + 16);
+    return line;
+  }
   void Record(std::string line) { log_.push_back(std::move(line)); }
-  void Check(FileOp op, const std::string& what);
+  // Throws the failure set for op, if any (and its passes are used up); what() says what failed,
+  // made only then: an operation that is not failing allocates no message.
+  template <class What>
+  void Check(FileOp op, What what) {
+    auto it = failures_.find(op);
+    if (it == failures_.end()) return;
+    if (it->second.passesLeft > 0) {
+      --it->second.passesLeft;
+      return;
+    }
+    Fail(what(), it->second.reason);
+  }
+  [[noreturn]] static void Fail(const std::string& what, const std::string& why);
   void Append(const std::string& path, std::string_view data);
   void MarkFlushed(const std::string& path) { files_.at(path).flushed = true; }
 

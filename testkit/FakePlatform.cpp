@@ -62,6 +62,9 @@ class FakeSocket final : public Socket {
     if ((state_ != sckConnected && state_ != sckClosing) || !connection_) {
       Fail("SendData: the socket is not connected");
     }
+    // Room first, so that a failure leaves neither with the text.
+    connection_->toClient.reserve(connection_->toClient.size() + text.size());
+    connection_->everSent.reserve(connection_->everSent.size() + text.size());
     connection_->toClient.append(text);
     connection_->everSent.append(text);
   }
@@ -165,11 +168,14 @@ void FakeBackground::Start(const EventSource& source, std::function<void()> work
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "no thread for background work: out of threads");
   }
-  BackgroundJob job{source.CurrentStamp(), std::move(work), std::move(done)};
+  auto job = std::make_shared<BackgroundJob>(
+      BackgroundJob{source.CurrentStamp(), std::move(work), std::move(done), nullptr});
   if (held_) {
     waiting_.push_back(std::move(job));
   } else {
-    queue_.Post(job.Run());
+    // done never runs inside Start: a failure to queue it is the caller's to hear.
+    job->Run();
+    queue_.Post([job] { job->Finish(); });
   }
 }
 
@@ -181,9 +187,15 @@ size_t FakeBackground::RunWaiting() {
 
 bool FakeBackground::RunNext() {
   if (waiting_.empty()) return false;
-  BackgroundJob job = std::move(waiting_.front());
+  std::shared_ptr<BackgroundJob> job = std::move(waiting_.front());
   waiting_.pop_front();
-  queue_.Post(job.Run());
+  job->Run();
+  try {
+    queue_.Post([job] { job->Finish(); });
+  } catch (...) {
+    // As the real pool does when the queue has no room: the end is heard now rather than never.
+    job->Finish();
+  }
   return true;
 }
 

@@ -100,7 +100,7 @@ class FakeBackground final : public BackgroundWork {
   EventQueue& queue_;
   bool held_ = false;
   int failIn_ = -1;  // Starts until the one that fails; negative: none fails
-  std::deque<BackgroundJob> waiting_;
+  std::deque<std::shared_ptr<BackgroundJob>> waiting_;
 };
 
 class FakePlatform final : public Platform {

@@ -23,24 +23,27 @@ class BackgroundWork {
   virtual void Start(const EventSource& source, std::function<void()> work, Done done) = 0;
 };
 
-// One piece of work as a platform keeps it until a thread is free for it.
+// One piece of work as a platform keeps it until a thread is free for it, and until its done
+// runs. Everything it needs is allocated when it is started: running it and reporting its end
+// allocate nothing, so a thread out of memory still reports the failure it met.
 struct BackgroundJob {
   EventSource::Stamp stamp;
   std::function<void()> work;
   BackgroundWork::Done done;
+  std::exception_ptr failure;
 
-  // Runs the work and lets go of it; returns what the loop's queue must run next.
-  std::function<void()> Run() {
-    std::exception_ptr failure;
+  // Runs the work and lets go of it, keeping its failure.
+  void Run() noexcept {
     try {
       work();
     } catch (...) {
       failure = std::current_exception();
     }
     work = nullptr;
-    return [stamp = std::move(stamp), done = std::move(done), failure] {
-      if (stamp.Current()) done(failure);
-    };
+  }
+  // On the loop's thread, after Run: done with the failure, unless the source was invalidated.
+  void Finish() {
+    if (stamp.Current()) done(failure);
   }
 };
 

@@ -30,10 +30,27 @@ CommandInterpreter::SlotState& CommandInterpreter::State(int16_t Index) {
 }
 
 void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
-  timeouts_.ResetTimeout(Index);
-  std::string& received = module_.Received[SMTPServerModule::Slot(Index)];
-  module_.SMTPConnect(Index).GetData(received);
-  Interpret(Index, received);
+  Guarded(Index, [&] {
+    timeouts_.ResetTimeout(Index);
+    std::string& received = module_.Received[SMTPServerModule::Slot(Index)];
+    module_.SMTPConnect(Index).GetData(received);
+    Interpret(Index, received);
+  });
+}
+
+template <class Handling>
+void CommandInterpreter::Guarded(int16_t Index, Handling handling) {
+  const uint32_t session = module_.SessionId[SMTPServerModule::Slot(Index)];
+  try {
+    handling();
+  } catch (...) {
+    // A failure (out of memory, most likely) in the middle of the session's text: where what it
+    // cut short ends can no longer be told, so the session ends, and its message unacknowledged.
+    module_.Loop().ReportError(std::current_exception());
+    if (!module_.SameSession(Index, session)) return;
+    data_.Abandon(Index);
+    timeouts_.EndSession(Index);
+  }
 }
 
 void CommandInterpreter::Interpret(int16_t Index, std::string_view rest) {
@@ -55,8 +72,10 @@ void CommandInterpreter::Interpret(int16_t Index, std::string_view rest) {
 }
 
 void CommandInterpreter::Continue(int16_t Index) {
-  std::string waiting = std::exchange(State(Index).waiting, {});
-  Interpret(Index, waiting);
+  Guarded(Index, [&] {
+    std::string waiting = std::exchange(State(Index).waiting, {});
+    Interpret(Index, waiting);
+  });
 }
 
 size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text) {

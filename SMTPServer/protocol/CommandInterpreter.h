@@ -46,6 +46,9 @@ class CommandInterpreter {
   void Interpret(int16_t Index, std::string_view text);
   // The slot's stored message is acknowledged: the text behind it goes on.
   void Continue(int16_t Index);
+  // Runs handling; a failure that escapes it ends the session.
+  template <class Handling>
+  void Guarded(int16_t Index, Handling handling);
 
   // Takes command text up to and including the first complete line, which it then runs.
   size_t AssembleLine(int16_t Index, std::string_view text);

@@ -2,6 +2,7 @@
 #include "SMTPServer/protocol/DataPhase.h"
 
 #include <exception>
+#include <utility>
 
 #include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/protocol/Replies.h"
@@ -32,6 +33,14 @@ void DataPhase::EndOfMessage(int16_t Index) {
     module_.SendLine(Index, replies::MessageTooBig);
     return;
   }
+  if (const std::exception_ptr failure = scanners_[i].Failure()) {
+    // Part of it could not be kept: a shortened message is no message.
+    module_.Mails[i].Body.clear();
+    module_.Mails[i].Recipients.clear();
+    module_.Loop().ReportError(failure);
+    module_.SendLine(Index, replies::LocalError);
+    return;
+  }
   if (IsTrue(props_.SaveMessage)) {
     DeliverToSpool(Index);
   } else {
@@ -49,6 +58,8 @@ void DataPhase::DeliverToSpool(int16_t Index) {
   std::vector<std::string> recipients = std::move(mail.Recipients);
   mail.Recipients.clear();
   if (recipients.empty()) recipients.push_back(mail.Recipient);
+  // The flush is the server's time, not the client's silence.
+  timeouts_.StopTimer(Index);
   try {
     spool_.SaveMailFilesInBackground(
         mail.Sender, recipients, mail.Body,
@@ -57,37 +68,71 @@ void DataPhase::DeliverToSpool(int16_t Index) {
         });
   } catch (...) {
     module_.Loop().ReportError(std::current_exception());
+    timeouts_.ResetTimeout(Index);
     module_.SendLine(Index, replies::LocalError);
     return;
   }
   storing_[i] = true;
+  abandoned_[i] = false;
   dispatch_.Hold(Index);
-  // The flush is the server's time, not the client's silence.
-  timeouts_.StopTimer(Index);
+}
+
+void DataPhase::Abandon(int16_t Index) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  module_.DataMode[i] = False;
+  if (storing_[i]) abandoned_[i] = true;
 }
 
 void DataPhase::Stored(int16_t Index, uint32_t session, const std::vector<std::string>& paths,
                        std::exception_ptr failure) {
-  storing_[SMTPServerModule::Slot(Index)] = false;
-  // Replies only to the session that sent the message (a restart may have ended it meanwhile).
-  const bool same = module_.SameSession(Index, session);
-  if (same) timeouts_.ResetTimeout(Index);
-  if (failure) {
-    module_.Loop().ReportError(failure);
-    if (same) module_.SendLine(Index, replies::LocalError);
-  } else {
-    if (same) module_.SendLine(Index, replies::MailReceived);
-    // One file per recipient, announced in the order of their RCPT; a host that fails on one
-    // still hears of the others.
-    for (const std::string& path : paths) {
-      try {
-        spool_.RaiseNewMailFile(path);
-      } catch (...) {
-        module_.Loop().ReportError(std::current_exception());
-      }
-    }
+  try {
+    Reply(Index, session, paths, failure);
+  } catch (...) {
+    // The client would wait for a reply that never comes.
+    module_.Loop().ReportError(std::current_exception());
+    if (module_.SameSession(Index, session)) timeouts_.EndSession(Index);
+    return;
   }
   if (resume_ && module_.SameSession(Index, session)) resume_(Index);
+}
+
+void DataPhase::Reply(int16_t Index, uint32_t session, const std::vector<std::string>& paths,
+                      std::exception_ptr failure) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  storing_[i] = false;
+  // Replies only to the session that sent the message (a restart may have ended it meanwhile).
+  const bool same = module_.SameSession(Index, session);
+  if (failure) {
+    module_.Loop().ReportError(failure);
+    if (same) {
+      timeouts_.ResetTimeout(Index);
+      module_.SendLine(Index, replies::LocalError);
+    }
+    return;
+  }
+  if (abandoned_[i]) return spool_.Discard(paths);
+  std::vector<std::string> FileNames;
+  try {
+    // Everything that may fail comes before the 250: after it, only the events are raised.
+    FileNames = paths;
+    if (same) {
+      timeouts_.ResetTimeout(Index);
+      module_.SendLine(Index, replies::MailReceived);
+    }
+  } catch (...) {
+    // Not acknowledged, so not kept.
+    spool_.Discard(paths);
+    throw;
+  }
+  // One file per recipient, announced in the order of their RCPT; a host that fails on one
+  // still hears of the others.
+  for (std::string& FileName : FileNames) {
+    try {
+      spool_.RaiseNewMailFile(std::move(FileName));
+    } catch (...) {
+      module_.Loop().ReportError(std::current_exception());
+    }
+  }
 }
 
 void DataPhase::DeliverByEvent(int16_t Index) {
@@ -99,18 +144,22 @@ void DataPhase::DeliverByEvent(int16_t Index) {
   module_.Mails[i].Recipients.clear();
   std::vector<std::string> recipients = std::move(mail.Recipients);
   if (recipients.empty()) recipients.push_back(std::move(mail.Recipient));
-  module_.SendLine(Index, replies::MailReceived);
   // Each event sees the message as received: every recipient but the last gets a copy, so a
   // host's assignments in one event reach no other. One copy at a time, whatever the count.
+  // What the copies need is made before the 250, so that nothing can fail between it and the
+  // events.
+  std::vector<std::string> senders(recipients.size() - 1, mail.Sender);
   std::string copy;
+  if (recipients.size() > 1) copy.reserve(mail.Body.size());
+  module_.SendLine(Index, replies::MailReceived);
   Variant MsgFrom, MsgTo;
   for (size_t k = 0; k < recipients.size(); ++k) {
     const bool last = k + 1 == recipients.size();
     if (last) std::string().swap(copy);
-    MsgFrom = last ? Variant(std::move(mail.Sender)) : Variant(mail.Sender);
+    MsgFrom = Variant(last ? std::move(mail.Sender) : std::move(senders[k]));
     MsgTo = Variant(std::move(recipients[k]));
-    std::string& MsgBody = last ? mail.Body : copy.assign(mail.Body);
     try {
+      std::string& MsgBody = last ? mail.Body : copy.assign(mail.Body);
       module_.Events().NewMailData(MsgFrom, MsgTo, MsgBody);
     } catch (...) {
       module_.Loop().ReportError(std::current_exception());

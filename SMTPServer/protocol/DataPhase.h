@@ -41,6 +41,9 @@ class DataPhase {
   DataScanner::Result Collect(int16_t Index, std::string_view text);
   // Whether the slot's message is being stored: the slot's further text must wait.
   bool Storing(int16_t Index) const { return storing_[SMTPServerModule::Slot(Index)]; }
+  // The session ends in the middle of its handling (a failure it could not recover from): a
+  // message being collected is dropped, and one being stored is removed once written, unannounced.
+  void Abandon(int16_t Index);
   // Called once a stored message's slot may go on with the text that waited.
   void AfterStored(std::function<void(int16_t Index)> resume) { resume_ = std::move(resume); }
 
@@ -48,9 +51,12 @@ class DataPhase {
   void EndOfMessage(int16_t Index);
   void DeliverToSpool(int16_t Index);
   void DeliverByEvent(int16_t Index);
-  // The end of a save in the background, as the slot's own handling.
+  // The end of a save in the background, as the slot's own handling; a failure of its reply ends
+  // the session.
   void Stored(int16_t Index, uint32_t session, const std::vector<std::string>& paths,
               std::exception_ptr failure);
+  void Reply(int16_t Index, uint32_t session, const std::vector<std::string>& paths,
+             std::exception_ptr failure);
 
   SMTPServerModule& module_;
   const Properties& props_;
@@ -59,6 +65,7 @@ class DataPhase {
   InactivityTimeout& timeouts_;
   std::array<DataScanner, SlotCount> scanners_;
   std::array<bool, SlotCount> storing_{};
+  std::array<bool, SlotCount> abandoned_{};  // the stored message is not to be kept
   std::function<void(int16_t)> resume_;
 };
 

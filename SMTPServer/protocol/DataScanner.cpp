@@ -14,13 +14,21 @@ void DataScanner::Begin(size_t limit) {
   state_ = State::LineStart;
   lineEndPending_ = false;
   overflow_ = false;
+  failure_ = nullptr;
   received_ = 0;
   size_ = 0;
   limit_ = limit;
 }
 
 void DataScanner::Append(std::string& body, std::string_view text) {
-  if (!overflow_) body.append(text);
+  if (overflow_) return;
+  try {
+    body.append(text);
+  } catch (...) {
+    failure_ = std::current_exception();
+    overflow_ = true;
+    std::string().swap(body);
+  }
 }
 
 void DataScanner::EndPreviousLine(std::string& body) {
@@ -28,7 +36,7 @@ void DataScanner::EndPreviousLine(std::string& body) {
   lineEndPending_ = false;
 }
 
-DataScanner::Result DataScanner::Consume(std::string_view text, std::string& body) {
+DataScanner::Result DataScanner::Consume(std::string_view text, std::string& body) noexcept {
   if (!overflow_ && received_ > limit_ + MarkerAfterLine) {
     overflow_ = true;  // can no longer fit, whatever comes: stop holding it
     std::string().swap(body);

@@ -29,13 +29,19 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // Removes what a failed save left behind; says why it could not, if it could not.
-std::string Discard(FileSystem& files, const std::string& path) {
+std::string Remove(FileSystem& files, const std::string& path) noexcept {
   if (path.empty()) return {};
   try {
     files.Remove(path);
     return {};
   } catch (const std::exception& e) {
-    return "; and what it left could not be removed: " + std::string(e.what());
+    try {
+      return "; and what it left could not be removed: " + std::string(e.what());
+    } catch (...) {
+      return {};
+    }
+  } catch (...) {
+    return {};
   }
 }
 
@@ -89,7 +95,7 @@ SpoolStore::~SpoolStore() {
   source_.Invalidate();
   // Not acknowledged, so not kept: the client still has the message and will send it again.
   for (auto& [raw, save] : pending_) {
-    for (auto& copy : save->copies) Discard(Files(), copy.written);
+    for (auto& copy : save->copies) Remove(Files(), copy.written);
   }
 }
 
@@ -109,17 +115,19 @@ std::string SpoolStore::SaveMailFile(const std::string& Sender, const std::strin
 void SpoolStore::SaveMailFilesInBackground(const std::string& Sender,
                                            const std::vector<std::string>& Recipients,
                                            const std::string& Body, Saved done) {
-  std::shared_ptr<Save> save = Write(Sender, Recipients, Body);
-  save->done = std::move(done);
-  Save* raw = save.get();
-  pending_.emplace(raw, save);
+  std::unique_ptr<Save> written = Write(Sender, Recipients, Body);
+  Save* raw = written.get();
+  std::shared_ptr<Save> save;
   try {
+    save = std::move(written);  // on failure written keeps it, for Abandon
+    save->done = std::move(done);
+    pending_.emplace(raw, save);
     platform_.Background().Start(
         source_, [save] { FlushFile(*save); },
         [this, raw](std::exception_ptr failure) { FileFlushed(raw, failure); });
   } catch (...) {
     pending_.erase(raw);
-    std::rethrow_exception(Abandon(*save, std::current_exception()));
+    std::rethrow_exception(Abandon(*raw, std::current_exception()));
   }
 }
 
@@ -169,19 +177,25 @@ void SpoolStore::PutInPlace(Save& save) {
   }
 }
 
-std::exception_ptr SpoolStore::Abandon(Save& save, std::exception_ptr failure) {
+std::exception_ptr SpoolStore::Abandon(Save& save, std::exception_ptr failure) noexcept {
   std::string left;
   for (Save::Copy& copy : save.copies) {
+    // A file created but not yet noted down (no memory to copy its path) goes by its own path.
+    if (copy.written.empty() && copy.file) Remove(Files(), copy.file->Path());
     copy.file.reset();
-    const std::string why = Discard(Files(), copy.written);
-    if (left.empty()) left = why;  // the first says enough
+    std::string why = Remove(Files(), copy.written);
+    if (left.empty()) left = std::move(why);  // the first says enough
     copy.written.clear();
   }
   try {
     std::rethrow_exception(failure);
   } catch (const SMTPError& e) {
-    return std::make_exception_ptr(SMTPError(
-        e.Number(), "the message was not stored: " + std::string(e.Description()) + left));
+    try {
+      return std::make_exception_ptr(SMTPError(
+          e.Number(), "the message was not stored: " + std::string(e.Description()) + left));
+    } catch (...) {
+      return failure;  // no memory to say more
+    }
   } catch (...) {
     return std::current_exception();
   }
@@ -196,9 +210,15 @@ void SpoolStore::FileFlushed(Save* raw, std::exception_ptr failure) {
       failure = std::current_exception();
     }
   }
+  if (!failure) {
+    try {
+      // 4 (end). The name on stable storage too.
+      directories_[raw->directory].waiting.push_back(raw);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   if (failure) return Finish(raw, failure);
-  // 4 (end). The name on stable storage too.
-  directories_[raw->directory].waiting.push_back(raw);
   FlushDirectory(raw->directory);
 }
 
@@ -235,14 +255,36 @@ void SpoolStore::Finish(Save* raw, std::exception_ptr failure) {
   if (it == pending_.end()) return;
   std::shared_ptr<Save> save = std::move(it->second);
   pending_.erase(it);
+  std::vector<std::string> paths;
+  if (!failure) {
+    try {
+      paths = save->Paths();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   if (failure) failure = Abandon(*save, failure);
-  // done may start the next save of the session: the store is consistent before it runs.
-  save->done(failure ? std::vector<std::string>() : save->Paths(), failure);
+  // done may start the next save of the session: the store is consistent before it runs. Its
+  // failure must not keep the other saves of a directory flush from hearing theirs.
+  try {
+    save->done(paths, failure);
+  } catch (...) {
+    platform_.Loop().ReportError(std::current_exception());
+  }
 }
 
-void SpoolStore::RaiseNewMailFile(const std::string& path) {
-  std::string FileName = path;
+void SpoolStore::RaiseNewMailFile(std::string FileName) {
   events_.NewMailFile(FileName);
+}
+
+void SpoolStore::Discard(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    try {
+      Files().Remove(path);
+    } catch (...) {
+      platform_.Loop().ReportError(std::current_exception());
+    }
+  }
 }
 
 FileSystem& SpoolStore::Files() {

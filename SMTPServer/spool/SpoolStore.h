@@ -58,8 +58,12 @@ class SpoolStore {
                                  const std::vector<std::string>& Recipients,
                                  const std::string& Body, Saved done);
 
-  // Raises NewMailFile with a copy of path: the host's assignments to it change nothing.
-  void RaiseNewMailFile(const std::string& path);
+  // Raises NewMailFile with FileName, the store's own copy: the host's assignments to it change
+  // nothing.
+  void RaiseNewMailFile(std::string FileName);
+  // Removes stored files that could not be acknowledged; a failure goes to the loop's error
+  // callback.
+  void Discard(const std::vector<std::string>& paths);
 
  private:
   struct Save;
@@ -69,7 +73,7 @@ class SpoolStore {
   static void FlushFile(Save& save);
   void PutInPlace(Save& save);
   // A failed save: removes what it left, and says so.
-  std::exception_ptr Abandon(Save& save, std::exception_ptr failure);
+  std::exception_ptr Abandon(Save& save, std::exception_ptr failure) noexcept;
   // The background steps: after the file's flush, and after the directory's.
   void FileFlushed(Save* save, std::exception_ptr failure);
   void FlushDirectory(const std::string& directory);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "PlatformFixture.h"
 #include "SMTPServer/control/SMTPError.h"
+#include "testkit/AllocationFaults.h"
 
 namespace smtp::testing {
 namespace {
@@ -46,6 +48,40 @@ TEST_F(FlushPoolTest, WorkRunsElsewhereAndEachDoneOnTheLoopWithItsFailure) {
   std::sort(failures.begin(), failures.end());
   EXPECT_EQ(failures, (std::vector<std::string>{"flush 0 failed", "flush 16 failed",
                                                 "flush 32 failed", "flush 48 failed"}));
+}
+
+TEST_F(FlushPoolTest, AThreadOutOfMemoryStillReportsTheFailureOfItsWorkToTheLoop) {
+  using testkit::AllocationFaults;
+  os::FlushPool pool(Loop(), 1);
+  EventSource source;
+  std::vector<std::string> heard;
+  std::atomic<uint64_t> failedMeanwhile{0};
+  // The first work fails for lack of memory and leaves its thread unable to allocate at all; the
+  // second, on the same thread, gives the memory back and counts what failed in between.
+  pool.Start(
+      source,
+      [] {
+        AllocationFaults::Arm(1, true);
+        throw std::bad_alloc();
+      },
+      [&](std::exception_ptr failure) {
+        heard.push_back(failure ? DescribeError(failure) : "ok");
+      });
+  pool.Start(
+      source,
+      [&] {
+        failedMeanwhile = AllocationFaults::Failed();
+        AllocationFaults::Disarm();
+      },
+      [&](std::exception_ptr failure) {
+        heard.push_back(failure ? DescribeError(failure) : "ok");
+      });
+  EXPECT_TRUE(RunUntil([&] { return heard.size() == 2; }));
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_NE(heard[0], "ok");
+  EXPECT_NE(heard[0].find("bad_alloc"), std::string::npos) << heard[0];
+  EXPECT_EQ(heard[1], "ok");
+  EXPECT_EQ(failedMeanwhile, 0u);  // taking the result back asked for no memory
 }
 
 TEST_F(FlushPoolTest, ADestroyedPoolFinishesItsWorkAndAStoppedSourceHearsNothing) {

@@ -1,0 +1,184 @@
+// A failed allocation while a message is collected, stored or delivered: wherever it strikes,
+// a message that was acknowledged is exactly the one sent, one that was not acknowledged is not
+// delivered at all (no event, no spool file), and the client hears 451 or loses the session.
+// Each case counts the allocations of the stretch from the message's first text to its end, and
+// then fails each of them in turn: once (memory that comes back), or from there on until the
+// stretch ends (memory that stays short).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SMTPServer/control/SMTPServer.h"
+#include "testkit/AllocationFaults.h"
+#include "testkit/FakePlatform.h"
+#include "testkit/RecordingEvents.h"
+
+namespace smtp::test {
+namespace {
+
+using testkit::AllocationFaults;
+using testkit::AllocationsAllowed;
+
+const std::string RECEIVED = "250 OK Mail received\r\n";
+const std::string LOCAL_ERROR = "451 Requested action aborted: local error in processing\r\n";
+
+// The host's side, whose own allocations are never failed: the component's are under test.
+class Host final : public testkit::RecordingEvents {
+ public:
+  explicit Host(testkit::FakePlatform& platform) : platform_(platform) {}
+  void NewMailFile(std::string& FileName) override {
+    AllocationsAllowed allowed;
+    RecordingEvents::NewMailFile(FileName);
+    const auto contents = platform_.FakeFiles().Contents(FileName);
+    delivered.push_back(contents ? *contents : "(no file)");
+  }
+  void NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) override {
+    AllocationsAllowed allowed;
+    RecordingEvents::NewMailData(MsgFrom, MsgTo, MsgBody);
+    delivered.push_back(MsgFrom.ToString() + "\r\n" + MsgTo.ToString() + "\r\n" + MsgBody + "\r\n");
+  }
+  void Connections(int16_t& Sessions) override {
+    AllocationsAllowed allowed;
+    RecordingEvents::Connections(Sessions);
+  }
+  // Each message as sender CR LF recipient CR LF body CR LF, the spool file's form.
+  std::vector<std::string> delivered;
+
+ private:
+  testkit::FakePlatform& platform_;
+};
+
+// The message, in arrivals that split its lines, its stuffed dots and its marker; a command
+// follows it in the last one.
+const std::string LongLine(3000, 'x');
+const std::vector<std::string> Arrivals = {
+    "Subject: test\r\n\r\n" + LongLine.substr(0, 1000),
+    LongLine.substr(1000) + "\r\n..dotted\r",
+    "\nlast line\r\n.\r\nNOOP\r\n",
+};
+const std::string Sent =
+    "FROM:<a@x>\r\nTO:<b@y>\r\nSubject: test\r\n\r\n" + LongLine + "\r\n.dotted\r\nlast line\r\n";
+
+// One component with one client in the data phase; the stretch under test is Collect().
+struct World {
+  explicit World(bool spool) {
+    platform.FakeMessageLoop().errors.reserve(1000);  // the loop's record of failures never fails
+    server.Advise(host);
+    server.ServerPort(25);
+    server.Timeout(20);
+    server.MaxConnection(16);
+    server.IncommingPath("/spool/");
+    server.SaveMessage(spool ? True : False);
+    server.ServerListen();
+    platform.RunUntilIdle();
+    client = std::make_unique<testkit::FakeClient>(platform.Connect());
+    for (const char* line :
+         {"HELO c\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n"}) {
+      client->Send(line);
+      platform.RunUntilIdle();
+    }
+    client->Read();
+  }
+
+  // Sends the message's arrivals; only what the server does with them is counted (and failed).
+  void Collect(uint64_t failAt, bool persistent) {
+    AllocationFaults::Arm(failAt, persistent);
+    for (const auto& text : Arrivals) {
+      {
+        AllocationsAllowed allowed;
+        client->Send(text);
+      }
+      platform.RunUntilIdle();
+    }
+    counted = AllocationFaults::Disarm();
+    platform.RunUntilIdle();
+  }
+
+  testkit::FakePlatform platform;
+  Host host{platform};
+  SMTPServer server{platform};
+  std::unique_ptr<testkit::FakeClient> client;
+  uint64_t counted = 0;
+};
+
+// What was delivered, short enough to read: each message's size and its end.
+std::string Shown(const std::vector<std::string>& delivered) {
+  std::string shown = std::to_string(delivered.size()) + " delivered (" +
+                      std::to_string(Sent.size()) + " bytes sent)";
+  for (const auto& m : delivered) {
+    shown += "; " + std::to_string(m.size()) + " bytes ending " +
+             ::testing::PrintToString(m.substr(m.size() > 40 ? m.size() - 40 : 0));
+  }
+  return shown;
+}
+
+struct Case {
+  const char* name;
+  bool spool;
+  bool persistent;
+};
+
+class AllocationFailureTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AllocationFailureTest, NoAcknowledgedMessageDiffersFromWhatWasSentAndNothingElseIsKept) {
+  const Case& c = GetParam();
+  uint64_t total = 0;
+  {
+    World clean(c.spool);
+    clean.Collect(0, false);
+    total = clean.counted;
+    ASSERT_EQ(clean.client->Read(), RECEIVED + "250 Ok\r\n");
+    ASSERT_EQ(clean.host.delivered, std::vector<std::string>{Sent});
+  }
+  ASSERT_GT(total, 3u);
+  int refused = 0, ended = 0;
+  for (uint64_t failAt = 1; failAt <= total; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total));
+    World world(c.spool);
+    world.Collect(failAt, c.persistent);
+    const std::string heard = world.client->Read();
+    const bool acked = heard.starts_with(RECEIVED);
+    if (acked) {
+      EXPECT_TRUE(world.host.delivered == std::vector<std::string>{Sent})
+          << Shown(world.host.delivered);
+    } else {
+      EXPECT_TRUE(world.host.delivered.empty()) << heard << Shown(world.host.delivered);
+      if (heard.starts_with(LOCAL_ERROR)) {
+        ++refused;
+      } else {
+        EXPECT_TRUE(world.client->Closed()) << "neither 250, 451 nor the end: " << heard;
+        ++ended;
+      }
+    }
+    // Nothing of a message that was not kept stays in the spool, under any name.
+    const auto paths = world.platform.FakeFiles().Paths();
+    EXPECT_EQ(paths.size(), acked && c.spool ? 1u : 0u) << heard << (paths.empty() ? "" : paths[0]);
+    // A session that goes on is still in step: its next message arrives whole.
+    if (!world.client->Closed()) {
+      world.client->Send("MAIL FROM:<c@x>\r\nRCPT TO:<d@y>\r\nDATA\r\nnext\r\n.\r\n");
+      world.platform.RunUntilIdle();
+      EXPECT_TRUE(world.client->Read().ends_with(RECEIVED));
+      ASSERT_FALSE(world.host.delivered.empty());
+      EXPECT_EQ(world.host.delivered.back(), "FROM:<c@x>\r\nTO:<d@y>\r\nnext\r\n")
+          << Shown(world.host.delivered);
+    }
+  }
+  // Both ways out were taken: a 451 where only the text could not be kept, the end elsewhere (and
+  // everywhere when memory stays short: the 451 cannot be sent either).
+  if (!c.persistent) {
+    EXPECT_GT(refused, 0);
+  }
+  EXPECT_GT(ended, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, AllocationFailureTest,
+                         ::testing::Values(Case{"EventOnce", false, false},
+                                           Case{"EventFromThereOn", false, true},
+                                           Case{"SpoolOnce", true, false},
+                                           Case{"SpoolFromThereOn", true, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace smtp::test
