@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "os/AsioContext.h"
+
 namespace smtp::os {
 
 // A job, and room for the completion that takes it back to the loop: the thread that ran it
@@ -141,7 +143,7 @@ void FlushPool::Report(std::shared_ptr<Job> job) noexcept {
   Completion completion(std::move(job));
   while (completion.Holds()) {
     try {
-      asio::post(loop_.Context(), std::move(completion));
+      asio::post(AsioContext(loop_), std::move(completion));
       return;
     } catch (...) {
       // Only if the io_context itself could not take it: the loop must hear, so try again.

@@ -58,12 +58,20 @@ const std::vector<std::string> Arrivals = {
     LongLine.substr(1000) + "\r\n..dotted\r",
     "\nlast line\r\n.\r\nNOOP\r\n",
 };
-const std::string Sent =
-    "FROM:<a@x>\r\nTO:<b@y>\r\nSubject: test\r\n\r\n" + LongLine + "\r\n.dotted\r\nlast line\r\n";
+const std::string Text = "Subject: test\r\n\r\n" + LongLine + "\r\n.dotted\r\nlast line\r\n";
+
+// What each recipient gets, in the order of their RCPT.
+std::vector<std::string> Sent(int recipients) {
+  std::vector<std::string> sent;
+  for (int r = 1; r <= recipients; ++r) {
+    sent.push_back("FROM:<a@x>\r\nTO:<b" + std::to_string(r) + "@y>\r\n" + Text);
+  }
+  return sent;
+}
 
 // One component with one client in the data phase; the stretch under test is Collect().
 struct World {
-  explicit World(bool spool) {
+  World(bool spool, int recipients) {
     platform.FakeMessageLoop().errors.reserve(1000);  // the loop's record of failures never fails
     server.Advise(host);
     server.ServerPort(25);
@@ -74,11 +82,10 @@ struct World {
     server.ServerListen();
     platform.RunUntilIdle();
     client = std::make_unique<testkit::FakeClient>(platform.Connect());
-    for (const char* line :
-         {"HELO c\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n"}) {
-      client->Send(line);
-      platform.RunUntilIdle();
-    }
+    std::string dialogue = "HELO c\r\nMAIL FROM:<a@x>\r\n";
+    for (int r = 1; r <= recipients; ++r) dialogue += "RCPT TO:<b" + std::to_string(r) + "@y>\r\n";
+    client->Send(dialogue + "DATA\r\n");
+    platform.RunUntilIdle();
     client->Read();
   }
 
@@ -106,7 +113,7 @@ struct World {
 // What was delivered, short enough to read: each message's size and its end.
 std::string Shown(const std::vector<std::string>& delivered) {
   std::string shown = std::to_string(delivered.size()) + " delivered (" +
-                      std::to_string(Sent.size()) + " bytes sent)";
+                      std::to_string(Text.size()) + " bytes of text sent)";
   for (const auto& m : delivered) {
     shown += "; " + std::to_string(m.size()) + " bytes ending " +
              ::testing::PrintToString(m.substr(m.size() > 40 ? m.size() - 40 : 0));
@@ -118,6 +125,7 @@ struct Case {
   const char* name;
   bool spool;
   bool persistent;
+  int recipients;
 };
 
 class AllocationFailureTest : public ::testing::TestWithParam<Case> {};
@@ -126,23 +134,22 @@ TEST_P(AllocationFailureTest, NoAcknowledgedMessageDiffersFromWhatWasSentAndNoth
   const Case& c = GetParam();
   uint64_t total = 0;
   {
-    World clean(c.spool);
+    World clean(c.spool, c.recipients);
     clean.Collect(0, false);
     total = clean.counted;
     ASSERT_EQ(clean.client->Read(), RECEIVED + "250 Ok\r\n");
-    ASSERT_EQ(clean.host.delivered, std::vector<std::string>{Sent});
+    ASSERT_EQ(clean.host.delivered, Sent(c.recipients));
   }
   ASSERT_GT(total, 3u);
   int refused = 0, ended = 0;
   for (uint64_t failAt = 1; failAt <= total; ++failAt) {
     SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total));
-    World world(c.spool);
+    World world(c.spool, c.recipients);
     world.Collect(failAt, c.persistent);
     const std::string heard = world.client->Read();
     const bool acked = heard.starts_with(RECEIVED);
     if (acked) {
-      EXPECT_TRUE(world.host.delivered == std::vector<std::string>{Sent})
-          << Shown(world.host.delivered);
+      EXPECT_TRUE(world.host.delivered == Sent(c.recipients)) << Shown(world.host.delivered);
     } else {
       EXPECT_TRUE(world.host.delivered.empty()) << heard << Shown(world.host.delivered);
       if (heard.starts_with(LOCAL_ERROR)) {
@@ -154,7 +161,7 @@ TEST_P(AllocationFailureTest, NoAcknowledgedMessageDiffersFromWhatWasSentAndNoth
     }
     // Nothing of a message that was not kept stays in the spool, under any name.
     const auto paths = world.platform.FakeFiles().Paths();
-    EXPECT_EQ(paths.size(), acked && c.spool ? 1u : 0u) << heard << (paths.empty() ? "" : paths[0]);
+    EXPECT_EQ(paths.size(), acked && c.spool ? static_cast<size_t>(c.recipients) : 0u) << heard;
     // A session that goes on is still in step: its next message arrives whole.
     if (!world.client->Closed()) {
       world.client->Send("MAIL FROM:<c@x>\r\nRCPT TO:<d@y>\r\nDATA\r\nnext\r\n.\r\n");
@@ -174,10 +181,12 @@ TEST_P(AllocationFailureTest, NoAcknowledgedMessageDiffersFromWhatWasSentAndNoth
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, AllocationFailureTest,
-                         ::testing::Values(Case{"EventOnce", false, false},
-                                           Case{"EventFromThereOn", false, true},
-                                           Case{"SpoolOnce", true, false},
-                                           Case{"SpoolFromThereOn", true, true}),
+                         ::testing::Values(Case{"EventOnce", false, false, 1},
+                                           Case{"EventFromThereOn", false, true, 1},
+                                           Case{"SpoolOnce", true, false, 1},
+                                           Case{"SpoolFromThereOn", true, true, 1},
+                                           Case{"EventTwoRecipientsOnce", false, false, 2},
+                                           Case{"SpoolTwoRecipientsOnce", true, false, 2}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
