@@ -8,6 +8,19 @@ namespace smtp {
 namespace {
 constexpr size_t MarkerAfterLine = 5;  // CR LF "." CR LF
 constexpr size_t MarkerAlone = 3;      // "." CR LF as the very first line
+
+// Where the first CR LF "." at or after from begins, or text.size() when there is none. Dots are
+// found with memchr, so text without line-leading dots costs no look at each line.
+size_t DottedLineEnd(std::string_view text, size_t from) {
+  const size_t n = text.size();
+  for (size_t k = from + 2; k < n; ++k) {
+    const void* dot = std::memchr(text.data() + k, '.', n - k);
+    if (!dot) return n;
+    k = static_cast<size_t>(static_cast<const char*>(dot) - text.data());
+    if (text[k - 1] == '\n' && text[k - 2] == '\r') return k - 2;
+  }
+  return n;
+}
 }  // namespace
 
 void DataScanner::Begin(size_t limit) {
@@ -74,14 +87,28 @@ DataScanner::Result DataScanner::Consume(std::string_view text, std::string& bod
         state_ = State::CR;
         break;
       case State::Text: {
-        const void* cr = std::memchr(text.data() + i, '\r', n - i);
-        const size_t end = cr ? static_cast<size_t>(static_cast<const char*>(cr) - text.data()) : n;
-        Append(body, text.substr(i, end - i));
-        i = end;
-        if (cr) {
-          state_ = State::CR;
-          ++i;
+        // Up to the next line that begins with a dot, the text goes as it stands, its line ends
+        // and bare CRs included: only that line's CR LF and dot need the states above.
+        const size_t end = DottedLineEnd(text, i);
+        if (end < n) {
+          Append(body, text.substr(i, end - i));
+          lineEndPending_ = true;
+          state_ = State::LineStart;
+          i = end + 2;  // at the dot
+          break;
         }
+        // A line end at the very end may be the marker's: held back until the next piece shows.
+        if (n - i >= 2 && text[n - 2] == '\r' && text[n - 1] == '\n') {
+          Append(body, text.substr(i, n - 2 - i));
+          lineEndPending_ = true;
+          state_ = State::LineStart;
+        } else if (text[n - 1] == '\r') {
+          Append(body, text.substr(i, n - 1 - i));
+          state_ = State::CR;
+        } else {
+          Append(body, text.substr(i));
+        }
+        i = n;
         break;
       }
       case State::CR:
