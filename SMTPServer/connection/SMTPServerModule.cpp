@@ -3,13 +3,10 @@
 
 namespace smtp {
 
-size_t SMTPServerModule::Slot(int16_t Index) {
-  if (Index < 0 || Index > HighestSlot) {
-    throw SMTPError(ErrorNumber::SubscriptOutOfRange, "Subscript out of range: slot " +
-                                                          std::to_string(Index) + " is not 0 to " +
-                                                          std::to_string(HighestSlot));
-  }
-  return static_cast<size_t>(Index);
+void SMTPServerModule::SlotOutOfRange(int16_t Index) {
+  throw SMTPError(ErrorNumber::SubscriptOutOfRange, "Subscript out of range: slot " +
+                                                        std::to_string(Index) + " is not 0 to " +
+                                                        std::to_string(HighestSlot));
 }
 
 void SMTPServerModule::SendLine(int16_t Index, std::string_view Text) {

@@ -49,7 +49,12 @@ class SMTPServerModule {
       : controls_(controls), loop_(loop), events_(events) {}
 
   // The slot's table entry; an index outside 0..31 is a subscript error.
-  static size_t Slot(int16_t Index);
+  static size_t Slot(int16_t Index) {
+    if (Index < 0 || Index > HighestSlot) [[unlikely]] {
+      SlotOutOfRange(Index);
+    }
+    return static_cast<size_t>(Index);
+  }
 
   // The controls of a slot, and the listener; Index outside 0..31 is a subscript error.
   Socket& SMTPConnect(int16_t Index) { return *controls_.SMTPConnect[Slot(Index)]; }
@@ -118,6 +123,8 @@ class SMTPServerModule {
   std::array<std::string, SlotCount> Received;
 
  private:
+  [[noreturn]] static void SlotOutOfRange(int16_t Index);
+
   Controls& controls_;
   MessageLoop& loop_;
   EventConnection& events_;
