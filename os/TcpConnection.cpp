@@ -53,7 +53,9 @@ void TcpConnection::Receive() {
   if (receiving_ || finished_) return;
   const size_t room =
       closing_ ? limits_.readChunk : std::min(readRoom_, limits_.maxUnreadInput - input_.size());
-  received_.resize(room);
+  // Grown only, never shrunk: a receive pays for zeroing room only when it needs more than before.
+  if (received_.size() < room) received_.resize(room);
+  receiveRoom_ = room;
   receiving_ = true;
   // Tried at once: after a receive that found text the next may too (a client that pipelines);
   // one that finds nothing waits for the readiness that the one registration reports.
@@ -78,8 +80,9 @@ void TcpConnection::Received(const asio::error_code& error, size_t n) {
     Lost(error == asio::error::eof ? sckClosing : sckError);
     return;
   }
-  const size_t room = received_.size();
-  if (input_.empty()) {
+  const size_t room = receiveRoom_;
+  if (input_.empty() && n >= kFirstReadRoom) {
+    // Handed over whole, not copied; the next receive zeroes its room afresh.
     received_.resize(n);
     input_.swap(received_);
   } else {

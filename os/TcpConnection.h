@@ -5,8 +5,8 @@
 // shut down, what the peer still sends is read and dropped (bounded in time), then it is closed.
 // Reading is Asio's asynchronous receive into a buffer of the connection's own: the socket is
 // registered with the system once, and a receive that finds nothing waits without asking it again.
-// A received buffer becomes the input buffer when that is empty (no copy), so GetData can swap the
-// input out while a receive is in flight.
+// A large arrival becomes the input buffer when that is empty (no copy), a small one is copied;
+// either way GetData can swap the input out while a receive is in flight.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -75,7 +75,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::string received_;  // what the receive in flight reads into
   std::string output_;
   size_t outputSent_ = 0;   // bytes at the front of output_ that the kernel has taken
-  size_t readRoom_ = 4096;  // room made for the next read (see ReadNow)
+  size_t readRoom_ = 4096;  // room made for the next receive (see Receive)
+  size_t receiveRoom_ = 0;  // room given to the receive in flight
   int16_t state_;
   bool receiving_ = false;     // a receive is in flight
   bool writeWaiting_ = false;  // a wait for writability is in flight
