@@ -107,8 +107,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
          "--settings", [&](const std::string& value) { options.settingsFile = value; },
          "The properties are loaded from FILE at start (a missing FILE gives the defaults), then "
          "the options above put theirs; at exit, when a property was put, all six are saved "
-         "into FILE (JSON, replaced atomically). A FILE that cannot be loaded ends the program "
-         "with exit code 1; nothing is saved when listening fails")
+         "into FILE (JSON, replaced atomically; a symbolic link stays one, its target is "
+         "replaced). A FILE that cannot be loaded (not a regular file, over 1 MiB, nested over "
+         "32 levels deep, no JSON object) ends the program with exit code 1; nothing is saved "
+         "when listening fails")
       ->type_name("FILE");
   app.get_option("--port")->check(CLI::Range(0, 32767));
 
