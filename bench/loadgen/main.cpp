@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Options {
   size_t size = 1024;
   bool keepConnection = false;  // many messages per connection (else one connection per message)
   bool pipeline = false;        // MAIL, RCPT, DATA and the text in one write
+  int recipients = 1;           // RCPT lines per message: the server delivers that many copies
   pid_t serverPid = 0;
   bool json = false;
 };
@@ -40,7 +42,10 @@ std::string MessageText(size_t size) {
 class Run {
  public:
   explicit Run(const Options& options)
-      : options_(options), text_(MessageText(options.size)), envelope_(Envelope()) {}
+      : options_(options),
+        text_(MessageText(options.size)),
+        rcpts_(RcptLines(options.recipients)),
+        envelope_("MAIL FROM:<loadgen@127.0.0.1>\r\n" + rcpts_ + "DATA\r\n") {}
 
   void Start() {
     std::vector<std::thread> threads;
@@ -54,8 +59,13 @@ class Run {
   const std::string& FirstError() const { return firstError_; }
 
  private:
-  static std::string Envelope() {
-    return "MAIL FROM:<loadgen@127.0.0.1>\r\nRCPT TO:<sink@127.0.0.1>\r\nDATA\r\n";
+  static std::string RcptLines(int recipients) {
+    if (recipients == 1) return "RCPT TO:<sink@127.0.0.1>\r\n";
+    std::string lines;
+    for (int k = 1; k <= recipients; ++k) {
+      lines += "RCPT TO:<sink" + std::to_string(k) + "@127.0.0.1>\r\n";
+    }
+    return lines;
   }
 
   // Claims one message from the shared count; false once all are claimed.
@@ -101,14 +111,20 @@ class Run {
       const auto since = Clock::now();
       client.Send(envelope_);
       client.Send(text_);
-      for (char expected : {'2', '2', '3', '2'}) {
-        client.ReadReply(expected);
+      std::string expected =
+          "2" + std::string(static_cast<size_t>(options_.recipients), '2') + "32";
+      for (char code : expected) {
+        client.ReadReply(code);
         latencies.Add(since);
       }
       return;
     }
     Exchange(client, latencies, "MAIL FROM:<loadgen@127.0.0.1>\r\n", '2');
-    Exchange(client, latencies, "RCPT TO:<sink@127.0.0.1>\r\n", '2');
+    for (std::string_view rest = rcpts_; !rest.empty();) {
+      const size_t end = rest.find('\n') + 1;
+      Exchange(client, latencies, rest.substr(0, end), '2');
+      rest.remove_prefix(end);
+    }
     Exchange(client, latencies, "DATA\r\n", '3');
     Exchange(client, latencies, text_, '2');
   }
@@ -123,6 +139,7 @@ class Run {
 
   const Options& options_;
   const std::string text_;
+  const std::string rcpts_;
   const std::string envelope_;
   std::atomic<long> claimed_{0};
   std::atomic<long> sent_{0};
@@ -145,14 +162,18 @@ void Report(const Options& options, Run& run, double seconds, const ProcessStats
   const double rate = static_cast<double>(run.Sent()) / seconds;
   const double cpu = after.cpuSeconds - before.cpuSeconds;
   const double cpuPerMessage = run.Sent() > 0 ? cpu / static_cast<double>(run.Sent()) * 1e6 : 0;
+  // Each message is one copy per recipient to the server: what one delivered copy costs.
+  const long copies = run.Sent() * options.recipients;
+  const double cpuPerCopy = copies > 0 ? cpu / static_cast<double>(copies) * 1e6 : 0;
   const double mbps = rate * static_cast<double>(options.size) / 1e6;
   if (options.json) {
     std::printf(
         "{\"messages\": %ld, \"failures\": %ld, \"seconds\": %.4f, \"rate\": %.1f, "
         "\"mb_per_s\": %.1f, \"p50_us\": %u, \"p99_us\": %u, \"server_cpu_s\": %.3f, "
-        "\"cpu_us_per_msg\": %.1f, \"peak_rss_kib\": %llu}\n",
+        "\"cpu_us_per_msg\": %.1f, \"recipients\": %d, \"copies\": %ld, "
+        "\"cpu_us_per_copy\": %.2f, \"peak_rss_kib\": %llu}\n",
         run.Sent(), run.Failures(), seconds, rate, mbps, Percentile(micros, 0.5),
-        Percentile(micros, 0.99), cpu, cpuPerMessage,
+        Percentile(micros, 0.99), cpu, cpuPerMessage, options.recipients, copies, cpuPerCopy,
         static_cast<unsigned long long>(after.peakRssKiB));
   } else {
     std::printf("%ld messages in %.3f s: %.0f msg/s (%.1f MB/s); reply p50 %u us, p99 %u us\n",
@@ -160,6 +181,10 @@ void Report(const Options& options, Run& run, double seconds, const ProcessStats
     if (options.serverPid > 0) {
       std::printf("server: %.3f s CPU (%.1f us/msg), peak RSS %llu KiB\n", cpu, cpuPerMessage,
                   static_cast<unsigned long long>(after.peakRssKiB));
+      if (options.recipients > 1) {
+        std::printf("%d recipients a message: %ld copies, %.2f us CPU per copy\n",
+                    options.recipients, copies, cpuPerCopy);
+      }
     }
     if (run.Failures() > 0) std::printf("%ld sessions failed\n", run.Failures());
   }
@@ -180,6 +205,8 @@ int main(int argc, char** argv) {
   app.add_flag("-d,--keep-connection", options.keepConnection,
                "send all of a session's messages on one connection");
   app.add_flag("-p,--pipeline", options.pipeline, "send MAIL, RCPT, DATA and the text in one go");
+  app.add_option("-r,--recipients", options.recipients, "RCPT lines per message")
+      ->check(CLI::Range(1, 100));
   app.add_option("--server-pid", options.serverPid, "pid whose CPU time and peak RSS to report");
   app.add_flag("--json", options.json, "print one JSON object");
   CLI11_PARSE(app, argc, argv);

@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 
 #include "SMTPServer/protocol/Limits.h"
 #include "tests/unit/ServerFixture.h"
@@ -259,6 +260,18 @@ TEST_F(DialogueTest, EachRecipientsEventSeesTheMessageAsReceived) {
   Talk(client, {"DATA\r\n", "next\r\n.\r\n"});
   EXPECT_EQ(events.Take(),
             std::vector<std::string>{"NewMailData FROM:<host3@set>|TO:<host3@set>|next"});
+}
+
+TEST_F(DialogueTest, AHandlerThatFailsForOneRecipientLeavesTheOthersTheirs) {
+  Listen();
+  events.onNewMailData = [](Variant&, Variant& MsgTo, std::string&) {
+    if (MsgTo.ToString() == "TO:<r1@y>") throw std::runtime_error("host refused r1");
+  };
+  auto client = Admit();
+  EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\n", RcptLines(3), "DATA\r\nm\r\n.\r\nNOOP\r\n"}),
+            OK + OK + OK + OK + GO + RECEIVED + OK);
+  EXPECT_EQ(events.Take(), EventsTo(1, 3, "m"));
+  EXPECT_EQ(platform.TakeErrors(), std::vector<std::string>{"host refused r1"});
 }
 
 TEST_F(DialogueTest, HostAssignmentsToTheEnvelopeStay) {
