@@ -39,6 +39,8 @@ class AsioLoop final : public MessageLoop {
   void DoEvents() override;
   // Hands error to the error callback (a handler's failure that no caller can receive).
   void ReportError(std::exception_ptr error) override;
+  // Queues fn behind the events waiting now: it runs in a later round, after a flush.
+  void Later(std::function<void()> fn) override { queue_.Post(std::move(fn)); }
 
   // How much of the queue a turn runs.
   enum class Dispatch { One, Waiting };

@@ -118,6 +118,10 @@ void AsioSocket::Arrived(size_t bytesWaiting) {
   loop_.Queue().Post(source_, [this, bytes] { events_.DataArrival(bytes); });
 }
 
+void AsioSocket::Drained() {
+  loop_.Queue().Post(source_, [this] { events_.OutputDrained(); });
+}
+
 void AsioSocket::PeerGone() {
   loop_.Queue().Post(source_, [this] { events_.Close(); });
 }

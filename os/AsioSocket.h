@@ -39,6 +39,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   void GetData(std::string& data) override;
   void Close() override;
   int16_t State() const override;
+  bool OutputFull() const override { return connection_ && connection_->OutputFull(); }
 
   // Output handed over and not yet taken by the kernel (for diagnostics and tests).
   size_t PendingOutput() const { return connection_ ? connection_->PendingOutput() : 0; }
@@ -46,6 +47,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
  private:
   void Arrived(size_t bytesWaiting) override;
   void PeerGone() override;
+  void Drained() override;
   void StopListening();
 
   AsioLoop& loop_;

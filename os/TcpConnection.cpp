@@ -116,6 +116,7 @@ void TcpConnection::Send(std::string_view text) {
     flushQueued_ = true;
   }
   output_.append(text);
+  if (PendingOutput() >= limits_.maxPendingOutput) outputFull_ = true;
 }
 
 void TcpConnection::Flush() {
@@ -144,8 +145,15 @@ void TcpConnection::Flush() {
   if (closing_) {
     if (!writeShut_) ShutDownWriting();
   } else {
+    CheckDrained();
     ResumeReading();
   }
+}
+
+void TcpConnection::CheckDrained() {
+  if (!outputFull_ || PendingOutput() > limits_.maxPendingOutput / 2) return;
+  outputFull_ = false;
+  if (owner_) owner_->Drained();
 }
 
 void TcpConnection::WaitWritable() {
@@ -159,7 +167,9 @@ void TcpConnection::OnWritable(const asio::error_code& error) {
   writeWaiting_ = false;
   if (error == asio::error::operation_aborted || finished_) return;
   Flush();
-  if (!closing_ && PendingOutput() <= limits_.maxPendingOutput / 2) ResumeReading();
+  if (closing_ || finished_) return;
+  CheckDrained();
+  if (PendingOutput() <= limits_.maxPendingOutput / 2) ResumeReading();
 }
 
 void TcpConnection::Lost(int16_t state) {
@@ -169,6 +179,7 @@ void TcpConnection::Lost(int16_t state) {
   if (state == sckError) {
     output_.clear();  // cannot reach the peer any more
     outputSent_ = 0;
+    if (!closing_) CheckDrained();
   }
   if (closing_) {
     if (state == sckError || writeShut_) Finish();

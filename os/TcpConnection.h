@@ -29,6 +29,7 @@ class ConnectionEvents {
   virtual ~ConnectionEvents() = default;
   virtual void Arrived(size_t bytesWaiting) = 0;
   virtual void PeerGone() = 0;
+  virtual void Drained() = 0;
 };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
@@ -50,6 +51,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // sckConnected, or sckClosing / sckError once the peer has gone or the socket has failed.
   int16_t State() const { return state_; }
   size_t PendingOutput() const { return output_.size() - outputSent_; }
+  // From when the pending output reaches maxPendingOutput until it is down to half of it.
+  bool OutputFull() const { return outputFull_; }
   uint16_t LocalPort() const;
 
   // Writes what waits, as far as the kernel takes it; called by the loop.
@@ -63,6 +66,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void OnWritable(const asio::error_code& error);
   void Lost(int16_t state);
   void ResumeReading();
+  void CheckDrained();
   void ShutDownWriting();
   void Finish();
 
@@ -85,6 +89,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool closing_ = false;       // the owner has let go
   bool writeShut_ = false;
   bool finished_ = false;
+  bool outputFull_ = false;
 };
 
 }  // namespace smtp::os

@@ -67,6 +67,7 @@ class FakeSocket final : public Socket {
     connection_->everSent.reserve(connection_->everSent.size() + text.size());
     connection_->toClient.append(text);
     connection_->everSent.append(text);
+    if (connection_->toClient.size() >= platform_.OutputBound()) connection_->outputFull = true;
   }
 
   void GetData(std::string& data) override {
@@ -82,6 +83,7 @@ class FakeSocket final : public Socket {
   }
 
   int16_t State() const override { return state_; }
+  bool OutputFull() const override { return connection_ && connection_->outputFull; }
 
   // Called by the client's end.
   void PostArrival() {
@@ -90,6 +92,9 @@ class FakeSocket final : public Socket {
   }
   void PostClose() {
     platform_.Queue().Post(source_, [this] { events_.Close(); });
+  }
+  void PostDrained() {
+    platform_.Queue().Post(source_, [this] { events_.OutputDrained(); });
   }
   void PeerClosed() {
     state_ = sckClosing;
@@ -285,6 +290,10 @@ void FakeClient::Send(std::string_view text) {
 std::string FakeClient::Read() {
   std::string text;
   text.swap(connection_->toClient);
+  if (connection_->outputFull) {
+    connection_->outputFull = false;
+    if (connection_->server) connection_->server->PostDrained();
+  }
   return text;
 }
 

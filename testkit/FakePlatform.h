@@ -35,6 +35,7 @@ struct FakeConnection {
   bool refused = false;          // nothing listened on the port
   bool clientClosed = false;     // the client hung up
   bool serverClosed = false;     // the server closed its end
+  bool outputFull = false;       // toClient reached the platform's output bound, not yet halved
   FakeSocket* server = nullptr;  // the socket carrying it, once accepted
 };
 
@@ -47,7 +48,7 @@ class FakeClient {
 
   // Sends text to the server (posts DataArrival once accepted).
   void Send(std::string_view text);
-  // Takes what the server sent since the last Read.
+  // Takes what the server sent since the last Read (and lets output that was full drain).
   std::string Read();
   // Everything the server sent on this connection.
   const std::string& Transcript() const { return connection_->everSent; }
@@ -69,6 +70,7 @@ class FakeLoop final : public MessageLoop {
  public:
   void DoEvents() override;
   void ReportError(std::exception_ptr error) override { errors.push_back(error); }
+  void Later(std::function<void()> fn) override { queue.Post(std::move(fn)); }
 
   EventQueue queue{[this](std::exception_ptr e) { errors.push_back(e); }};
   // Run at the start of the next yield, before its dispatch: a way to make something happen
@@ -125,6 +127,11 @@ class FakePlatform final : public Platform {
   // Runs action at the start of the next yield of SendLine.
   void AtNextYield(std::function<void()> action) { loop_.atNextYield.push_back(std::move(action)); }
 
+  // Output a client has not read that makes the server's socket report OutputFull (as the real
+  // one does at its bound of pending output); it drains at half of it.
+  void OutputBound(size_t bytes) { outputBound_ = bytes; }
+  size_t OutputBound() const { return outputBound_; }
+
   // The loop itself: its queue, its yields and the errors it caught.
   FakeLoop& FakeMessageLoop() { return loop_; }
   // Every Bind made, as "address:port", in order.
@@ -161,6 +168,7 @@ class FakePlatform final : public Platform {
   int32_t nextRequest_ = 1;
   int32_t nextPort_ = 40000;
   int64_t now_ = 0;
+  size_t outputBound_ = size_t{1} << 20;
 };
 
 }  // namespace smtp::testkit

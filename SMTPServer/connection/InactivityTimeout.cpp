@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/protocol/Replies.h"
 
 namespace smtp {
@@ -34,6 +35,7 @@ void InactivityTimeout::InitTimers() {
 
 void InactivityTimeout::StartTimer(int16_t Index) {
   ++module_.TimerRun[SMTPServerModule::Slot(Index)];
+  dataSinceStart_[SMTPServerModule::Slot(Index)] = 0;
   module_.SMTPTimeout(Index).Enabled(true);
 }
 
@@ -45,6 +47,27 @@ void InactivityTimeout::StopTimer(int16_t Index) {
 void InactivityTimeout::ResetTimeout(int16_t Index) {
   StopTimer(Index);
   StartTimer(Index);
+}
+
+bool InactivityTimeout::Strict(int16_t Index) {
+  return stressed_ && module_.SMTPTimeout(Index).Interval() > 0;
+}
+
+void InactivityTimeout::Arrived(int16_t Index, bool betweenLines) {
+  if (betweenLines || !Strict(Index)) ResetTimeout(Index);
+}
+
+void InactivityTimeout::Ended(int16_t Index) {
+  if (Strict(Index)) ResetTimeout(Index);
+}
+
+void InactivityTimeout::DataTaken(int16_t Index, size_t bytes) {
+  if (!Strict(Index)) return;
+  uint64_t& taken = dataSinceStart_[SMTPServerModule::Slot(Index)];
+  taken += bytes;
+  const uint64_t due =
+      uint64_t{limits::MinDataRate} * uint64_t(module_.SMTPTimeout(Index).Interval()) / 1000;
+  if (taken >= due) ResetTimeout(Index);
 }
 
 void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
@@ -64,6 +87,7 @@ void InactivityTimeout::EndSession(int16_t Index) {
   if (socket.State() == sckClosed && !module_.Counted[slot]) return;  // already ended
   socket.Close();
   StopTimer(Index);
+  Relieved();  // a slot is free again
   ++module_.SessionId[slot];
   module_.ClearSlot(Index);
   // A session that a later ServerListen stopped counting must not lower the new count.

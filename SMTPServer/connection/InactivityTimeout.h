@@ -2,8 +2,18 @@
 //
 // Every ending (QUIT, the timer running out, the client's close) goes through EndSession, which
 // closes the socket, stops the timer and counts the session down exactly once.
+//
+// Stress: from when a client is turned away because every slot is busy until a session ends
+// (or listening starts afresh), slow clients may not hold their slots for as long as they like.
+// Without stress every arrival restarts the countdown. Under stress (and only with a Timeout
+// above 0) it restarts when a command line begins after the previous one ended, when a line or
+// a message ends, and in the data phase each time MinDataRate x Timeout bytes have come since the
+// last restart: a line must be complete within the inactivity time from its first byte, and a
+// message must come at MinDataRate at least. A session that falls short gets "421 Timeout".
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
@@ -27,6 +37,16 @@ class InactivityTimeout {
   void StartTimer(int16_t Index);
   void StopTimer(int16_t Index);
 
+  // The countdown rules of an arrival, of a line or message that ends, of message text taken.
+  // betweenLines: the session had no unfinished command line or message, nor text waiting.
+  void Arrived(int16_t Index, bool betweenLines);
+  void Ended(int16_t Index);
+  void DataTaken(int16_t Index, size_t bytes);
+  // Stress begins when a client is turned away for want of a slot, and ends with a session.
+  void TurnedAway() { stressed_ = true; }
+  void Relieved() { stressed_ = false; }
+  bool Stressed() const { return stressed_; }
+
   // SMTPTimeout_Timer - the slot was silent too long: "421 Timeout", then the session ends.
   void SMTPTimeout_Timer(int16_t Index);
   // SMTPConnect_Close - the client has gone: the session ends, no reply.
@@ -35,8 +55,14 @@ class InactivityTimeout {
   void EndSession(int16_t Index);
 
  private:
+  // Stress rules apply: under stress, with a countdown that can expire.
+  bool Strict(int16_t Index);
+
   SMTPServerModule& module_;
   const Properties& props_;
+  bool stressed_ = false;
+  // Message text taken since the slot's countdown last started.
+  std::array<uint64_t, SlotCount> dataSinceStart_{};
 };
 
 }  // namespace smtp

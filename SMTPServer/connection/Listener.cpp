@@ -39,6 +39,7 @@ void Listener::StartListener() {
   // Sessions left open above a lowered MaxIndex run on, but are no longer counted.
   module_.Counted.fill(false);
   module_.SessionCount = 0;
+  timeouts_.Relieved();
 
   Socket& listener = module_.SMTPListen();
   if (listener.State() != sckClosed) listener.Close();
@@ -90,6 +91,7 @@ void Listener::SendGreeting(int16_t Index, uint32_t session) {
 }
 
 void Listener::Reject(int32_t requestID) {
+  timeouts_.TurnedAway();
   std::unique_ptr<Socket> socket = platform_.CreateSocket(rejectedEvents_);
   socket->Accept(requestID);
   socket->SendData(replies::NoMoreUser);

@@ -119,7 +119,8 @@ class SMTPServerModule {
   // Changes whenever the slot's timer is started or stopped; an expiry kept under one value is
   // stale once it has changed.
   std::array<uint32_t, SlotCount> TimerRun{};
-  // Text fetched by the slot's latest arrival, kept so its capacity is reused within a session.
+  // Text fetched by the slot's latest arrival, kept so its capacity is reused within a session;
+  // what is not handled yet waits in it for the session's next turn.
   std::array<std::string, SlotCount> Received;
 
  private:

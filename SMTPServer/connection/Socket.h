@@ -7,6 +7,8 @@
 //   connected, and neither for a connection whose peer has gone until Close is called on it.
 // - A local Close raises no Close event, and no event of the closed connection (or of a destroyed
 //   socket) is delivered after it.
+// - OutputFull() holds from when the output not yet taken by the peer's side reaches the
+//   socket's bound until it has drained to half of it; OutputDrained is raised then.
 // - Events arrive on the component's thread through its message loop, one at a time; none is
 //   raised from inside one of these calls.
 // Every operation that fails throws SMTPError.
@@ -36,6 +38,9 @@ class SocketEvents {
   virtual void DataArrival(int32_t bytesTotal) { (void)bytesTotal; }
   // The peer has ended the connection.
   virtual void Close() {}
+  // Output that had reached the socket's bound has drained to half of it (or was dropped with a
+  // lost connection): OutputFull() no longer holds.
+  virtual void OutputDrained() {}
 };
 
 class Socket {
@@ -60,6 +65,8 @@ class Socket {
   virtual void Close() = 0;
   // One of SocketState (sckClosed, sckConnected, ...).
   virtual int16_t State() const = 0;
+  // Whether so much output waits for the peer that no more should be made until OutputDrained.
+  virtual bool OutputFull() const = 0;
 };
 
 }  // namespace smtp

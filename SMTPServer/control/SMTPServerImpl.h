@@ -28,6 +28,7 @@ struct SMTPServer::Impl {
     int16_t Index = 0;
     void DataArrival(int32_t bytesTotal) override { impl->OnDataArrival(Index, bytesTotal); }
     void Close() override { impl->OnConnectClose(Index); }
+    void OutputDrained() override { impl->OnOutputDrained(Index); }
     void Timer() override { impl->OnTimer(Index); }
   };
   struct ResizeEvents final : SurfaceEvents {
@@ -81,7 +82,13 @@ struct SMTPServer::Impl {
   void OnConnectClose(int16_t Index) {
     const uint32_t session = module.SessionId[SMTPServerModule::Slot(Index)];
     dispatch.Run(Index, [this, Index, session] {
-      if (module.SameSession(Index, session)) timeouts.SMTPConnect_Close(Index);
+      if (module.SameSession(Index, session)) interpreter.SMTPConnect_Close(Index);
+    });
+  }
+  void OnOutputDrained(int16_t Index) {
+    const uint32_t session = module.SessionId[SMTPServerModule::Slot(Index)];
+    dispatch.Run(Index, [this, Index, session] {
+      if (module.SameSession(Index, session)) interpreter.SMTPConnect_OutputDrained(Index);
     });
   }
   void OnTimer(int16_t Index) {
@@ -106,7 +113,7 @@ struct SMTPServer::Impl {
   Listener listener{platform, module, props, timeouts, dispatch};
   SpoolStore spool{platform, module.MailPath, events};
   DataPhase data{module, props, spool, dispatch, timeouts};
-  CommandInterpreter interpreter{module, timeouts, data};
+  CommandInterpreter interpreter{module, timeouts, data, dispatch};
   ResizeEvents resizeEvents;
   std::unique_ptr<Surface> surface;
 };

@@ -20,22 +20,55 @@ const std::array<CommandInterpreter::Entry, 7> CommandInterpreter::Commands = {{
 }};
 
 CommandInterpreter::SlotState& CommandInterpreter::State(int16_t Index) {
-  SlotState& state = slots_[SMTPServerModule::Slot(Index)];
-  const uint32_t session = module_.SessionId[SMTPServerModule::Slot(Index)];
+  const size_t i = SMTPServerModule::Slot(Index);
+  SlotState& state = slots_[i];
+  const uint32_t session = module_.SessionId[i];
   if (state.session != session) {
     state = SlotState();
     state.session = session;
+    module_.Received[i].clear();  // what is left of it belongs to the session that has ended
   }
   return state;
 }
 
+bool CommandInterpreter::Unfinished(int16_t Index, const SlotState& state) const {
+  const size_t i = SMTPServerModule::Slot(Index);
+  return state.turnQueued || state.outputFull || state.arrivedMeanwhile || data_.Storing(Index) ||
+         state.handled < module_.Received[i].size();
+}
+
 void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
   Guarded(Index, [&] {
-    timeouts_.ResetTimeout(Index);
-    std::string& received = module_.Received[SMTPServerModule::Slot(Index)];
-    module_.SMTPConnect(Index).GetData(received);
-    Interpret(Index, received);
+    const size_t i = SMTPServerModule::Slot(Index);
+    SlotState& state = State(Index);
+    if (Unfinished(Index, state)) {
+      // Left in the socket, whose reading pauses at its bound: fetched once the text before it
+      // is handled.
+      state.arrivedMeanwhile = true;
+      timeouts_.Arrived(Index, false);
+      return;
+    }
+    timeouts_.Arrived(Index, !IsTrue(module_.DataMode[i]) && module_.LineBuffer[i].empty());
+    module_.SMTPConnect(Index).GetData(module_.Received[i]);
+    state.handled = 0;
+    Work(Index);
   });
+}
+
+void CommandInterpreter::SMTPConnect_Close(int16_t Index) {
+  SlotState& state = State(Index);
+  if (Unfinished(Index, state)) {
+    state.hungUp = true;
+    return;
+  }
+  timeouts_.SMTPConnect_Close(Index);
+}
+
+void CommandInterpreter::SMTPConnect_OutputDrained(int16_t Index) {
+  SlotState& state = State(Index);
+  if (!state.outputFull) return;
+  state.outputFull = false;
+  Guarded(Index, [&] { Work(Index); });
 }
 
 template <class Handling>
@@ -53,32 +86,72 @@ void CommandInterpreter::Guarded(int16_t Index, Handling handling) {
   }
 }
 
-void CommandInterpreter::Interpret(int16_t Index, std::string_view rest) {
+void CommandInterpreter::Work(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
   const uint32_t session = module_.SessionId[i];
-  // Each reply yields; stop as soon as the session has ended (QUIT, or the host restarted
-  // the server meanwhile).
-  while (!rest.empty() && module_.SameSession(Index, session)) {
-    if (data_.Storing(Index)) {
-      State(Index).waiting.assign(rest);
+  SlotState& state = State(Index);
+  std::string& text = module_.Received[i];
+  Socket& socket = module_.SMTPConnect(Index);
+  size_t lines = 0;
+  size_t bytes = 0;
+  // Each reply yields; stop as soon as the session has ended (QUIT, or the host restarted the
+  // server meanwhile). The text handled is a view into Received, which nothing else of this slot
+  // touches during a yield.
+  while (module_.SameSession(Index, session)) {
+    if (data_.Storing(Index)) return;  // the end of the flush comes back here
+    if (state.handled == text.size()) {
+      if (!state.arrivedMeanwhile) break;
+      state.arrivedMeanwhile = false;
+      socket.GetData(text);
+      state.handled = 0;
+      continue;
+    }
+    if (socket.OutputFull()) {
+      state.outputFull = true;  // OutputDrained comes back here
       return;
     }
-    if (IsTrue(module_.DataMode[i])) {
-      rest.remove_prefix(data_.Collect(Index, rest).consumed);
+    if (lines >= limits::LinesPerTurn || bytes >= limits::BytesPerTurn) {
+      state.turnQueued = true;
+      module_.Loop().Later([this, Index, session] {
+        dispatch_.Run(Index, [this, Index, session] {
+          if (!module_.SameSession(Index, session)) return;
+          State(Index).turnQueued = false;
+          Guarded(Index, [&] { Work(Index); });
+        });
+      });
+      return;
+    }
+    const std::string_view piece =
+        std::string_view(text).substr(state.handled, limits::BytesPerTurn - bytes);
+    const bool data = IsTrue(module_.DataMode[i]);
+    size_t used = 0;
+    bool ended = false;
+    if (data) {
+      const auto result = data_.Collect(Index, piece);
+      used = result.consumed;
+      ended = result.ended;
     } else {
-      rest.remove_prefix(AssembleLine(Index, rest));
+      used = AssembleLine(Index, piece, ended);
+    }
+    if (!module_.SameSession(Index, session)) return;
+    state.handled += used;
+    bytes += used;
+    if (data_.Storing(Index)) continue;  // its countdown starts once the message is stored
+    if (ended) {
+      ++lines;
+      timeouts_.Ended(Index);
+    } else if (data) {
+      timeouts_.DataTaken(Index, used);
     }
   }
+  if (module_.SameSession(Index, session) && state.hungUp) timeouts_.SMTPConnect_Close(Index);
 }
 
 void CommandInterpreter::Continue(int16_t Index) {
-  Guarded(Index, [&] {
-    std::string waiting = std::exchange(State(Index).waiting, {});
-    Interpret(Index, waiting);
-  });
+  Guarded(Index, [&] { Work(Index); });
 }
 
-size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text) {
+size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text, bool& ended) {
   std::string& buffer = module_.LineBuffer[SMTPServerModule::Slot(Index)];
   SlotState& state = State(Index);
   for (size_t from = 0;;) {
@@ -90,6 +163,7 @@ size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text) {
       continue;
     }
     const size_t consumed = lf + 1;
+    ended = true;
     if (state.discarding) {
       state.discarding = false;
       buffer.clear();

@@ -3,6 +3,11 @@
 // Each line that ends in CR LF is one command, handled in order with one reply, also when several
 // arrive together; an unfinished line waits in LineBuffer. Text behind DATA goes to the data
 // phase, and text behind the end of a message back to the commands.
+//
+// A session's text is handled a turn at a time (LinesPerTurn lines or BytesPerTurn bytes), and
+// not while its socket's output is full: the rest waits in Received, and what arrives meanwhile
+// (the client's hang-up included) waits behind it, so the order of replies and events is the
+// same however the text is split.
 #pragma once
 
 #include <array>
@@ -12,19 +17,26 @@
 
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
+#include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/protocol/DataPhase.h"
 
 namespace smtp {
 
 class CommandInterpreter {
  public:
-  CommandInterpreter(SMTPServerModule& module, InactivityTimeout& timeouts, DataPhase& data)
-      : module_(module), timeouts_(timeouts), data_(data) {
+  CommandInterpreter(SMTPServerModule& module, InactivityTimeout& timeouts, DataPhase& data,
+                     SlotDispatch& dispatch)
+      : module_(module), timeouts_(timeouts), data_(data), dispatch_(dispatch) {
     data_.AfterStored([this](int16_t Index) { Continue(Index); });
   }
 
-  // SMTPConnect_DataArrival - restarts the slot's timer, fetches what waits, and handles it.
+  // SMTPConnect_DataArrival - restarts the slot's timer, fetches what waits, and handles it
+  // (or, while text of the session still waits, lets the new text wait behind it).
   void SMTPConnect_DataArrival(int16_t Index, int32_t bytesTotal);
+  // The client has gone: the session ends once the text it sent before is handled.
+  void SMTPConnect_Close(int16_t Index);
+  // The client has read enough of its replies: its waiting text goes on.
+  void SMTPConnect_OutputDrained(int16_t Index);
 
   // A command line split at its first space: the word as sent, and the rest.
   struct Split {
@@ -36,14 +48,20 @@ class CommandInterpreter {
  private:
   // Per-slot state of the dialogue that the session table does not hold.
   struct SlotState {
-    uint32_t session = 0;     // the session it belongs to; another one starts afresh
-    bool discarding = false;  // inside a line longer than the limit
-    std::string waiting;      // text behind a message being stored
+    uint32_t session = 0;           // the session it belongs to; another one starts afresh
+    bool discarding = false;        // inside a line longer than the limit
+    size_t handled = 0;             // how much of Received is handled
+    bool turnQueued = false;        // the next turn waits for the loop's next turn
+    bool outputFull = false;        // waits for OutputDrained
+    bool arrivedMeanwhile = false;  // text came while some waited; it is still in the socket
+    bool hungUp = false;            // the client's close waits behind its text
   };
 
-  // Handles text in order, until it is used up, the session ends, or a message is being stored
-  // (the rest then waits for Continue).
-  void Interpret(int16_t Index, std::string_view text);
+  // Handles the session's waiting text (fetching what came meanwhile) until it is used up, the
+  // session ends, a message is being stored, the output is full, or the turn is over.
+  void Work(int16_t Index);
+  // Whether text of the session waits to be handled (so new text must wait behind it).
+  bool Unfinished(int16_t Index, const SlotState& state) const;
   // The slot's stored message is acknowledged: the text behind it goes on.
   void Continue(int16_t Index);
   // Runs handling; a failure that escapes it ends the session.
@@ -51,7 +69,7 @@ class CommandInterpreter {
   void Guarded(int16_t Index, Handling handling);
 
   // Takes command text up to and including the first complete line, which it then runs.
-  size_t AssembleLine(int16_t Index, std::string_view text);
+  size_t AssembleLine(int16_t Index, std::string_view text, bool& ended);
   void RunLine(int16_t Index, std::string_view line);
 
   void HELO(int16_t Index, std::string_view Argument);
@@ -75,6 +93,7 @@ class CommandInterpreter {
   SMTPServerModule& module_;
   InactivityTimeout& timeouts_;
   DataPhase& data_;
+  SlotDispatch& dispatch_;
   std::array<SlotState, SlotCount> slots_;
 };
 

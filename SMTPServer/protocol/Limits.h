@@ -24,4 +24,14 @@ inline constexpr size_t MaxRecipients = 100;
 inline constexpr size_t SpareBodies = 8;
 inline constexpr size_t SpareBodyRoom = size_t{2} << 20;
 
+// Work one session gets per turn of the loop: this many command lines, or this much text,
+// whichever comes first. The rest waits until the loop has served the other sessions once, so
+// a client that pipelines cannot make its neighbours wait for all of its text.
+inline constexpr size_t LinesPerTurn = 32;
+inline constexpr size_t BytesPerTurn = size_t{64} << 10;
+
+// Under stress (every slot busy, clients turned away) the data phase must bring at least this
+// many bytes per second, averaged over each inactivity time; a slower client gets 421 Timeout.
+inline constexpr size_t MinDataRate = 500;
+
 }  // namespace smtp::limits
