@@ -20,6 +20,7 @@
 
 #include "SMTPServer/connection/EventQueue.h"
 #include "SMTPServer/connection/MessageLoop.h"
+#include "os/LingeringConnections.h"
 
 namespace smtp::os {
 
@@ -81,6 +82,8 @@ class AsioLoop final : public MessageLoop {
   // Kept by the connections themselves.
   void ConnectionOpened() { ++openConnections_; }
   void ConnectionEnded() { --openConnections_; }
+  // The closed connections still finishing, bounded together.
+  LingeringConnections& Lingering() { return lingering_; }
 
  private:
   void WaitIo(std::optional<std::chrono::milliseconds> limit);
@@ -94,6 +97,7 @@ class AsioLoop final : public MessageLoop {
   std::vector<std::shared_ptr<TcpConnection>> dirty_;
   std::vector<std::shared_ptr<TcpConnection>> flushing_;  // the batch being written
   size_t openConnections_ = 0;
+  LingeringConnections lingering_;
   std::chrono::steady_clock::time_point lastPoll_{};  // when the system was last asked
   std::atomic<bool> stopped_{false};
   // Last, so that it goes first: what its pending handlers own is released while the rest lives.

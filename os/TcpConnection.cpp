@@ -3,6 +3,11 @@
 
 #include <algorithm>
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include "SMTPServer/connection/Socket.h"
 #include "os/AsioContext.h"
 
@@ -197,10 +202,14 @@ void TcpConnection::Close() {
   // Written now rather than at the end of the round: the last reply usually goes out whole,
   // and the write side is shut at once, without arming the drain bound first.
   if (!writeWaiting_) Flush();
+  if (finished_) return;
+  drainDeadline_ = std::chrono::steady_clock::now() + limits_.closeDrainTimeout;
+  kernelQueued_ = KernelQueued();
+  loop_.Lingering().Add(shared_from_this(), limits_);  // may cut the oldest, this one included
   if (finished_ || writeShut_) return;
-  closeTimer_.expires_after(limits_.closeDrainTimeout);
+  closeTimer_.expires_at(drainDeadline_);
   closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-    if (!error) self->Finish();  // the peer did not take the output in time
+    if (!error) self->Finish(true);  // the peer did not take the output in time: drop it all
   });
   // Otherwise the queued flush or the write in flight shuts the write side once it is done.
   if (PendingOutput() == 0 && !writeWaiting_) ShutDownWriting();
@@ -214,18 +223,50 @@ void TcpConnection::ShutDownWriting() {
   if (peerEnded_ || refused) return Finish();
   closeTimer_.expires_after(limits_.lingerTimeout);  // replaces the drain bound
   closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-    if (!error) self->Finish();
+    if (!error) self->LingerEnded();
   });
   // What the peer still sends, and its end, come to the receive (the one in flight, if any).
   Receive();
 }
 
-void TcpConnection::Finish() {
+void TcpConnection::LingerEnded() {
+  // The kernel still sending to a slow reader: it gets the rest of the drain bound, then what is
+  // left is dropped (reset, so the kernel does not keep it either).
+  if (KernelQueued() == 0) return Finish();
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= drainDeadline_) return Finish(true);
+  closeTimer_.expires_after(
+      std::min<std::chrono::steady_clock::duration>(limits_.lingerTimeout, drainDeadline_ - now));
+  closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+    if (!error) self->LingerEnded();
+  });
+}
+
+size_t TcpConnection::KernelQueued() {
+#ifdef SIOCOUTQ
+  int queued = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0) {
+    return static_cast<size_t>(queued);
+  }
+#endif
+  return 0;
+}
+
+size_t TcpConnection::HeldWhileFinishing(bool fresh) {
+  if (finished_) return 0;
+  if (fresh) kernelQueued_ = KernelQueued();
+  return PendingOutput() + kernelQueued_;
+}
+
+void TcpConnection::Finish(bool reset) {
   if (finished_) return;
   finished_ = true;
   closeTimer_.cancel();
   asio::error_code ignored;
+  if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   socket_.close(ignored);
+  std::string().swap(output_);
+  outputSent_ = 0;
 }
 
 }  // namespace smtp::os

@@ -11,6 +11,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Writes what waits, as far as the kernel takes it; called by the loop.
   void Flush();
 
+  // Once closed: whether it has finished, what it still holds (its unsent output and the
+  // kernel's send queue, the latter as measured at the close unless fresh), and a cut that
+  // resets it now.
+  bool Finished() const { return finished_; }
+  size_t HeldWhileFinishing(bool fresh);
+  void Cut() { Finish(true); }
+
  private:
   bool ReadingPaused() const;
   void Receive();
@@ -68,7 +76,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void ResumeReading();
   void CheckDrained();
   void ShutDownWriting();
-  void Finish();
+  void LingerEnded();
+  // Closes the socket; reset resets the connection, so the kernel drops its queues too.
+  void Finish(bool reset = false);
+  size_t KernelQueued();
 
   AsioLoop& loop_;
   const SocketLimits& limits_;
@@ -90,6 +101,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool writeShut_ = false;
   bool finished_ = false;
   bool outputFull_ = false;
+  size_t kernelQueued_ = 0;                                // the kernel's send queue at the close
+  std::chrono::steady_clock::time_point drainDeadline_{};  // closeDrainTimeout after the close
 };
 
 }  // namespace smtp::os

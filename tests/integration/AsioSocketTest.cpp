@@ -108,6 +108,10 @@ TEST_F(AsioSocketTest, CloseDeliversPendingOutputThenEndsTheStreamInOrder) {
       {"peer's input left unread", 13, "NOOP\r\nNOOP\r\nNOOP\r\n", false},
       {"peer pipelines on after the close", 64u << 10, "NOOP\r\n", true},
   };
+  // Room for the largest reply among the closed connections (whose memory is bounded in total).
+  os::SocketLimits limits;
+  limits.maxLingeringMemory = 64u << 20;
+  UseLimits(limits);
   const uint16_t port = Listen();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +258,73 @@ TEST_F(AsioSocketTest, ReadingPausesWhileTooMuchOutputWaitsForAPeerThatDoesNotRe
   const size_t want = accepted * kAmplification;
   size_t got = WhileLooping([&] { return client.Read(want, std::chrono::seconds(60)).size(); });
   EXPECT_EQ(got, want);
+}
+
+TEST_F(AsioSocketTest, OutputFullHoldsFromTheBoundUntilThePeerHasTakenHalfOfIt) {
+  os::SocketLimits limits;
+  limits.maxPendingOutput = 256u << 10;
+  UseLimits(limits);
+  LoopbackClient client(Listen());
+  client.SetReceiveBuffer(16 << 10);
+  SocketLog log;
+  auto socket = AcceptNext(log);
+  socket->SendData(std::string(limits.maxPendingOutput - 1, 'r'));
+  EXPECT_FALSE(socket->OutputFull());
+  // More than the kernel's buffers on both sides take.
+  const size_t total = 16u << 20;
+  socket->SendData(std::string(total - limits.maxPendingOutput + 1, 'r'));
+  EXPECT_TRUE(socket->OutputFull());
+  RunUntil([] { return false; }, milliseconds(100));
+  EXPECT_TRUE(socket->OutputFull());  // the peer has not read
+  EXPECT_TRUE(log.events.empty());
+  const size_t got = WhileLooping([&] { return client.Read(total).size(); });
+  EXPECT_EQ(got, total);
+  EXPECT_FALSE(socket->OutputFull());
+  EXPECT_EQ(log.events, std::vector<std::string>{"OutputDrained"});
+}
+
+// Closed connections whose peers do not read: past either bound the oldest are reset, and the
+// rest still deliver everything.
+TEST_F(AsioSocketTest, ClosedConnectionsStillDrainingAreBoundedOldestCutFirst) {
+  struct Case {
+    const char* label;
+    size_t maxLingering;
+    size_t maxLingeringMemory;
+    size_t kept;
+  };
+  const size_t output = 2u << 20;  // beyond what the client's receive buffer takes
+  const Case cases[] = {
+      {"count", 3, 64u << 20, 3},
+      {"memory", 64, 3u << 20, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    os::SocketLimits limits;
+    limits.maxLingering = c.maxLingering;
+    limits.maxLingeringMemory = c.maxLingeringMemory;
+    UseLimits(limits);
+    const uint16_t port = Listen();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(std::make_unique<LoopbackClient>(port));
+      clients.back()->SetReceiveBuffer(64 << 10);
+      SocketLog log;
+      auto socket = AcceptNext(log);
+      socket->SendData(std::string(output, 'r'));
+      socket->Close();
+      RunUntil([] { return false; }, milliseconds(20));
+    }
+    EXPECT_EQ(Loop().Lingering().Count(), c.kept);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const bool cut = i + c.kept < clients.size();
+      const size_t got =
+          WhileLooping([&] { return clients[i]->ReadToEnd(std::chrono::seconds(20)).size(); });
+      EXPECT_EQ(clients[i]->WasReset(), cut) << i;
+      if (!cut) {
+        EXPECT_EQ(got, output) << i;
+      }
+    }
+  }
 }
 
 TEST_F(AsioSocketTest, PortZeroWithNoAddressListensOnEveryLocalAddress) {

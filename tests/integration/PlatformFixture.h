@@ -53,6 +53,7 @@ struct SocketLog final : SocketEvents {
     events.push_back("Close");
     if (onClose) onClose();
   }
+  void OutputDrained() override { events.push_back("OutputDrained"); }
 };
 
 class PlatformFixture : public ::testing::Test {
