@@ -87,7 +87,7 @@ void AsioLoop::Flush() {
 }
 
 size_t AsioLoop::Turn(std::optional<std::chrono::milliseconds> wait, Dispatch dispatch) {
-  if (queue_.Waiting() == 0) {
+  if (queue_.Waiting() == 0 && later_.empty()) {
     if (wait && wait->count() <= 0) {
       PollIo();
     } else {
@@ -96,6 +96,9 @@ size_t AsioLoop::Turn(std::optional<std::chrono::milliseconds> wait, Dispatch di
   } else {
     PollIoIfStale();
   }
+  // Behind what the poll brought: the others are served before a session's next turn.
+  for (auto& fn : later_) queue_.Post(std::move(fn));
+  later_.clear();
   size_t ran = 0;
   if (dispatch == Dispatch::One) {
     ran = queue_.DispatchOne() ? 1 : 0;

@@ -40,8 +40,8 @@ class AsioLoop final : public MessageLoop {
   void DoEvents() override;
   // Hands error to the error callback (a handler's failure that no caller can receive).
   void ReportError(std::exception_ptr error) override;
-  // Queues fn behind the events waiting now: it runs in a later round, after a flush.
-  void Later(std::function<void()> fn) override { queue_.Post(std::move(fn)); }
+  // fn runs in the next turn of the loop (never inside a yield), after a flush and a poll.
+  void Later(std::function<void()> fn) override { later_.push_back(std::move(fn)); }
 
   // How much of the queue a turn runs.
   enum class Dispatch { One, Waiting };
@@ -96,6 +96,7 @@ class AsioLoop final : public MessageLoop {
   EventQueue queue_;
   std::vector<std::shared_ptr<TcpConnection>> dirty_;
   std::vector<std::shared_ptr<TcpConnection>> flushing_;  // the batch being written
+  std::vector<std::function<void()>> later_;              // for the next turn
   size_t openConnections_ = 0;
   LingeringConnections lingering_;
   std::chrono::steady_clock::time_point lastPoll_{};  // when the system was last asked

@@ -168,6 +168,13 @@ void FakeLoop::DoEvents() {
   queue.DispatchWaiting();
 }
 
+bool FakeLoop::NextTurn() {
+  if (later.empty()) return false;
+  for (auto& fn : later) queue.Post(std::move(fn));
+  later.clear();
+  return true;
+}
+
 void FakeBackground::Start(const EventSource& source, std::function<void()> work, Done done) {
   if (failIn_ >= 0 && failIn_-- == 0) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -205,6 +212,12 @@ bool FakeBackground::RunNext() {
 }
 
 FakePlatform::~FakePlatform() = default;
+
+size_t FakePlatform::RunUntilIdle() {
+  size_t ran = loop_.queue.DispatchAll();
+  while (loop_.NextTurn()) ran += loop_.queue.DispatchAll();
+  return ran;
+}
 
 std::unique_ptr<Socket> FakePlatform::CreateSocket(SocketEvents& events) {
   return std::make_unique<FakeSocket>(*this, events);

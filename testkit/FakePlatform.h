@@ -70,12 +70,16 @@ class FakeLoop final : public MessageLoop {
  public:
   void DoEvents() override;
   void ReportError(std::exception_ptr error) override { errors.push_back(error); }
-  void Later(std::function<void()> fn) override { queue.Post(std::move(fn)); }
+  // As the real loop: fn runs in the next turn (RunUntilIdle, or NextTurn), never in a yield.
+  void Later(std::function<void()> fn) override { later.push_back(std::move(fn)); }
+  // Queues what waits for the next turn; returns whether there was any.
+  bool NextTurn();
 
   EventQueue queue{[this](std::exception_ptr e) { errors.push_back(e); }};
   // Run at the start of the next yield, before its dispatch: a way to make something happen
   // exactly "during" a SendLine.
   std::deque<std::function<void()>> atNextYield;
+  std::deque<std::function<void()>> later;  // for the next turn
   // How many times the component has yielded.
   size_t yields = 0;
   std::vector<std::exception_ptr> errors;  // failures of handlers, as the loop caught them
@@ -122,8 +126,8 @@ class FakePlatform final : public Platform {
   void Advance(int64_t milliseconds);
   // The manual clock, in milliseconds since the platform was made.
   int64_t Now() const { return now_; }
-  // Dispatches events until none waits.
-  size_t RunUntilIdle() { return loop_.queue.DispatchAll(); }
+  // Dispatches events until none waits, turn after turn.
+  size_t RunUntilIdle();
   // Runs action at the start of the next yield of SendLine.
   void AtNextYield(std::function<void()> action) { loop_.atNextYield.push_back(std::move(action)); }
 

@@ -33,8 +33,9 @@ TEST_F(SessionBoundsTest, PipelinedTextIsHandledATurnAtATimeBesideTheOthers) {
   const size_t lines = 20 * limits::LinesPerTurn;
   busy.Send(Times("NOOP\r\n", lines));
   neighbour.Send("NOOP\r\n");
-  auto& queue = platform.FakeMessageLoop().queue;
-  while (neighbour.Transcript().size() == Greeting.size() && queue.DispatchOne()) {
+  auto& loop = platform.FakeMessageLoop();
+  while (neighbour.Transcript().size() == Greeting.size() &&
+         (loop.queue.DispatchOne() || loop.NextTurn())) {
   }
   EXPECT_EQ(neighbour.Read(), OK);
   const size_t before = busy.Read().size() / OK.size();
