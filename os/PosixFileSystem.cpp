@@ -1,7 +1,8 @@
-// PosixFileSystem - open/write/fsync/close, link/unlink, and fsync of a directory.
+// PosixFileSystem - open/write/fsync/close, renaming without replacing, fsync of a directory.
 #include "os/PosixFileSystem.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,7 +117,7 @@ std::unique_ptr<NewFile> PosixFileSystem::CreateTemporary(const std::string& dir
   for (int attempt = 0; attempt < MaxTemporaryNames; ++attempt) {
     std::string path = directory + TemporaryName();
     // Mail is private: the owner's alone, whatever the umask lets through. The spool name keeps
-    // the rights, since it is a link to this file.
+    // the rights, since it names this same file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       try {
@@ -136,6 +137,14 @@ std::unique_ptr<NewFile> PosixFileSystem::CreateTemporary(const std::string& dir
 }
 
 Placed PosixFileSystem::Place(const std::string& from, const std::string& to) {
+  // One call where the file system can rename without replacing; a link and an unlink elsewhere.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Placed::InPlace;
+  }
+  if (errno == EEXIST) return Placed::NameTaken;
+  if (errno != EINVAL && errno != ENOSYS) {
+    Fail("cannot link " + Quoted(from) + " to " + Quoted(to), errno);
+  }
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return Placed::NameTaken;
     Fail("cannot link " + Quoted(from) + " to " + Quoted(to), errno);

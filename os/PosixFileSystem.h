@@ -1,7 +1,8 @@
 // PosixFileSystem - the spool's files on the real disk, over POSIX calls.
 //
-// A name is put in place with link(2), which fails rather than replace a file, then the
-// temporary name is unlinked; both lie in one directory.
+// A name is put in place with renameat2(2) and RENAME_NOREPLACE, which fails rather than replace
+// a file; where the file system cannot, with link(2) and then an unlink of the temporary name.
+// Both names lie in one directory.
 #pragma once
 
 #include "SMTPServer/spool/FileSystem.h"
