@@ -1,17 +1,21 @@
-// Messages per second into the spool on this machine's disk: each one written, flushed, put in
-// place under its spool name and its directory flushed, as a delivery does it.
+// Messages per second into the spool on this machine's disk, by the path a delivery takes: each one
+// written, flushed on a flush thread, put in place under its spool name and its directory
+// flushed, the loop waiting meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "SMTPServer/control/EventConnection.h"
 #include "SMTPServer/spool/SpoolStore.h"
-#include "os/PosixFileSystem.h"
-#include "testkit/FakePlatform.h"
+#include "os/AsioLoop.h"
+#include "os/AsioPlatform.h"
 
 namespace {
 
@@ -35,15 +39,27 @@ void BM_SaveMailFile(benchmark::State& state) {
     state.SkipWithError("cannot create a temporary directory");
     return;
   }
-  smtp::os::PosixFileSystem files;
-  smtp::testkit::FakePlatform platform;
-  platform.SetFiles(&files);
+  // The real platform: the flushes run on its flush threads while the loop waits, as in a
+  // delivery.
+  smtp::os::AsioPlatform platform;
   smtp::EventConnection events;
   smtp::SpoolStore store(platform, dir.path, events);
   const std::string body(static_cast<size_t>(state.range(0)), 'x');
+  const std::vector<std::string> recipients = {"<b@example.org>"};
 
   for (auto _ : state) {
-    const std::string path = store.SaveMailFile("<a@example.org>", "<b@example.org>", body);
+    bool done = false;
+    std::string path;
+    store.SaveMailFilesInBackground(
+        "<a@example.org>", recipients, body,
+        [&](const std::vector<std::string>& paths, std::exception_ptr failure) {
+          done = true;
+          if (!failure) path = paths.front();
+        });
+    if (!platform.Loop().RunUntil([&] { return done; }, std::chrono::seconds(30)) || path.empty()) {
+      state.SkipWithError("the message was not stored");
+      return;
+    }
     state.PauseTiming();
     ::unlink(path.c_str());  // keep the directory small and the disk from filling
     state.ResumeTiming();

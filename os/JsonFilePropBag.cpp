@@ -138,9 +138,61 @@ nlohmann::ordered_json Parse(const std::filesystem::path& file, const std::strin
   return json;
 }
 
+// The key of the form that keeps a text that is not UTF-8: each byte as the character of the
+// same number, U+0000 to U+00FF.
+constexpr const char* BytesKey = "bytes";
+
+bool IsUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+std::string BytesAsCharacters(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The bytes back; nothing when a character lies above U+00FF.
+std::optional<std::string> CharactersAsBytes(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out += text[i];
+    } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < text.size()) {
+      out +=
+          static_cast<char>(((lead & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 Variant FromJson(const nlohmann::ordered_json& value, const std::filesystem::path& file,
                  const std::string& key) {
   using Type = nlohmann::json::value_t;
+  if (value.is_object() && value.size() == 1 && value.contains(BytesKey) &&
+      value[BytesKey].is_string()) {
+    if (auto bytes = CharactersAsBytes(value[BytesKey].get<std::string>())) return Variant(*bytes);
+    throw SMTPError(ErrorNumber::InvalidFileFormat,
+                    "Settings file " + Quoted(file) + ": \"" + key +
+                        "\" holds a character above U+00FF in its \"bytes\" text");
+  }
   switch (value.type()) {
     case Type::null:
       return {};
@@ -174,8 +226,11 @@ nlohmann::ordered_json ToJson(const Variant& value) {
       return value.ToDouble();
     case VarType::Boolean:
       return IsTrue(value.ToBoolean());
-    case VarType::String:
-      return *value.StringValue();
+    case VarType::String: {
+      const std::string& text = *value.StringValue();
+      if (IsUtf8(text)) return text;
+      return {{BytesKey, BytesAsCharacters(text)}};
+    }
   }
   return nullptr;
 }
@@ -197,15 +252,7 @@ Variant JsonFilePropBag::Read(const std::string& Name, const Variant& DefaultVal
 }
 
 void JsonFilePropBag::Write(const std::string& Name, const Variant& Value, const Variant&) {
-  auto json = ToJson(Value);
-  // JSON text is UTF-8; other bytes would make the whole save fail later, so say which key.
-  try {
-    (void)json.dump();
-  } catch (const nlohmann::json::type_error&) {
-    throw SMTPError(ErrorNumber::InvalidArgument, "Cannot save \"" + Name + "\" in settings file " +
-                                                      Quoted(file_) + ": its text is not UTF-8");
-  }
-  doc_->json[Name] = std::move(json);
+  doc_->json[Name] = ToJson(Value);
 }
 
 void JsonFilePropBag::Save() const {

@@ -1,7 +1,9 @@
 // JsonFilePropBag - a property store kept in a JSON file, one document per instance.
 //
-// Values keep their type in the file (integer or fractional number, text, true/false). Saving
-// replaces the file atomically, so a crash mid-save leaves the previous settings intact.
+// Values keep their type in the file (integer or fractional number, text, true/false). A text
+// that is not UTF-8 (the component's text is one byte a character) is kept losslessly as
+// {"bytes": "..."}, each byte the character of its number (U+0000 to U+00FF). Saving replaces
+// the file atomically, so a crash mid-save leaves the previous settings intact.
 #pragma once
 
 #include <cstddef>

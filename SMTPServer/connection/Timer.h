@@ -23,7 +23,7 @@ class Timer {
   virtual void Enabled(bool enabled) = 0;
   // Whether a countdown runs.
   virtual bool Enabled() const = 0;
-  // Milliseconds; takes effect at the next enabling.
+  // Milliseconds; a running countdown starts again with it.
   virtual void Interval(int32_t milliseconds) = 0;
   // The interval set, in milliseconds.
   virtual int32_t Interval() const = 0;

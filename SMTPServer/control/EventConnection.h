@@ -28,7 +28,6 @@ class EventConnection {
     std::erase(*next, &sink);
     sinks_ = std::move(next);
   }
-  // Whether any sink is connected.
 
   // Each raises its event to every connected sink, with the parameters by reference.
   void NewMailFile(std::string& FileName) {

@@ -39,9 +39,6 @@ inline int16_t Add(int16_t a, int16_t b, const char* what = "sum") {
 inline int16_t Sub(int16_t a, int16_t b, const char* what = "difference") {
   return Checked(int32_t{a} - int32_t{b}, what);
 }
-inline int16_t Mul(int16_t a, int16_t b, const char* what = "product") {
-  return Checked(int32_t{a} * int32_t{b}, what);
-}
 
 }  // namespace int16
 }  // namespace smtp

@@ -114,6 +114,7 @@ int32_t SMTPServer::ListeningPort() const {
 }
 
 const SMTPServerModule& SMTPServer::SessionTable() const {
+  CheckThread();
   return impl_->module;
 }
 

@@ -31,8 +31,6 @@ class DataScanner {
   bool TooBig() const { return size_ > limit_; }
   // Why the text could not be kept (null while it could): body lacks part of the message.
   std::exception_ptr Failure() const { return failure_; }
-  // Size of the message as received, once it has ended.
-  size_t Size() const { return size_; }
 
  private:
   enum class State { LineStart, Dot, DotCR, Text, CR };

@@ -99,19 +99,6 @@ SpoolStore::~SpoolStore() {
   }
 }
 
-std::string SpoolStore::SaveMailFile(const std::string& Sender, const std::string& Recipient,
-                                     const std::string& Body) {
-  auto save = Write(Sender, {Recipient}, Body);
-  try {
-    FlushFile(*save);
-    PutInPlace(*save);
-    Files().FlushDirectory(save->directory);
-  } catch (...) {
-    std::rethrow_exception(Abandon(*save, std::current_exception()));
-  }
-  return save->copies.front().path;
-}
-
 void SpoolStore::SaveMailFilesInBackground(const std::string& Sender,
                                            const std::vector<std::string>& Recipients,
                                            const std::string& Body, Saved done) {

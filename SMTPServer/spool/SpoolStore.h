@@ -46,13 +46,10 @@ class SpoolStore {
   // tested; throws SMTPError after MaxNameDraws taken names.
   std::string GetNewMailFileName();
 
-  // SaveMailFile - writes Sender CR LF Recipient CR LF Body CR LF into a new spool file and
-  // returns its full path; throws SMTPError saying what failed.
-  std::string SaveMailFile(const std::string& Sender, const std::string& Recipient,
-                           const std::string& Body);
-  // The same save for each of Recipients, a file each, with the flushes on the platform's
-  // background threads: the files are written before this returns (or it throws, leaving
-  // nothing), and done comes later on this thread. The files are flushed together and share the
+  // SaveMailFile for each of Recipients: Sender CR LF Recipient CR LF Body CR LF into a new spool
+  // file each, with the flushes on the platform's background threads. The files are written
+  // before this returns (or it throws SMTPError saying what failed, leaving nothing), and done
+  // comes later on this thread with their paths. The files are flushed together and share the
   // directory's flush; if any of them fails, none is kept.
   void SaveMailFilesInBackground(const std::string& Sender,
                                  const std::vector<std::string>& Recipients,

@@ -103,22 +103,20 @@ TEST_F(AsioLoopTest, DisablingDropsAnExpiryAlreadyOnItsWay) {
   EXPECT_EQ(log.fired, 0);
 }
 
+// Timers never end early, however loaded the machine: the expiry after a restart comes no sooner
+// than the full interval after it, whatever was left of the countdown before.
 TEST_F(AsioLoopTest, ARestartedCountdownStartsItsFullIntervalAgain) {
   TimerLog watched;
   auto timeout = platform->CreateTimer(watched);
-  timeout->Interval(400);
-  TimerLog ticks;
-  auto ticker = platform->CreateTimer(ticks);
-  ticker->Interval(50);
-  ticks.onTimer = [&] {
-    if (ticks.fired > 12) return ticker->Enabled(false);
-    timeout->Enabled(false);  // what every arrival does to the slot's timer
-    timeout->Enabled(true);
-  };
+  timeout->Interval(300);
   timeout->Enabled(true);
-  ticker->Enabled(true);
+  RunUntil([] { return false; }, milliseconds(150));
+  const auto restarted = std::chrono::steady_clock::now();
+  timeout->Enabled(false);  // what every arrival does to the slot's timer
+  timeout->Enabled(true);
+  watched.fired = 0;  // an expiry of the first countdown, under load, does not count
   ASSERT_TRUE(RunUntil([&] { return watched.fired > 0; }, std::chrono::seconds(10)));
-  EXPECT_GT(ticks.fired, 12);  // 650 ms of restarts held off a 400 ms countdown
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted, milliseconds(300));
 }
 
 TEST_F(AsioLoopTest, AnIntervalOfZeroNeverExpiresAndANegativeOneIsRefused) {
@@ -135,8 +133,12 @@ TEST_F(AsioLoopTest, ADestroyedTimerDeliversNothing) {
   auto timer = platform->CreateTimer(log);
   timer->Interval(1);
   timer->Enabled(true);
-  std::this_thread::sleep_for(milliseconds(5));
-  Loop().PollIo();
+  // Let the expiry be posted, then destroy the timer before it is dispatched.
+  for (int i = 0; i < 2000 && Loop().Queue().Waiting() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+    Loop().PollIo();
+  }
+  ASSERT_GT(Loop().Queue().Waiting(), 0u);
   timer.reset();
   RunUntil([] { return false; }, milliseconds(50));
   EXPECT_EQ(log.fired, 0);

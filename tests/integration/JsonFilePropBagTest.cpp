@@ -345,13 +345,33 @@ TEST_F(JsonFilePropBagTest, FailedSaveLeavesNothingBehind) {
   }
 }
 
-TEST_F(JsonFilePropBagTest, TextThatIsNotUtf8IsRefusedAtItsKey) {
-  JsonFilePropBag bag(file);
+// The component's text is one byte a character: text that is not UTF-8 is kept byte for byte,
+// in a form of its own; UTF-8 text stays a plain JSON string.
+TEST_F(JsonFilePropBagTest, TextThatIsNotUtf8IsKeptByteForByte) {
+  const std::string latin = "/spool/\xe9t\xe9/\x01\xff";
+  {
+    JsonFilePropBag bag(file);
+    bag.Write("IncommingPath", Variant(latin), Variant("C:\\"));
+    bag.Write("LocalIP", Variant("\xc3\xa9"), Variant(""));  // U+00E9 in UTF-8
+    bag.Save();
+  }
+  const std::string text = ReadText();
+  EXPECT_NE(text.find(R"("IncommingPath": {)"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"bytes\": \"/spool/\xc3\xa9t\xc3\xa9/\\u0001\xc3\xbf\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"LocalIP\": \"\xc3\xa9\""), std::string::npos) << text;
+  JsonFilePropBag reopened(file);
+  EXPECT_EQ(reopened.Read("IncommingPath", Variant()).ToString(), latin);
+  EXPECT_EQ(reopened.Read("LocalIP", Variant()).ToString(), "\xc3\xa9");
+
+  WriteText(R"({"IncommingPath": {"bytes": "/\u0100/"}})");
+  JsonFilePropBag wide(file);
   try {
-    bag.Write("IncommingPath", Variant("/spool/\xe9t\xe9/"), Variant("C:\\"));
-    ADD_FAILURE() << "written";
+    wide.Read("IncommingPath", Variant());
+    ADD_FAILURE() << "read";
   } catch (const SMTPError& e) {
     EXPECT_NE(std::string(e.what()).find("\"IncommingPath\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("U+00FF"), std::string::npos) << e.what();
   }
 }
 

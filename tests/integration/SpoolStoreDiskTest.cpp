@@ -11,6 +11,7 @@
 #include "os/PosixFileSystem.h"
 #include "testkit/FakePlatform.h"
 #include "tests/SpoolFileCases.h"
+#include "tests/SpoolSave.h"
 #include "tests/integration/TempDir.h"
 
 namespace smtp {
@@ -52,11 +53,17 @@ class ContestedFiles final : public FileSystem {
 
 class SpoolStoreDiskTest : public ::testing::Test {
  protected:
+  // A save as the server makes it: written at once, flushed and placed in the background.
+  std::string Save(const std::string& sender, const std::string& recipient,
+                   const std::string& body) {
+    return testkit::SaveAndWait(platform, store, sender, recipient, body);
+  }
+
   SpoolStoreDiskTest() { platform.SetFiles(&files); }
 
   std::string Failure() {
     try {
-      store.SaveMailFile("a", "b", "c");
+      Save("a", "b", "c");
     } catch (const SMTPError& e) {
       return e.Description();
     }
@@ -75,7 +82,7 @@ class SpoolStoreDiskTest : public ::testing::Test {
 TEST_F(SpoolStoreDiskTest, FileHoldsExactlyTheTextsEachEndedByCrLf) {
   for (const auto& c : testcases::SpoolFileCases()) {
     SCOPED_TRACE(c.label);
-    const std::string path = store.SaveMailFile(c.sender, c.recipient, c.body);
+    const std::string path = Save(c.sender, c.recipient, c.body);
     EXPECT_EQ(TempDir::Read(path), c.File());
     EXPECT_EQ(dir.Names(), std::vector<std::string>{fs::path(path).filename().string()});
     fs::remove(path);
@@ -97,7 +104,7 @@ TEST_F(SpoolStoreDiskTest, SpoolDirectoryIsUsedAsItStands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     mailPath = c.mailPath;
-    const fs::path path = store.SaveMailFile("a", "b", "c");
+    const fs::path path = Save("a", "b", "c");
     EXPECT_EQ(path.parent_path(), c.directory);
     EXPECT_TRUE(
         std::regex_match(path.filename().string(), std::regex(c.prefix + R"([1-9][0-9]{0,5}\.IN)")))
@@ -110,7 +117,7 @@ TEST_F(SpoolStoreDiskTest, SpoolDirectoryIsUsedAsItStands) {
 TEST_F(SpoolStoreDiskTest, EmptySpoolDirectoryIsTheCurrentDirectory) {
   integration::CurrentDirectory inside(dir.Path());
   mailPath = "";
-  const std::string path = store.SaveMailFile("a", "b", "c");
+  const std::string path = Save("a", "b", "c");
   EXPECT_TRUE(std::regex_match(path, std::regex(R"(MS[1-9][0-9]{0,5}\.IN)"))) << path;
   EXPECT_EQ(dir.Names(), std::vector<std::string>{path});
   EXPECT_EQ(TempDir::Read(dir.Path() / path), "a\r\nb\r\nc\r\n");
@@ -119,7 +126,7 @@ TEST_F(SpoolStoreDiskTest, EmptySpoolDirectoryIsTheCurrentDirectory) {
 TEST_F(SpoolStoreDiskTest, NamesOfOtherWritersAreNeverUsedAndTheirFilesStayUntouched) {
   files.takeOnTest = 2;
   files.takeOnPlace = 2;  // taken after the test: link(2) must refuse them
-  const fs::path path = store.SaveMailFile("a", "b", "c");
+  const fs::path path = Save("a", "b", "c");
   const auto names = dir.Names();
   ASSERT_EQ(names.size(), 5u);
   for (const auto& name : names) {

@@ -96,16 +96,21 @@ TEST_F(SMTPServerPropertiesTest, PutWithoutSiteJustStores) {
 }
 
 TEST_F(SMTPServerPropertiesTest, CallFromAnotherThreadFailsClearly) {
-  ErrorNumber number{};
+  std::vector<ErrorNumber> numbers;
   std::thread other([&] {
-    try {
-      server.ServerPort(25);
-    } catch (const SMTPError& e) {
-      number = e.Number();
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { server.ServerPort(25); }, [&] { (void)server.SessionTable(); }}) {
+      try {
+        call();
+        numbers.push_back(ErrorNumber{});
+      } catch (const SMTPError& e) {
+        numbers.push_back(e.Number());
+      }
     }
   });
   other.join();
-  EXPECT_EQ(number, ErrorNumber::WrongThread);
+  EXPECT_EQ(numbers,
+            (std::vector<ErrorNumber>{ErrorNumber::WrongThread, ErrorNumber::WrongThread}));
   EXPECT_EQ(server.ServerPort(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "testkit/FakePlatform.h"
 #include "testkit/RecordingEvents.h"
 #include "tests/SpoolFileCases.h"
+#include "tests/SpoolSave.h"
 
 namespace smtp {
 namespace {
@@ -17,17 +18,23 @@ using testkit::FileOp;
 
 class SpoolStoreTest : public ::testing::Test {
  protected:
+  // A save as the server makes it: written at once, flushed and placed in the background.
+  std::string Save(const std::string& sender, const std::string& recipient,
+                   const std::string& body) {
+    return testkit::SaveAndWait(platform, store, sender, recipient, body);
+  }
+
   SpoolStoreTest() { events.Advise(recorder); }
 
   // The description of the SMTPError that saving a message throws.
   std::string SaveFailure() {
     try {
-      store.SaveMailFile("a@example.org", "b@example.org", "text");
+      Save("a@example.org", "b@example.org", "text");
     } catch (const SMTPError& e) {
       EXPECT_EQ(e.Number(), ErrorNumber::FileError);
       return e.Description();
     }
-    ADD_FAILURE() << "SaveMailFile did not fail";
+    ADD_FAILURE() << "the save did not fail";
     return {};
   }
 
@@ -63,7 +70,7 @@ TEST_F(SpoolStoreTest, FileHoldsSenderRecipientAndBodyEachEndedByCrLf) {
     SCOPED_TRACE(c.label);
     FakeFileSystem fresh;
     platform.SetFiles(&fresh);
-    const std::string path = store.SaveMailFile(c.sender, c.recipient, c.body);
+    const std::string path = Save(c.sender, c.recipient, c.body);
     EXPECT_EQ(fresh.Contents(path), c.File());
     EXPECT_EQ(fresh.Paths(), std::vector<std::string>{path});  // no temporary file left
     EXPECT_TRUE(fresh.Durable(path));
@@ -71,7 +78,7 @@ TEST_F(SpoolStoreTest, FileHoldsSenderRecipientAndBodyEachEndedByCrLf) {
 }
 
 TEST_F(SpoolStoreTest, DataIsWrittenAndFlushedThenPlacedThenTheDirectoryFlushed) {
-  const std::string path = store.SaveMailFile("from", "to", "body");
+  const std::string path = Save("from", "to", "body");
   const std::string temp = "/var/spool/in/.spool-1.tmp";
   const std::vector<std::string> expected = {
       "create " + temp,
@@ -108,7 +115,7 @@ TEST_F(SpoolStoreTest, SpoolDirectoryIsUsedAsItStandsWithNoSeparatorAdded) {
     FakeFileSystem fresh;
     platform.SetFiles(&fresh);
     mailPath = c.mailPath;
-    const std::string path = store.SaveMailFile("a", "b", "c");
+    const std::string path = Save("a", "b", "c");
     EXPECT_TRUE(std::regex_match(path, std::regex(c.directory + c.prefix + R"([1-9][0-9]*\.IN)")))
         << path;
     EXPECT_EQ(fresh.Log().front(), "create " + c.directory + ".spool-1.tmp");
@@ -118,7 +125,7 @@ TEST_F(SpoolStoreTest, SpoolDirectoryIsUsedAsItStandsWithNoSeparatorAdded) {
 
 TEST_F(SpoolStoreTest, ANameThatExistsIsNeverUsedAndItsFileStaysUntouched) {
   files.OccupyOnExists(3);
-  const std::string path = store.SaveMailFile("a", "b", "c");
+  const std::string path = Save("a", "b", "c");
   ASSERT_EQ(files.Paths().size(), 4u);
   for (const auto& other : files.Paths()) {
     if (other != path) {
@@ -130,7 +137,7 @@ TEST_F(SpoolStoreTest, ANameThatExistsIsNeverUsedAndItsFileStaysUntouched) {
 
 TEST_F(SpoolStoreTest, ANameTakenAfterItsTestIsNotReplacedAndAnotherIsDrawn) {
   files.OccupyOnPlace(2);
-  const std::string path = store.SaveMailFile("a", "b", "c");
+  const std::string path = Save("a", "b", "c");
   std::vector<std::string> placing;
   for (const auto& line : files.Log()) {
     if (line.starts_with("taken") || line.starts_with("place")) placing.push_back(line);
@@ -165,10 +172,10 @@ TEST_F(SpoolStoreTest, DrawsAreBoundedAcrossTestsAndPlaces) {
     fresh.OccupyOnExists(c.takenOnTest, false);
     fresh.OccupyOnPlace(c.takenOnPlace, false);
     if (c.stored) {
-      EXPECT_NO_THROW(store.SaveMailFile("a", "b", "c"));
+      EXPECT_NO_THROW(Save("a", "b", "c"));
     } else {
       try {
-        store.SaveMailFile("a", "b", "c");
+        Save("a", "b", "c");
         ADD_FAILURE() << "stored";
       } catch (const SMTPError& e) {
         EXPECT_NE(std::string(e.Description()).find("the spool directory is full"),
