@@ -392,7 +392,8 @@ TEST_F(DialogueTest, MessageSizeLimitCountsStuffedDots) {
 TEST_F(DialogueTest, AMessageAfterAnOversizedOneArrivesWhole) {
   Listen();
   auto client = Admit();
-  const std::string tooBig(limits::MaxMessageSize + 1, 'x');
+  // Past the limit by more than a marker before its last arrival: the scanner stops holding it.
+  const std::string tooBig(limits::MaxMessageSize + 64, 'x');
   EXPECT_EQ(Talk(client, {"DATA\r\n", tooBig, "\r\n.\r\n"}),
             GO + "552 Message size exceeds fixed maximum message size\r\n");
   EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\n", "DATA\r\n", "after\r\n..dot\r\n.\r\n"}),
