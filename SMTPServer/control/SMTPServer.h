@@ -5,6 +5,7 @@
 // runs its platform's message loop; a call from another thread fails with WrongThread.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,12 @@ class SMTPServer {
   void MaxConnection(int16_t New_MaxConnection);
   VBool SaveMessage() const;  // True (-1): spool files and NewMailFile; else NewMailData
   void SaveMessage(VBool New_SaveMessage);
+  // A C++ convenience beside the 16-bit put: true stores True (-1), false stores False. Without
+  // it SaveMessage(true) would store 1, which is not True, and leave the spool off.
+  template <std::same_as<bool> Bool>
+  void SaveMessage(Bool New_SaveMessage) {
+    SaveMessage(ToVBool(New_SaveMessage));
+  }
   std::string LocalIP() const;  // local address to listen on; empty: every address
   void LocalIP(const std::string& New_LocalIP);
 

@@ -60,6 +60,10 @@ TEST_F(SMTPServerPropertiesTest, PutStoresAsPassedAndSignalsTheChange) {
       {"SaveMessage", [&] { server.SaveMessage(1); }, [&] { return server.SaveMessage() == 1; }},
       {"SaveMessage", [&] { server.SaveMessage(True); },
        [&] { return server.SaveMessage() == True; }},
+      {"SaveMessage", [&] { server.SaveMessage(true); },
+       [&] { return server.SaveMessage() == True; }},
+      {"SaveMessage", [&] { server.SaveMessage(false); },
+       [&] { return server.SaveMessage() == False; }},
       {"LocalIP", [&] { server.LocalIP("x"); }, [&] { return server.LocalIP() == "x"; }},
   };
   for (const auto& c : cases) {
