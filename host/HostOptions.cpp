@@ -112,6 +112,18 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
          "32 levels deep, no JSON object) ends the program with exit code 1; nothing is saved "
          "when listening fails")
       ->type_name("FILE");
+  auto* maildir =
+      app.add_option_function<std::string>(
+             "--maildir", [&](const std::string& value) { options.maildir = value; },
+             "Stores each message in the Maildir DIR (its tmp/, new/ and cur/ are made if "
+             "missing) for mail readers: written into DIR/tmp/ with Return-Path and Delivered-To "
+             "lines from the envelope and LF line ends, flushed to disk and moved into DIR/new/ "
+             "under a unique name before the client hears 250; NewMailFile gives its path. It "
+             "sets SaveMessage and IncommingPath for the run (--settings does not save them)")
+          ->type_name("DIR");
+  maildir->excludes("--save-message")->excludes("--incomming-path");
+  app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
+                       "Prints the program's version and ends");
   app.get_option("--port")->check(CLI::Range(0, 32767));
 
   ParsedCommandLine result;
@@ -123,6 +135,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     result.options = options;
   } catch (const CLI::CallForHelp&) {
     result.message = app.help();
+    result.exitCode = 0;
+  } catch (const CLI::CallForVersion&) {
+    result.message = app.version() + "\n";
     result.exitCode = 0;
   } catch (const CLI::ParseError& e) {
     result.message = "smtpserver: " + std::string(e.what()) + "\nRun with --help for more.\n";

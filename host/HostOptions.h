@@ -29,6 +29,7 @@ struct HostOptions {
   int workers = 1;                          // instances, each on a thread of its own, one port
   bool About = false;                       // only the About box, until it is closed
   std::optional<std::string> settingsFile;  // where the properties are loaded from and saved to
+  std::optional<std::string> maildir;       // the Maildir each message is delivered into
 };
 
 // Either options to run with, or text to print (help on standard output, an error on standard

@@ -10,6 +10,7 @@
 #include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "host/EventPrinter.h"
+#include "host/MaildirDelivery.h"
 #include "host/SettingsFile.h"
 
 namespace smtp::host {
@@ -88,8 +89,11 @@ void Worker::Run() {
   loop.OnError(
       [this](std::exception_ptr error) { output_.Error("smtpserver: " + DescribeError(error)); });
   try {
-    SMTPServer server(platform_);
-    Serve(server);
+    // With --maildir the spool's files become the Maildir's messages.
+    std::optional<MaildirPlatform> maildir;
+    if (options_.maildir) maildir.emplace(platform_, *options_.maildir);
+    SMTPServer server(maildir ? static_cast<Platform&>(*maildir) : platform_);
+    Serve(server, maildir ? &maildir->Maildir() : nullptr);
   } catch (const std::exception& e) {
     output_.Error("smtpserver: " + std::string(e.what()));
     Answer(false);
@@ -98,14 +102,17 @@ void Worker::Run() {
   onEnd_();
 }
 
-void Worker::Serve(SMTPServer& server) {
+void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   auto& loop = platform_.Loop();
   EventPrinter printer(output_, options_.events, [&server] { return server.ListeningPort(); });
-  server.Advise(printer);
+  std::optional<MaildirEvents> maildirEvents;
+  SMTPServerEvents& sink =
+      maildir ? maildirEvents.emplace(*maildir, printer) : static_cast<SMTPServerEvents&>(printer);
+  server.Advise(sink);
   std::optional<SettingsFile> settings;
   const auto fail = [&](const std::string& what) {
     output_.Error("smtpserver: " + what);
-    server.Unadvise(printer);
+    server.Unadvise(sink);
     Answer(false);
   };
   try {
@@ -119,6 +126,13 @@ void Worker::Serve(SMTPServer& server) {
     return fail(e.what());
   }
   ApplyOptions(options_, server);
+  if (maildir) {
+    // The delivery's own puts, not settings: a later run without --maildir must not spool there.
+    server.SetSite(nullptr);
+    server.SaveMessage(true);
+    server.IncommingPath(maildir->SpoolPath());
+    server.SetSite(settings ? &*settings : nullptr);
+  }
   try {
     server.ServerListen();
   } catch (const std::exception& e) {
@@ -133,7 +147,7 @@ void Worker::Serve(SMTPServer& server) {
                   kShutdownGrace);
   }
   server_ = nullptr;
-  server.Unadvise(printer);
+  server.Unadvise(sink);
   if (settings && savesSettings_ && !abandoned_) exitCode_ = SaveSettings(*settings, output_);
 }
 

@@ -21,6 +21,8 @@ class SMTPServer;
 
 namespace smtp::host {
 
+class MaildirFileSystem;
+
 class Worker {
  public:
   // sharedPort: the group the worker's listener shares its port with (null: one worker alone).
@@ -47,7 +49,8 @@ class Worker {
 
  private:
   void Run();
-  void Serve(SMTPServer& server);
+  // maildir: where --maildir delivers (null without it).
+  void Serve(SMTPServer& server, MaildirFileSystem* maildir);
   // Tells Start whether the worker listens; only the first answer counts.
   void Answer(bool listening);
 

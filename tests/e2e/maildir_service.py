@@ -1,0 +1,101 @@
+"""End to end: the smtpserver program as a service runs it: --maildir delivery read back by a
+Maildir reader (Python's mailbox), the version, and SIGTERM letting an open session finish."""
+import mailbox
+import os
+import shutil
+import smtplib
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import smtpserver_harness as harness
+
+
+class MaildirTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="smtpserver-maildir-")
+        self.maildir = os.path.join(self.dir, "Maildir")
+        self.server = harness.Server("--maildir", self.maildir)
+
+    def tearDown(self):
+        code = self.server.stop()
+        self.assertEqual(code, 0, self.server.stderr.decode(errors="replace"))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def send(self, message, sender="a@example.com", to="b@example.com", messages=1):
+        with smtplib.SMTP("127.0.0.1", self.server.port, timeout=30) as client:
+            for _ in range(messages):
+                client.sendmail(sender, [to], message)
+
+    def test_a_reader_finds_each_message_in_new_with_its_envelope(self):
+        self.send(b"Subject: hi\r\n\r\nFirst line.\r\n.dot\r\n", messages=3)  # stuffed by smtplib
+        self.assertTrue(self.server.wait_for_count("NewMailFile", 3))
+        paths = [e["path"] for e in self.server.of("NewMailFile")]
+        self.assertEqual(len(set(paths)), 3)  # each its own name
+        box = mailbox.Maildir(self.maildir, create=False)
+        self.assertEqual(sorted(os.path.join(self.maildir, "new", key) for key in box.keys()),
+                         sorted(paths))
+        self.assertEqual(os.listdir(os.path.join(self.maildir, "tmp")), [])
+        for key in box.keys():
+            message = box[key]
+            self.assertEqual(message.get_subdir(), "new")
+            self.assertEqual(message["Return-Path"], "<a@example.com>")
+            self.assertEqual(message["Delivered-To"], "b@example.com")
+            self.assertEqual(message["Subject"], "hi")
+            self.assertEqual(message.get_payload(), "First line.\n.dot\n")
+
+    def test_the_null_sender_keeps_an_empty_return_path(self):
+        self.send(b"Subject: bounce\r\n\r\nx\r\n", sender="")
+        self.assertTrue(self.server.wait_for_count("NewMailFile", 1))
+        [event] = self.server.of("NewMailFile")
+        with open(event["path"], "rb") as file:
+            self.assertTrue(file.read().startswith(b"Return-Path: <>\nDelivered-To: b@example.com\n"))
+
+
+class MaildirRefusedTest(unittest.TestCase):
+    def test_a_maildir_that_cannot_be_made_ends_the_start(self):
+        with tempfile.NamedTemporaryFile() as file:  # a file where the directory would be
+            result = subprocess.run([harness.BINARY, "--port", "0", "--local-ip", "127.0.0.1",
+                                     "--maildir", file.name], capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"cannot create the Maildir directory", result.stderr)
+
+    def test_maildir_excludes_the_spool_options(self):
+        result = subprocess.run([harness.BINARY, "--maildir", "x", "--save-message"],
+                                capture_output=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"excludes", result.stderr)
+
+
+class ServiceTest(unittest.TestCase):
+    def test_version(self):
+        result = subprocess.run([harness.BINARY, "--version"], capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout.decode(), r"^smtpserver \d+\.\d+\.\d+\n$")
+
+    def test_sigterm_lets_an_open_session_finish_its_message(self):
+        server = harness.Server()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+            reader = client.makefile("rb")
+            while not reader.readline().startswith(b"220 "):  # the greeting's lines
+                pass
+            for line in (b"HELO me", b"MAIL FROM:<a@x>", b"RCPT TO:<b@y>", b"DATA"):
+                client.sendall(line + b"\r\n")
+                reader.readline()
+            client.sendall(b"Subject: late\r\n\r\nstill ")
+            server.proc.send_signal(harness.signal.SIGTERM)  # closes the door, not the session
+            self.assertTrue(server.wait_for_count("Shutdown", 1))
+            client.sendall(b"arrives\r\n.\r\n")
+            self.assertEqual(reader.readline(), b"250 OK Mail received\r\n")
+            client.sendall(b"QUIT\r\n")
+            self.assertTrue(reader.readline().startswith(b"221"))
+        self.assertEqual(server.proc.wait(timeout=30), 0)
+        [mail] = server.of("NewMailData")
+        self.assertEqual(harness.as_bytes(mail["body"]), b"Subject: late\r\n\r\nstill arrives")
+        self.assertEqual(server.stop(), 0)
+
+
+if __name__ == "__main__":
+    harness.take_binary_argument()
+    unittest.main()
