@@ -1,0 +1,252 @@
+"""smtpserver - the SMTP receiving server component for Python hosts, over the C interface of its
+control module (libsmtpserver.so.1), with ctypes only.
+
+A host derives from Server and overrides the events it wants, as methods named as the events:
+
+    class Host(smtpserver.Server):
+        def NewMailData(self, sender, recipient, body):
+            print(sender, recipient, len(body))
+
+    host = Host()
+    host.ServerPort = 2525
+    host.LocalIP = "127.0.0.1"
+    host.ServerListen()
+    host.run()          # until Ctrl-C (KeyboardInterrupt) or stop()
+
+The six properties are attributes of the same names. A call that fails raises SMTPServerError
+with what failed and why. An event method runs on the thread that runs the loop; an exception it
+raises ends run() and comes out of it. Every call is made on the thread that created the server.
+"""
+import ctypes
+import time
+from ctypes import (CFUNCTYPE, POINTER, Structure, byref, c_char_p, c_double, c_int32, c_size_t,
+                    c_uint8, c_uint16, c_uint32, c_void_p)
+
+__all__ = ["Server", "SMTPServerError", "LIBRARY"]
+
+LIBRARY = "libsmtpserver.so.1"  # found where the system finds libraries (or LD_LIBRARY_PATH)
+
+_CLASS_ID = b"{940B161C-6B9D-453D-9FE8-063865BB7F03}"
+_CLASS_FACTORY = b"{00000001-0000-0000-C000-000000000046}"
+_VT_I2, _VT_BSTR, _VT_BOOL = 2, 8, 11
+_PROPERTIES = {"ServerPort": _VT_I2, "Timeout": _VT_I2, "MaxConnection": _VT_I2,
+               "IncommingPath": _VT_BSTR, "SaveMessage": _VT_BOOL, "LocalIP": _VT_BSTR}
+_EVENTS = {1: "NewMailFile", 2: "NewMailData", 3: "Startup", 4: "Shutdown", 5: "Connections"}
+# How long one wait of the loop lasts at most: Python sees Ctrl-C between two waits.
+_WAIT_MS = 100
+
+
+class SMTPServerError(Exception):
+    """A call of the component failed: status is the C interface's code, the text says why."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class _Guid(Structure):
+    _fields_ = [("data1", c_uint32), ("data2", c_uint16), ("data3", c_uint16),
+                ("data4", c_uint8 * 8)]
+
+
+class _Variant(Structure):
+    _fields_ = [("type", c_uint16), ("integer", c_int32), ("number", c_double),
+                ("text", c_void_p), ("length", c_size_t), ("owned", c_void_p)]
+
+    def value(self):
+        if self.type == _VT_BSTR:
+            return ctypes.string_at(self.text, self.length) if self.length else b""
+        if self.type == _VT_BOOL:
+            return self.integer == -1
+        return self.integer
+
+
+_CALLBACK = CFUNCTYPE(None, c_void_p, c_int32, POINTER(_Variant), c_int32)
+_libraries = {}
+
+
+def _load(path):
+    if path in _libraries:
+        return _libraries[path]
+    lib = ctypes.CDLL(path)
+    lib.smtpserver_last_error.restype = c_char_p
+    lib.smtpserver_guid_parse.argtypes = [c_char_p, POINTER(_Guid)]
+    lib.DllGetClassObject.argtypes = [POINTER(_Guid), POINTER(_Guid), POINTER(c_void_p)]
+    lib.smtpserver_factory_create_instance.argtypes = [c_void_p, c_void_p, POINTER(c_void_p)]
+    for name in ("smtpserver_factory_release", "smtpserver_release", "smtpserver_init_new"):
+        getattr(lib, name).argtypes = [c_void_p]
+    for name in ("smtpserver_load_properties", "smtpserver_save_properties",
+                 "smtpserver_call"):
+        getattr(lib, name).argtypes = [c_void_p, c_char_p]
+    lib.smtpserver_get.argtypes = [c_void_p, c_char_p, POINTER(_Variant)]
+    lib.smtpserver_put.argtypes = [c_void_p, c_char_p, POINTER(_Variant)]
+    lib.smtpserver_listening_port.argtypes = [c_void_p, POINTER(c_int32)]
+    lib.smtpserver_connect.argtypes = [c_void_p, _CALLBACK, c_void_p, POINTER(c_uint32)]
+    lib.smtpserver_disconnect.argtypes = [c_void_p, c_uint32]
+    lib.smtpserver_run_once.argtypes = [c_int32, POINTER(c_int32)]
+    lib.smtpserver_variant_clear.argtypes = [POINTER(_Variant)]
+    lib.smtpserver_variant_clear.restype = None
+    _libraries[path] = lib
+    return lib
+
+
+class Server:
+    """One instance of the component, on the thread that creates it."""
+
+    def __init__(self, library=LIBRARY, settings=None):
+        """library: the control module's path or name. settings: a JSON settings file to load
+        (the defaults when it does not exist yet); without it the properties get their defaults.
+        """
+        object.__setattr__(self, "_lib", _load(library))
+        object.__setattr__(self, "_control", None)
+        object.__setattr__(self, "_failure", None)
+        object.__setattr__(self, "_stopping", False)
+        factory, control = c_void_p(), c_void_p()
+        self._check(self._lib.DllGetClassObject(byref(self._guid(_CLASS_ID)),
+                                                byref(self._guid(_CLASS_FACTORY)), byref(factory)))
+        try:
+            self._check(self._lib.smtpserver_factory_create_instance(factory, None, byref(control)))
+        finally:
+            self._lib.smtpserver_factory_release(factory)
+        object.__setattr__(self, "_control", control)
+        if settings is None:
+            self._check(self._lib.smtpserver_init_new(control))
+        else:
+            self._check(self._lib.smtpserver_load_properties(control, str(settings).encode()))
+        # Kept alive as long as the control may call it.
+        object.__setattr__(self, "_callback", _CALLBACK(self._dispatch))
+        cookie = c_uint32()
+        self._check(self._lib.smtpserver_connect(control, self._callback, None, byref(cookie)))
+        object.__setattr__(self, "_cookie", cookie)
+
+    # The events; a host overrides those it wants.
+    def NewMailFile(self, path):
+        """A message stored as a spool file (SaveMessage True): its path, as str."""
+
+    def NewMailData(self, sender, recipient, body):
+        """A message received: the MAIL and RCPT arguments as sent (str, each byte the code
+        point of the same value) and the message as bytes."""
+
+    def Startup(self):
+        """Listening has started."""
+
+    def Shutdown(self):
+        """Listening has stopped."""
+
+    def Connections(self, sessions):
+        """A session came or went: the number now open."""
+
+    # Methods.
+    def ServerListen(self):
+        self._call(b"ServerListen")
+
+    def ServerClose(self):
+        self._call(b"ServerClose")
+
+    def ShowAbout(self):
+        self._call(b"ShowAbout")
+
+    @property
+    def listening_port(self):
+        """The port really listened on since the last ServerListen."""
+        port = c_int32()
+        self._check(self._lib.smtpserver_listening_port(self._control, byref(port)))
+        return port.value
+
+    def save_settings(self, path):
+        """Writes the six properties into a JSON settings file, replacing it atomically."""
+        self._check(self._lib.smtpserver_save_properties(self._control, str(path).encode()))
+
+    def run(self, timeout=None):
+        """Runs the loop, and with it the events, until stop(), timeout seconds, or Ctrl-C
+        (KeyboardInterrupt comes out of it). An exception raised by an event method ends it too
+        and is raised here."""
+        object.__setattr__(self, "_stopping", False)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        handled = c_int32()
+        while not self._stopping:
+            wait = _WAIT_MS
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                wait = max(1, min(wait, int(left * 1000)))
+            self._check(self._lib.smtpserver_run_once(wait, byref(handled)))
+            failure = self._failure
+            if failure is not None:
+                object.__setattr__(self, "_failure", None)
+                raise failure
+
+    def stop(self):
+        """From an event method (or between runs): run() returns after the current event."""
+        object.__setattr__(self, "_stopping", True)
+
+    def close(self):
+        """Disconnects the events and releases the instance (listener and sessions close)."""
+        if self._control is not None:
+            self._lib.smtpserver_disconnect(self._control, self._cookie)
+            self._lib.smtpserver_release(self._control)
+            object.__setattr__(self, "_control", None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    # The six properties as attributes.
+    def __getattr__(self, name):
+        if name not in _PROPERTIES:
+            raise AttributeError(name)
+        result = _Variant()
+        self._check(self._lib.smtpserver_get(self._control, name.encode(), byref(result)))
+        try:
+            value = result.value()
+        finally:
+            self._lib.smtpserver_variant_clear(byref(result))
+        return value.decode("latin-1") if isinstance(value, bytes) else value
+
+    def __setattr__(self, name, value):
+        kind = _PROPERTIES.get(name)
+        if kind is None:
+            return object.__setattr__(self, name, value)
+        if kind == _VT_BSTR:
+            data = value.encode("latin-1") if isinstance(value, str) else bytes(value)
+            text = ctypes.create_string_buffer(data, len(data))
+            variant = _Variant(type=kind, text=ctypes.cast(text, c_void_p), length=len(data))
+        elif kind == _VT_BOOL and isinstance(value, bool):
+            variant = _Variant(type=kind, integer=-1 if value else 0)  # only -1 is True
+        else:
+            variant = _Variant(type=_VT_I2, integer=int(value))
+        self._check(self._lib.smtpserver_put(self._control, name.encode(), byref(variant)))
+
+    # Inside.
+    def _guid(self, text):
+        guid = _Guid()
+        self._check(self._lib.smtpserver_guid_parse(text, byref(guid)))
+        return guid
+
+    def _call(self, name):
+        self._check(self._lib.smtpserver_call(self._control, name))
+
+    def _check(self, status):
+        if status < 0:
+            raise SMTPServerError(status, self._lib.smtpserver_last_error().decode(
+                errors="replace"))
+
+    def _dispatch(self, _context, dispid, args, count):
+        try:
+            values = [args[i].value() for i in range(count)]
+            name = _EVENTS.get(dispid)
+            if name == "NewMailFile":
+                self.NewMailFile(values[0].decode("latin-1"))
+            elif name == "NewMailData":
+                self.NewMailData(values[0].decode("latin-1"), values[1].decode("latin-1"),
+                                 values[2])
+            elif name == "Connections":
+                self.Connections(values[0])
+            elif name is not None:
+                getattr(self, name)()
+        except BaseException as failure:  # Ctrl-C inside an event too: run() raises it
+            object.__setattr__(self, "_failure", failure)
+            object.__setattr__(self, "_stopping", True)
