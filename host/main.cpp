@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "SMTPServer/control/HeadlessDialog.h"
@@ -18,35 +19,9 @@
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
 #include "host/Worker.h"
-#include "os/AsioContext.h"
+#include "os/AsioPlatform.h"
 
 namespace {
-
-// SIGINT and SIGTERM while the About box shows: the first ends it.
-class Signals {
- public:
-  explicit Signals(smtp::os::AsioLoop& loop)
-      : loop_(loop), set_(smtp::os::AsioContext(loop), SIGINT, SIGTERM) {
-    Wait();
-  }
-  std::function<void()> onFirst;
-
- private:
-  void Wait() {
-    set_.async_wait([this](const asio::error_code& error, int) {
-      if (error) return;
-      // A completion only enqueues: the component is called from the queue.
-      loop_.Queue().Post([this] {
-        if (++count_ == 1 && onFirst) onFirst();
-      });
-      Wait();
-    });
-  }
-
-  smtp::os::AsioLoop& loop_;
-  asio::signal_set set_;
-  int count_ = 0;
-};
 
 // The workers, started one after the other so that the first takes the port (the system's choice
 // for port 0) and the others join it; SIGINT or SIGTERM then closes them all, and a later signal
@@ -95,7 +70,6 @@ int Serve(const smtp::host::HostOptions& options) {
 int About() {
   smtp::os::AsioPlatform platform;
   auto& loop = platform.Loop();
-  Signals signals(loop);
   smtp::SMTPServer server(platform);
   server.ShowAbout();
   auto* headless = dynamic_cast<smtp::HeadlessDialog*>(&smtp::SMTPAboutForm::Loaded()->Window());
@@ -107,10 +81,13 @@ int About() {
     smtp::SMTPAboutForm::Unload();
     return 0;
   }
-  signals.onFirst = [&] {
+  // SIGINT and SIGTERM while the box shows: the first ends it.
+  bool signalled = false;
+  loop.StopOnSignals([&](int) {
+    if (std::exchange(signalled, true)) return;
     smtp::SMTPAboutForm::Unload();
     loop.Stop();
-  };
+  });
   while (smtp::SMTPAboutForm::Loaded() && loop.RunOne()) {
   }
   return 0;

@@ -2,6 +2,8 @@
 #include "os/AsioLoop.h"
 
 #include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
 #include <iostream>
 
 #include "SMTPServer/control/SMTPError.h"
@@ -20,6 +22,31 @@ AsioLoop::AsioLoop()
     : onError_(WriteToStderr),
       queue_([this](std::exception_ptr e) { Report(e); }),
       io_(std::make_unique<Io>()) {}
+
+struct AsioLoop::Signals {
+  Signals(AsioLoop& owner, std::function<void(int)> handler)
+      : loop(owner), onSignal(std::move(handler)), set(owner.io_->context, SIGINT, SIGTERM) {
+    Wait();
+  }
+  void Wait() {
+    set.async_wait([this](const asio::error_code& error, int signal) {
+      if (error) return;
+      // The completion only enqueues: the host's handler runs from the queue.
+      loop.queue_.Post([&owner = loop, handler = onSignal, signal] {
+        handler ? handler(signal) : owner.Stop();
+      });
+      Wait();
+    });
+  }
+  AsioLoop& loop;
+  std::function<void(int)> onSignal;
+  asio::signal_set set;
+};
+
+void AsioLoop::StopOnSignals(std::function<void(int)> onSignal) {
+  signals_.reset();
+  signals_ = std::make_unique<Signals>(*this, std::move(onSignal));
+}
 
 AsioLoop::~AsioLoop() {
   // The connections go with the io_context that their sockets belong to.

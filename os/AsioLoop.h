@@ -64,6 +64,11 @@ class AsioLoop final : public MessageLoop {
   void Stop();
   // Where failures of handlers go (the default writes them on standard error).
   void OnError(ErrorCallback callback);
+  // From now on SIGINT and SIGTERM no longer end the process: each one that comes runs
+  // onSignal(signal) on this thread, from the queue, as a handler; without onSignal it stops the
+  // loop (Stop), so that Run returns and the host closes the server and ends cleanly. The
+  // signals' own handling comes back once the loop is gone. Each loop that asks hears each signal.
+  void StopOnSignals(std::function<void(int)> onSignal = {});
 
   // Runs the completions that are ready, without running any handler.
   void PollIo();
@@ -103,6 +108,8 @@ class AsioLoop final : public MessageLoop {
   std::atomic<bool> stopped_{false};
   // Last, so that it goes first: what its pending handlers own is released while the rest lives.
   std::unique_ptr<Io> io_;
+  struct Signals;
+  std::unique_ptr<Signals> signals_;  // after io_: gone before the io_context it waits in
 };
 
 }  // namespace smtp::os

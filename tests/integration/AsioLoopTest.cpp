@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +61,29 @@ TEST_F(AsioLoopTest, StopFromAnotherThreadEndsRun) {
   Loop().Post([&] { ran = true; });
   EXPECT_TRUE(Loop().RunOne());  // a stop is spent by the Run it ended
   EXPECT_TRUE(ran);
+}
+
+// The signals a service manager and a terminal send end Run instead of the process; a handler
+// of the host's own hears each of them, on the loop's thread.
+TEST(AsioLoopSignalsTest, SigintAndSigtermStopRunOrReachTheHostsHandler) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    os::AsioLoop loop;
+    loop.StopOnSignals();
+    loop.Post([signal] { std::raise(signal); });
+    loop.Run();
+  }
+  os::AsioLoop loop;
+  std::vector<int> heard;
+  const auto thread = std::this_thread::get_id();
+  loop.StopOnSignals([&](int signal) {
+    EXPECT_EQ(std::this_thread::get_id(), thread);
+    heard.push_back(signal);
+    if (heard.size() == 2) loop.Stop();
+  });
+  loop.Post([] { std::raise(SIGINT); });
+  loop.Post([] { std::raise(SIGTERM); });
+  loop.Run();
+  EXPECT_EQ(heard, (std::vector<int>{SIGINT, SIGTERM}));
 }
 
 TEST_F(AsioLoopTest, TheYieldRunsWaitingHandlersInsideTheCurrentOne) {
