@@ -1,5 +1,6 @@
-# Install rules and packaging in one place: the headers a host needs, the libraries, the host
-# program, a CMake package, pkg-config files and the Debian package.
+# Install rules in one place: the headers a host needs, the libraries, the host program, the
+# Python module, a CMake package and pkg-config files. The Debian packages are made from them by
+# debian/ (scripts/build-debs).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -93,6 +94,13 @@ if(TARGET smtpserver_control)
           COMPONENT library NAMELINK_COMPONENT library)
 endif()
 
+# The Python module over the control module's C interface (pure Python, with ctypes).
+set(SMTPSERVER_PYTHON_DIR lib/python3/dist-packages
+    CACHE STRING "Where the Python module smtpserver.py is installed, under the prefix")
+if(TARGET smtpserver_control)
+  install(FILES python/smtpserver.py DESTINATION ${SMTPSERVER_PYTHON_DIR} COMPONENT python)
+endif()
+
 # The host program.
 if(TARGET smtpserver)
   install(TARGETS smtpserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
@@ -149,25 +157,3 @@ foreach(pc smtpserver smtpserver-testkit)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
           COMPONENT library)
 endforeach()
-
-# cpack: one Debian package with the libraries, the headers and the program.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME smtpserver)
-set(CPACK_PACKAGE_VENDOR "SMTPServer developers")
-set(CPACK_PACKAGE_CONTACT "SMTPServer developers <smtpserver@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Embeddable SMTP receiving server component")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A C++ component that a host program embeds to receive mail over SMTP, with its headers, \
-static libraries, CMake and pkg-config files, a test kit, and the smtpserver program.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION mail)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What a host's build needs besides: the CMake package finds nlohmann-json again for the settings
-# store. Asio's headers only for a host that includes os/AsioContext.h, the one header that needs
-# them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "nlohmann-json3-dev")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libasio-dev")
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
-include(CPack)
