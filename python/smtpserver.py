@@ -18,6 +18,8 @@ with what failed and why. An event method runs on the thread that runs the loop;
 raises ends run() and comes out of it. Every call is made on the thread that created the server.
 """
 import ctypes
+import signal
+import threading
 import time
 from ctypes import (CFUNCTYPE, POINTER, Structure, byref, c_char_p, c_double, c_int32, c_size_t,
                     c_uint8, c_uint16, c_uint32, c_void_p)
@@ -88,6 +90,29 @@ def _load(path):
     lib.smtpserver_variant_clear.restype = None
     _libraries[path] = lib
     return lib
+
+
+class _Interrupts(list):
+    """While the loop runs, a signal that would raise KeyboardInterrupt (Ctrl-C, or another signal
+    the host gave Python's default_int_handler) is only noted, and run() raises it between two
+    turns: raised inside an event's callback, ctypes would print it and drop it."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __enter__(self):
+        self.replaced = {}
+        if threading.current_thread() is threading.main_thread():
+            for number in self.SIGNALS:
+                if signal.getsignal(number) is signal.default_int_handler:
+                    self.replaced[number] = signal.signal(number, self._note)
+        return self
+
+    def _note(self, number, _frame):
+        self.append(number)
+
+    def __exit__(self, *_):
+        for number, previous in self.replaced.items():
+            signal.signal(number, previous)
 
 
 class Server:
@@ -164,7 +189,13 @@ class Server:
         object.__setattr__(self, "_stopping", False)
         deadline = None if timeout is None else time.monotonic() + timeout
         handled = c_int32()
+        with _Interrupts() as interrupted:
+            self._run(deadline, handled, interrupted)
+
+    def _run(self, deadline, handled, interrupted):
         while not self._stopping:
+            if interrupted:
+                raise KeyboardInterrupt
             wait = _WAIT_MS
             if deadline is not None:
                 left = deadline - time.monotonic()
@@ -172,6 +203,8 @@ class Server:
                     return
                 wait = max(1, min(wait, int(left * 1000)))
             self._check(self._lib.smtpserver_run_once(wait, byref(handled)))
+            if interrupted:
+                raise KeyboardInterrupt
             failure = self._failure
             if failure is not None:
                 object.__setattr__(self, "_failure", None)
