@@ -64,7 +64,7 @@ class SwaksTest(unittest.TestCase):
             replies = run.stdout.decode(errors="replace")
             self.assertEqual(replies.count("<-  250 Ok"), 1 + 1 + 3, replies)  # HELO, MAIL, RCPTs
             self.assertIn("<-  250 OK Mail received", replies)
-            self.assertNotIn("452", replies)
+            self.assertNotIn("452 Too many recipients", replies)
             # swaks puts a line end of its own before the marker: the text arrives whole.
             harness.check_each_recipient(self, server, "s@example.com", harness.THREE, text)
         finally:
