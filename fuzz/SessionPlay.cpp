@@ -284,7 +284,8 @@ class Player final : public SMTPServerEvents {
       Fail("SessionCount " + std::to_string(table.SessionCount) + " with " + std::to_string(open) +
            " sessions open");
     }
-    const auto counted = std::count(table.Counted.begin(), table.Counted.end(), true);
+    const auto counted = std::count_if(table.Sessions.begin(), table.Sessions.end(),
+                                       [](const SessionRecord& r) { return r.Session.Counted; });
     if (static_cast<size_t>(counted) != open) Fail("counted slots differ from open sessions");
     if (lastConnections_ != table.SessionCount) Fail("the last Connections event is stale");
     size_t largestMessage = 0;
@@ -302,9 +303,9 @@ class Player final : public SMTPServerEvents {
              std::to_string(largestMessage));
       }
       if (table.Received[slot].size() > largestArrival_) Fail("Received outgrew the arrivals");
-      if (table.Mails[slot].Recipients.size() > limits::MaxRecipients) {
-        Fail("a transaction holds " + std::to_string(table.Mails[slot].Recipients.size()) +
-             " recipients");
+      const auto& recipients = table.Sessions[slot].Session.Recipients;
+      if (recipients.size() > limits::MaxRecipients) {
+        Fail("a transaction holds " + std::to_string(recipients.size()) + " recipients");
       }
     }
     for (const auto& error : platform_.TakeErrors()) {

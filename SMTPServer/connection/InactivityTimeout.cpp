@@ -34,13 +34,14 @@ void InactivityTimeout::InitTimers() {
 }
 
 void InactivityTimeout::StartTimer(int16_t Index) {
-  ++module_.TimerRun[SMTPServerModule::Slot(Index)];
-  dataSinceStart_[SMTPServerModule::Slot(Index)] = 0;
+  SessionRecord& record = module_.Record(Index);
+  ++record.TimerRun;
+  record.DataSinceStart = 0;
   module_.SMTPTimeout(Index).Enabled(true);
 }
 
 void InactivityTimeout::StopTimer(int16_t Index) {
-  ++module_.TimerRun[SMTPServerModule::Slot(Index)];
+  ++module_.Record(Index).TimerRun;
   module_.SMTPTimeout(Index).Enabled(false);
 }
 
@@ -63,7 +64,7 @@ void InactivityTimeout::Ended(int16_t Index) {
 
 void InactivityTimeout::DataTaken(int16_t Index, size_t bytes) {
   if (!Strict(Index)) return;
-  uint64_t& taken = dataSinceStart_[SMTPServerModule::Slot(Index)];
+  uint64_t& taken = module_.Record(Index).DataSinceStart;
   taken += bytes;
   const uint64_t due =
       uint64_t{limits::MinDataRate} * uint64_t(module_.SMTPTimeout(Index).Interval()) / 1000;
@@ -82,19 +83,12 @@ void InactivityTimeout::SMTPConnect_Close(int16_t Index) {
 }
 
 void InactivityTimeout::EndSession(int16_t Index) {
-  const size_t slot = SMTPServerModule::Slot(Index);
   Socket& socket = module_.SMTPConnect(Index);
-  if (socket.State() == sckClosed && !module_.Counted[slot]) return;  // already ended
+  if (socket.State() == sckClosed && !module_.Counted(Index)) return;  // already ended
   socket.Close();
   StopTimer(Index);
   Relieved();  // a slot is free again
-  ++module_.SessionId[slot];
-  module_.ClearSlot(Index);
-  // A session that a later ServerListen stopped counting must not lower the new count.
-  if (!module_.Counted[slot]) return;
-  module_.Counted[slot] = false;
-  module_.SessionCount = int16::Sub(module_.SessionCount, 1, "SessionCount - 1");
-  module_.RaiseConnections();
+  if (module_.EndSession(Index)) module_.RaiseConnections();
 }
 
 }  // namespace smtp

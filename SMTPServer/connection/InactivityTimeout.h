@@ -12,7 +12,6 @@
 // message must come at MinDataRate at least. A session that falls short gets "421 Timeout".
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,8 +60,6 @@ class InactivityTimeout {
   SMTPServerModule& module_;
   const Properties& props_;
   bool stressed_ = false;
-  // Message text taken since the slot's countdown last started.
-  std::array<uint64_t, SlotCount> dataSinceStart_{};
 };
 
 }  // namespace smtp

@@ -27,18 +27,17 @@ void Listener::ServerListen() {
 }
 
 void Listener::StartListener() {
+  // The count starts afresh: sessions left open above a lowered MaxIndex run on, but are no
+  // longer counted, and those closed here are not counted down.
+  module_.StopCounting();
   const int16_t last = std::min(module_.MaxIndex, HighestSlot);
   for (int16_t i = 0; i <= last; ++i) {
     Socket& socket = module_.SMTPConnect(i);
     if (socket.State() != sckClosed) {
       socket.Close();
-      ++module_.SessionId[SMTPServerModule::Slot(i)];
-      module_.ClearSlot(i);
+      module_.EndSession(i);
     }
   }
-  // Sessions left open above a lowered MaxIndex run on, but are no longer counted.
-  module_.Counted.fill(false);
-  module_.SessionCount = 0;
   timeouts_.Relieved();
 
   Socket& listener = module_.SMTPListen();
@@ -61,14 +60,8 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
   const int16_t slot = module_.FindFreeConnection();
   if (slot == NoFreeSlot) return Reject(requestID);
 
-  const size_t i = SMTPServerModule::Slot(slot);
   module_.SMTPConnect(slot).Accept(requestID);
-  module_.SessionCount = int16::Add(module_.SessionCount, 1, "SessionCount + 1");
-  module_.Counted[i] = true;
-  const uint32_t session = ++module_.SessionId[i];
-  // A new session starts clean: nothing of the slot's previous client reaches it.
-  module_.DataMode[i] = False;
-  module_.ClearSlot(slot);
+  const SessionId session = module_.BeginSession(slot);
   timeouts_.StartTimer(slot);
   // The greeting is the slot's own handling: a client that talks early is answered after it.
   dispatch_.Run(slot, [this, slot, session] {
@@ -78,7 +71,7 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
   });
 }
 
-void Listener::SendGreeting(int16_t Index, uint32_t session) {
+void Listener::SendGreeting(int16_t Index, SessionId session) {
   const std::string lines[] = {
       std::string(replies::Greeting1),
       std::string(replies::Greeting2Prefix) + std::string(resources::ContactAddress),

@@ -34,7 +34,7 @@ class Listener {
   // listens anew.
   void StartListener();
   // SendGreeting - the three lines of the 220 reply; stops if the session ends meanwhile.
-  void SendGreeting(int16_t Index, uint32_t session);
+  void SendGreeting(int16_t Index, SessionId session);
   // The client beyond the limit: the reject line on a socket of its own. The listener is not
   // touched, so clients waiting behind it are not dropped.
   void Reject(int32_t requestID);

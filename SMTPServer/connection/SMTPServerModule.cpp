@@ -1,5 +1,8 @@
-// SMTPServerModule - SendLine, FindFreeConnection, RaiseConnections.
+// SMTPServerModule - a session's beginning and end, SendLine, FindFreeConnection,
+// RaiseConnections.
 #include "SMTPServer/connection/SMTPServerModule.h"
+
+#include <initializer_list>
 
 namespace smtp {
 
@@ -9,8 +12,46 @@ void SMTPServerModule::SlotOutOfRange(int16_t Index) {
                                                         std::to_string(HighestSlot));
 }
 
+// SessionCount counts exactly the slots whose session is Counted: the three routines below are
+// the only ones that change either.
+SessionId SMTPServerModule::BeginSession(int16_t Index) {
+  SessionCount = int16::Add(SessionCount, 1, "SessionCount + 1");
+  Renew(Index);
+  State(Index).Counted = true;
+  return Session(Index);
+}
+
+bool SMTPServerModule::EndSession(int16_t Index) {
+  const bool counted = Counted(Index);
+  Renew(Index);
+  // A session that a later ServerListen stopped counting must not lower the new count.
+  if (!counted) return false;
+  SessionCount = int16::Sub(SessionCount, 1, "SessionCount - 1");
+  return true;
+}
+
+void SMTPServerModule::StopCounting() {
+  for (SessionRecord& record : Sessions) record.Session.Counted = false;
+  SessionCount = 0;
+}
+
+void SMTPServerModule::Renew(int16_t Index) {
+  const size_t i = Slot(Index);
+  SessionRecord& record = Sessions[i];
+  record.Id = SessionId{static_cast<uint32_t>(record.Id) + 1};
+  record.Session = SessionState();
+  DataMode[i] = False;
+  MailRecord& mail = Mails[i];
+  KeepSpareBody(mail.Body);
+  // Swapped with empty strings: assigning one would keep the old capacity.
+  for (std::string* text :
+       {&LineBuffer[i], &Received[i], &mail.Sender, &mail.Recipient, &mail.Body}) {
+    std::string().swap(*text);
+  }
+}
+
 void SMTPServerModule::SendLine(int16_t Index, std::string_view Text) {
-  const uint32_t session = SessionId[Slot(Index)];
+  const SessionId session = Session(Index);
   loop_.DoEvents();
   Socket& socket = SMTPConnect(Index);
   // Ended during the yield (a timeout, a new ServerListen): the line must not reach the socket

@@ -1,18 +1,20 @@
-// SMTPServerModule - the session table that every subsystem shares, and its three helpers.
+// SMTPServerModule - the session table that every subsystem shares, its helpers, and the
+// beginning and end of every session.
 //
 // One table per component instance (not per thread), so two instances can never touch each
-// other's sessions. Every per-slot table covers all 32 slots.
+// other's sessions. Every per-slot table covers all 32 slots, and so does the record of what the
+// component keeps of a slot beyond them (Sessions, SessionRecord.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "SMTPServer/connection/MessageLoop.h"
+#include "SMTPServer/connection/SessionRecord.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/connection/Timer.h"
 #include "SMTPServer/control/EventConnection.h"
@@ -31,9 +33,6 @@ struct MailRecord {
   std::string Sender;     // argument of the session's latest MAIL
   std::string Recipient;  // argument of its latest RCPT
   std::string Body;       // text collected in the data phase
-  // Every RCPT of the current transaction, in order; the message goes to each. Empty, it goes
-  // to Recipient alone.
-  std::vector<std::string> Recipients;
 };
 
 // The instance's 65 child controls; they live as long as the instance.
@@ -77,20 +76,6 @@ class SMTPServerModule {
   // of the host's handler goes to the loop's error callback, so the session goes on.
   void RaiseConnections();
 
-  // Forgets what the slot's session left (its unfinished line, its message, its latest arrival),
-  // and the memory it held, so nothing of one client reaches the next and an idle slot holds
-  // nothing. The message's room, emptied, may go to the spare bodies.
-  void ClearSlot(int16_t Index) {
-    MailRecord& mail = Mails[Slot(Index)];
-    KeepSpareBody(mail.Body);
-    // Swapped with empty strings: assigning one would keep the old capacity.
-    for (std::string* text : {&LineBuffer[Slot(Index)], &Received[Slot(Index)], &mail.Sender,
-                              &mail.Recipient, &mail.Body}) {
-      std::string().swap(*text);
-    }
-    std::vector<std::string>().swap(mail.Recipients);
-  }
-
   // Gives an empty body the room of a spare one, if there is one: a large message then does not
   // fault in fresh memory in every session.
   void ReuseSpareBody(std::string& body) {
@@ -99,10 +84,28 @@ class SMTPServerModule {
     spareBodies_.pop_back();
   }
 
-  // Whether the slot still holds the session that had this SessionId.
-  bool SameSession(int16_t Index, uint32_t session) const {
-    return SessionId[Slot(Index)] == session;
-  }
+  // BeginSession - the slot's socket has just accepted a client: the session is counted in
+  // SessionCount, gets its identity and starts clean, with nothing of the slot's previous client.
+  SessionId BeginSession(int16_t Index);
+  // EndSession - the slot's session is over (its socket closed): a new identity, and nothing of
+  // it left behind. Returns whether it was counted, SessionCount now being one lower.
+  bool EndSession(int16_t Index);
+  // StopCounting - ServerListen's fresh count: no open session counts any longer, and
+  // SessionCount is 0.
+  void StopCounting();
+
+  // The session the slot holds now; a continuation keeps it to ask SameSession later.
+  SessionId Session(int16_t Index) const { return Sessions[Slot(Index)].Id; }
+  // Whether the slot still holds that session. Every continuation (after a yield, a kept
+  // event, a background flush, a later turn) asks this before it acts on the slot.
+  bool SameSession(int16_t Index, SessionId session) const { return Session(Index) == session; }
+  // The slot's record, and its session's part.
+  SessionRecord& Record(int16_t Index) { return Sessions[Slot(Index)]; }
+  const SessionRecord& Record(int16_t Index) const { return Sessions[Slot(Index)]; }
+  SessionState& State(int16_t Index) { return Sessions[Slot(Index)].Session; }
+  const SessionState& State(int16_t Index) const { return Sessions[Slot(Index)].Session; }
+  // Whether the slot's session is part of SessionCount.
+  bool Counted(int16_t Index) const { return State(Index).Counted; }
 
   int16_t SessionCount = 0;  // open sessions as the component counts them
   int16_t MaxIndex = 0;      // highest slot that may hold a session
@@ -110,21 +113,17 @@ class SMTPServerModule {
   std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
   std::array<MailRecord, SlotCount> Mails;        // the slot's current message
   std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF
-
-  // The session on the slot is part of SessionCount and lowers it once when it ends.
-  std::array<bool, SlotCount> Counted{};
-  // Changes whenever a session begins or ends on the slot; an event deferred under one value
-  // belongs to another session once it has changed.
-  std::array<uint32_t, SlotCount> SessionId{};
-  // Changes whenever the slot's timer is started or stopped; an expiry kept under one value is
-  // stale once it has changed.
-  std::array<uint32_t, SlotCount> TimerRun{};
   // Text fetched by the slot's latest arrival, kept so its capacity is reused within a session;
   // what is not handled yet waits in it for the session's next turn.
   std::array<std::string, SlotCount> Received;
+  // Everything else the component keeps of each slot.
+  std::array<SessionRecord, SlotCount> Sessions;
 
  private:
   [[noreturn]] static void SlotOutOfRange(int16_t Index);
+  // A fresh session's identity and record, and tables that hold nothing of the previous one
+  // (nor its memory; the message's room, emptied, may go to the spare bodies).
+  void Renew(int16_t Index);
 
   Controls& controls_;
   MessageLoop& loop_;

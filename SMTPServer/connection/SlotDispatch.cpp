@@ -6,13 +6,13 @@ namespace smtp {
 void SlotDispatch::RunKept(SlotQueue& slot) {
   // Handlers kept meanwhile run now, in order; those they keep in turn join the end. One that
   // holds the slot leaves the rest kept.
-  while (!slot.held && !slot.kept.empty()) {
-    auto next = std::move(slot.kept.front());
-    slot.kept.pop_front();
+  while (!slot.Held && !slot.Kept.empty()) {
+    auto next = std::move(slot.Kept.front());
+    slot.Kept.pop_front();
     try {
       next();
     } catch (...) {
-      loop_.ReportError(std::current_exception());
+      module_.Loop().ReportError(std::current_exception());
     }
   }
 }

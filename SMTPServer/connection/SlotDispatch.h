@@ -3,60 +3,53 @@
 // While a slot's handling is under way (an arrival, a hang-up, an expiry, the greeting), a
 // handler of the same slot that the loop dispatches during a yield is kept and run, in order,
 // right after the current handling ends. Handlers of other slots still run during the yield.
-// A kept handler must check itself that its event still belongs to the slot's session.
+// A kept handler must check itself that its event still belongs to the slot's session. The
+// slot's part of the session record (Dispatch) holds the state.
 //
 // A handling may also hold its slot beyond its own end, while work of the slot goes on elsewhere
 // (a flush to disk): the slot's handlers are kept until Resume runs the rest of that handling.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <utility>
 
-#include "SMTPServer/connection/MessageLoop.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 
 namespace smtp {
 
 class SlotDispatch {
  public:
-  explicit SlotDispatch(MessageLoop& loop) : loop_(loop) {}
+  explicit SlotDispatch(SMTPServerModule& module) : module_(module) {}
 
   // Runs handler now, or after the slot's current handling when one is under way. A failure of
   // handler itself goes to the caller; one of a kept handler goes to the loop's error callback.
   // Only a kept handler is wrapped (and allocated): the usual one runs as it was passed.
   template <class Handler>
   void Run(int16_t Index, Handler&& handler) {
-    SlotQueue& slot = slots_[SMTPServerModule::Slot(Index)];
-    if (slot.busy) {
-      slot.kept.emplace_back(std::forward<Handler>(handler));
+    SlotQueue& slot = module_.Record(Index).Dispatch;
+    if (slot.Busy) {
+      slot.Kept.emplace_back(std::forward<Handler>(handler));
       return;
     }
     Handle(slot, handler);
   }
 
   // Called from a handling of the slot: once it ends, the slot stays busy until Resume.
-  void Hold(int16_t Index) { slots_[SMTPServerModule::Slot(Index)].held = true; }
+  void Hold(int16_t Index) { module_.Record(Index).Dispatch.Held = true; }
   // The rest of the held slot's handling: runs handler now, then what was kept meanwhile.
   template <class Handler>
   void Resume(int16_t Index, Handler&& handler) {
-    SlotQueue& slot = slots_[SMTPServerModule::Slot(Index)];
-    slot.held = false;
+    SlotQueue& slot = module_.Record(Index).Dispatch;
+    slot.Held = false;
     Handle(slot, handler);
   }
 
  private:
-  struct SlotQueue {
-    bool busy = false;
-    bool held = false;
-    std::deque<std::function<void()>> kept;
-  };
+  using SlotQueue = SessionRecord::DispatchState;
   template <class Handler>
   void Handle(SlotQueue& slot, Handler& handler) {
-    slot.busy = true;
+    slot.Busy = true;
     std::exception_ptr failure;
     try {
       handler();
@@ -64,13 +57,12 @@ class SlotDispatch {
       failure = std::current_exception();
     }
     RunKept(slot);
-    slot.busy = slot.held;
+    slot.Busy = slot.Held;
     if (failure) std::rethrow_exception(failure);
   }
   void RunKept(SlotQueue& slot);
 
-  MessageLoop& loop_;
-  std::array<SlotQueue, SlotCount> slots_;
+  SMTPServerModule& module_;
 };
 
 }  // namespace smtp

@@ -40,7 +40,7 @@ struct SMTPServer::Impl {
     void ConnectionRequest(int32_t requestID) override { impl->OnConnectionRequest(requestID); }
   };
 
-  explicit Impl(Platform& p) : platform(p), module(controls, p.Loop(), events), dispatch(p.Loop()) {
+  explicit Impl(Platform& p) : platform(p), module(controls, p.Loop(), events), dispatch(module) {
     listenEvents.impl = this;
     controls.SMTPListen = platform.CreateSocket(listenEvents);
     for (int16_t i = 0; i < SlotCount; ++i) {
@@ -72,7 +72,7 @@ struct SMTPServer::Impl {
   // for later checks that it still belongs to the session (or timer run) it was raised for.
   void OnConnectionRequest(int32_t requestID) { listener.SMTPListen_ConnectionRequest(requestID); }
   void OnDataArrival(int16_t Index, int32_t bytesTotal) {
-    const uint32_t session = module.SessionId[SMTPServerModule::Slot(Index)];
+    const SessionId session = module.Session(Index);
     dispatch.Run(Index, [this, Index, bytesTotal, session] {
       if (module.SameSession(Index, session)) {
         interpreter.SMTPConnect_DataArrival(Index, bytesTotal);
@@ -80,21 +80,21 @@ struct SMTPServer::Impl {
     });
   }
   void OnConnectClose(int16_t Index) {
-    const uint32_t session = module.SessionId[SMTPServerModule::Slot(Index)];
+    const SessionId session = module.Session(Index);
     dispatch.Run(Index, [this, Index, session] {
       if (module.SameSession(Index, session)) interpreter.SMTPConnect_Close(Index);
     });
   }
   void OnOutputDrained(int16_t Index) {
-    const uint32_t session = module.SessionId[SMTPServerModule::Slot(Index)];
+    const SessionId session = module.Session(Index);
     dispatch.Run(Index, [this, Index, session] {
       if (module.SameSession(Index, session)) interpreter.SMTPConnect_OutputDrained(Index);
     });
   }
   void OnTimer(int16_t Index) {
-    const uint32_t run = module.TimerRun[SMTPServerModule::Slot(Index)];
+    const uint32_t run = module.Record(Index).TimerRun;
     dispatch.Run(Index, [this, Index, run] {
-      if (module.TimerRun[SMTPServerModule::Slot(Index)] == run) timeouts.SMTPTimeout_Timer(Index);
+      if (module.Record(Index).TimerRun == run) timeouts.SMTPTimeout_Timer(Index);
     });
   }
 

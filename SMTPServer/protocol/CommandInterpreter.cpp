@@ -19,22 +19,10 @@ const std::array<CommandInterpreter::Entry, 7> CommandInterpreter::Commands = {{
     {"QUIT", &CommandInterpreter::QUIT},
 }};
 
-CommandInterpreter::SlotState& CommandInterpreter::State(int16_t Index) {
-  const size_t i = SMTPServerModule::Slot(Index);
-  SlotState& state = slots_[i];
-  const uint32_t session = module_.SessionId[i];
-  if (state.session != session) {
-    state = SlotState();
-    state.session = session;
-    module_.Received[i].clear();  // what is left of it belongs to the session that has ended
-  }
-  return state;
-}
-
 bool CommandInterpreter::Unfinished(int16_t Index, const SlotState& state) const {
   const size_t i = SMTPServerModule::Slot(Index);
-  return state.turnQueued || state.outputFull || state.arrivedMeanwhile || data_.Storing(Index) ||
-         state.handled < module_.Received[i].size();
+  return state.TurnQueued || state.OutputFull || state.ArrivedMeanwhile || data_.Storing(Index) ||
+         state.Handled < module_.Received[i].size();
 }
 
 void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
@@ -44,13 +32,13 @@ void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
     if (Unfinished(Index, state)) {
       // Left in the socket, whose reading pauses at its bound: fetched once the text before it
       // is handled.
-      state.arrivedMeanwhile = true;
+      state.ArrivedMeanwhile = true;
       timeouts_.Arrived(Index, false);
       return;
     }
     timeouts_.Arrived(Index, !IsTrue(module_.DataMode[i]) && module_.LineBuffer[i].empty());
     module_.SMTPConnect(Index).GetData(module_.Received[i]);
-    state.handled = 0;
+    state.Handled = 0;
     Work(Index);
   });
 }
@@ -58,7 +46,7 @@ void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
 void CommandInterpreter::SMTPConnect_Close(int16_t Index) {
   SlotState& state = State(Index);
   if (Unfinished(Index, state)) {
-    state.hungUp = true;
+    state.HungUp = true;
     return;
   }
   timeouts_.SMTPConnect_Close(Index);
@@ -66,14 +54,14 @@ void CommandInterpreter::SMTPConnect_Close(int16_t Index) {
 
 void CommandInterpreter::SMTPConnect_OutputDrained(int16_t Index) {
   SlotState& state = State(Index);
-  if (!state.outputFull) return;
-  state.outputFull = false;
+  if (!state.OutputFull) return;
+  state.OutputFull = false;
   Guarded(Index, [&] { Work(Index); });
 }
 
 template <class Handling>
 void CommandInterpreter::Guarded(int16_t Index, Handling handling) {
-  const uint32_t session = module_.SessionId[SMTPServerModule::Slot(Index)];
+  const SessionId session = module_.Session(Index);
   try {
     handling();
   } catch (...) {
@@ -88,7 +76,7 @@ void CommandInterpreter::Guarded(int16_t Index, Handling handling) {
 
 void CommandInterpreter::Work(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
-  const uint32_t session = module_.SessionId[i];
+  const SessionId session = module_.Session(Index);
   SlotState& state = State(Index);
   std::string& text = module_.Received[i];
   Socket& socket = module_.SMTPConnect(Index);
@@ -99,30 +87,30 @@ void CommandInterpreter::Work(int16_t Index) {
   // touches during a yield.
   while (module_.SameSession(Index, session)) {
     if (data_.Storing(Index)) return;  // the end of the flush comes back here
-    if (state.handled == text.size()) {
-      if (!state.arrivedMeanwhile) break;
-      state.arrivedMeanwhile = false;
+    if (state.Handled == text.size()) {
+      if (!state.ArrivedMeanwhile) break;
+      state.ArrivedMeanwhile = false;
       socket.GetData(text);
-      state.handled = 0;
+      state.Handled = 0;
       continue;
     }
     if (socket.OutputFull()) {
-      state.outputFull = true;  // OutputDrained comes back here
+      state.OutputFull = true;  // OutputDrained comes back here
       return;
     }
     if (lines >= limits::LinesPerTurn || bytes >= limits::BytesPerTurn) {
-      state.turnQueued = true;
+      state.TurnQueued = true;
       module_.Loop().Later([this, Index, session] {
         dispatch_.Run(Index, [this, Index, session] {
           if (!module_.SameSession(Index, session)) return;
-          State(Index).turnQueued = false;
+          State(Index).TurnQueued = false;
           Guarded(Index, [&] { Work(Index); });
         });
       });
       return;
     }
     const std::string_view piece =
-        std::string_view(text).substr(state.handled, limits::BytesPerTurn - bytes);
+        std::string_view(text).substr(state.Handled, limits::BytesPerTurn - bytes);
     const bool data = IsTrue(module_.DataMode[i]);
     size_t used = 0;
     bool ended = false;
@@ -134,7 +122,7 @@ void CommandInterpreter::Work(int16_t Index) {
       used = AssembleLine(Index, piece, ended);
     }
     if (!module_.SameSession(Index, session)) return;
-    state.handled += used;
+    state.Handled += used;
     bytes += used;
     if (data_.Storing(Index)) continue;  // its countdown starts once the message is stored
     if (ended) {
@@ -144,7 +132,7 @@ void CommandInterpreter::Work(int16_t Index) {
       timeouts_.DataTaken(Index, used);
     }
   }
-  if (module_.SameSession(Index, session) && state.hungUp) timeouts_.SMTPConnect_Close(Index);
+  if (module_.SameSession(Index, session) && state.HungUp) timeouts_.SMTPConnect_Close(Index);
 }
 
 void CommandInterpreter::Continue(int16_t Index) {
@@ -164,8 +152,8 @@ size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text, bo
     }
     const size_t consumed = lf + 1;
     ended = true;
-    if (state.discarding) {
-      state.discarding = false;
+    if (state.Discarding) {
+      state.Discarding = false;
       buffer.clear();
       module_.SendLine(Index, replies::SyntaxError);
     } else if (buffer.empty()) {
@@ -182,8 +170,8 @@ size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text, bo
   // No complete line yet: keep it, but never more than the limit (and a CR that may pair with
   // the LF of the next arrival).
   buffer.append(text);
-  if (!state.discarding && buffer.size() <= limits::MaxCommandLine + 1) return text.size();
-  state.discarding = true;
+  if (!state.Discarding && buffer.size() <= limits::MaxCommandLine + 1) return text.size();
+  state.Discarding = true;
   const bool endsInCR = buffer.back() == '\r';
   std::string().swap(buffer);  // the memory of a line too long to keep goes too
   if (endsInCR) buffer.push_back('\r');
@@ -214,7 +202,7 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
 }
 
 void CommandInterpreter::ClearRecipients(int16_t Index) {
-  module_.Mails[SMTPServerModule::Slot(Index)].Recipients.clear();
+  module_.State(Index).Recipients.clear();
 }
 
 void CommandInterpreter::HELO(int16_t Index, std::string_view) {
@@ -229,12 +217,13 @@ void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
 }
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
-  MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
-  if (mail.Recipients.size() >= limits::MaxRecipients) {
+  std::vector<std::string>& recipients = module_.State(Index).Recipients;
+  if (recipients.size() >= limits::MaxRecipients) {
     module_.SendLine(Index, replies::TooManyRecipients);
     return;
   }
-  mail.Recipients.emplace_back(Argument);
+  recipients.emplace_back(Argument);
+  MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
   // The record keeps the latest too: a later message without RCPT goes there.
   mail.Recipient.assign(Argument);
   module_.SendLine(Index, replies::Ok);
@@ -255,7 +244,7 @@ void CommandInterpreter::NOOP(int16_t Index, std::string_view) {
 }
 
 void CommandInterpreter::QUIT(int16_t Index, std::string_view) {
-  const uint32_t session = module_.SessionId[SMTPServerModule::Slot(Index)];
+  const SessionId session = module_.Session(Index);
   module_.SendLine(Index, replies::Goodbye);
   // A client admitted into the slot during the reply's yield is not this QUIT's to end.
   if (module_.SameSession(Index, session)) timeouts_.EndSession(Index);

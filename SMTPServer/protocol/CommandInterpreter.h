@@ -46,16 +46,7 @@ class CommandInterpreter {
   static Split SplitLine(std::string_view line);
 
  private:
-  // Per-slot state of the dialogue that the session table does not hold.
-  struct SlotState {
-    uint32_t session = 0;           // the session it belongs to; another one starts afresh
-    bool discarding = false;        // inside a line longer than the limit
-    size_t handled = 0;             // how much of Received is handled
-    bool turnQueued = false;        // the next turn waits for the loop's next turn
-    bool outputFull = false;        // waits for OutputDrained
-    bool arrivedMeanwhile = false;  // text came while some waited; it is still in the socket
-    bool hungUp = false;            // the client's close waits behind its text
-  };
+  using SlotState = SessionState::DialogueState;
 
   // Handles the session's waiting text (fetching what came meanwhile) until it is used up, the
   // session ends, a message is being stored, the output is full, or the turn is over.
@@ -86,7 +77,8 @@ class CommandInterpreter {
   };
   static const std::array<Entry, 7> Commands;
 
-  SlotState& State(int16_t Index);
+  // The slot's session's part of the dialogue.
+  SlotState& State(int16_t Index) { return module_.State(Index).Dialogue; }
   // A new transaction: no recipients yet.
   void ClearRecipients(int16_t Index);
 
@@ -94,7 +86,6 @@ class CommandInterpreter {
   InactivityTimeout& timeouts_;
   DataPhase& data_;
   SlotDispatch& dispatch_;
-  std::array<SlotState, SlotCount> slots_;
 };
 
 }  // namespace smtp

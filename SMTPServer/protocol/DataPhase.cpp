@@ -14,29 +14,30 @@ void DataPhase::Begin(int16_t Index) {
   module_.Mails[i].Body.clear();
   module_.ReuseSpareBody(module_.Mails[i].Body);
   module_.DataMode[i] = True;
-  scanners_[i].Begin(limits::MaxMessageSize);
+  module_.State(Index).Scanner.Begin(limits::MaxMessageSize);
 }
 
 DataScanner::Result DataPhase::Collect(int16_t Index, std::string_view text) {
   const size_t i = SMTPServerModule::Slot(Index);
-  auto result = scanners_[i].Consume(text, module_.Mails[i].Body);
+  auto result = module_.State(Index).Scanner.Consume(text, module_.Mails[i].Body);
   if (result.ended) EndOfMessage(Index);
   return result;
 }
 
 void DataPhase::EndOfMessage(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
+  const DataScanner& scanner = module_.State(Index).Scanner;
   module_.DataMode[i] = False;
-  if (scanners_[i].TooBig()) {
+  if (scanner.TooBig()) {
     module_.Mails[i].Body.clear();
-    module_.Mails[i].Recipients.clear();
+    module_.State(Index).Recipients.clear();
     module_.SendLine(Index, replies::MessageTooBig);
     return;
   }
-  if (const std::exception_ptr failure = scanners_[i].Failure()) {
+  if (const std::exception_ptr failure = scanner.Failure()) {
     // Part of it could not be kept: a shortened message is no message.
     module_.Mails[i].Body.clear();
-    module_.Mails[i].Recipients.clear();
+    module_.State(Index).Recipients.clear();
     module_.Loop().ReportError(failure);
     module_.SendLine(Index, replies::LocalError);
     return;
@@ -53,10 +54,9 @@ void DataPhase::DeliverToSpool(int16_t Index) {
   // recipient.
   const size_t i = SMTPServerModule::Slot(Index);
   MailRecord& mail = module_.Mails[i];
-  const uint32_t session = module_.SessionId[i];
+  const SessionId session = module_.Session(Index);
   // The transaction ends here, whatever the outcome; its recipients go into the files.
-  std::vector<std::string> recipients = std::move(mail.Recipients);
-  mail.Recipients.clear();
+  std::vector<std::string> recipients = std::exchange(module_.State(Index).Recipients, {});
   if (recipients.empty()) recipients.push_back(mail.Recipient);
   // The flush is the server's time, not the client's silence.
   timeouts_.StopTimer(Index);
@@ -72,18 +72,17 @@ void DataPhase::DeliverToSpool(int16_t Index) {
     module_.SendLine(Index, replies::LocalError);
     return;
   }
-  storing_[i] = true;
-  abandoned_[i] = false;
+  module_.Record(Index).Save = {.Storing = true, .Abandoned = false};
   dispatch_.Hold(Index);
 }
 
 void DataPhase::Abandon(int16_t Index) {
-  const size_t i = SMTPServerModule::Slot(Index);
-  module_.DataMode[i] = False;
-  if (storing_[i]) abandoned_[i] = true;
+  module_.DataMode[SMTPServerModule::Slot(Index)] = False;
+  SessionRecord::SaveState& save = module_.Record(Index).Save;
+  if (save.Storing) save.Abandoned = true;
 }
 
-void DataPhase::Stored(int16_t Index, uint32_t session, const std::vector<std::string>& paths,
+void DataPhase::Stored(int16_t Index, SessionId session, const std::vector<std::string>& paths,
                        std::exception_ptr failure) {
   try {
     Reply(Index, session, paths, failure);
@@ -96,10 +95,10 @@ void DataPhase::Stored(int16_t Index, uint32_t session, const std::vector<std::s
   if (resume_ && module_.SameSession(Index, session)) resume_(Index);
 }
 
-void DataPhase::Reply(int16_t Index, uint32_t session, const std::vector<std::string>& paths,
+void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::string>& paths,
                       std::exception_ptr failure) {
-  const size_t i = SMTPServerModule::Slot(Index);
-  storing_[i] = false;
+  SessionRecord::SaveState& save = module_.Record(Index).Save;
+  save.Storing = false;
   // Replies only to the session that sent the message (a restart may have ended it meanwhile).
   const bool same = module_.SameSession(Index, session);
   if (failure) {
@@ -110,7 +109,7 @@ void DataPhase::Reply(int16_t Index, uint32_t session, const std::vector<std::st
     }
     return;
   }
-  if (abandoned_[i]) return spool_.Discard(paths);
+  if (save.Abandoned) return spool_.Discard(paths);
   std::vector<std::string> FileNames;
   try {
     // Everything that may fail comes before the 250: after it, only the events are raised.
@@ -137,12 +136,11 @@ void DataPhase::Reply(int16_t Index, uint32_t session, const std::vector<std::st
 
 void DataPhase::DeliverByEvent(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
-  const uint32_t session = module_.SessionId[i];
+  const SessionId session = module_.Session(Index);
   // Held aside across the reply's yield, so that what is delivered is the message whose marker
   // was found, even if the slot changes hands meanwhile.
   MailRecord mail = std::move(module_.Mails[i]);
-  module_.Mails[i].Recipients.clear();
-  std::vector<std::string> recipients = std::move(mail.Recipients);
+  std::vector<std::string> recipients = std::exchange(module_.State(Index).Recipients, {});
   if (recipients.empty()) recipients.push_back(std::move(mail.Recipient));
   // Each event sees the message as received: every recipient but the last gets a copy, so a
   // host's assignments in one event reach no other. One copy at a time, whatever the count.
@@ -168,7 +166,7 @@ void DataPhase::DeliverByEvent(int16_t Index) {
   if (!module_.SameSession(Index, session)) return;
   // The host's assignments in the last event stay: a later message without MAIL or RCPT carries
   // them.
-  module_.Mails[i] = {MsgFrom.TakeString(), MsgTo.TakeString(), std::move(mail.Body), {}};
+  module_.Mails[i] = {MsgFrom.TakeString(), MsgTo.TakeString(), std::move(mail.Body)};
 }
 
 }  // namespace smtp

@@ -11,7 +11,6 @@
 // hangs up meanwhile still has its message stored and announced, without the 250.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -40,7 +39,7 @@ class DataPhase {
   // the message ends, it is acknowledged and delivered before this returns.
   DataScanner::Result Collect(int16_t Index, std::string_view text);
   // Whether the slot's message is being stored: the slot's further text must wait.
-  bool Storing(int16_t Index) const { return storing_[SMTPServerModule::Slot(Index)]; }
+  bool Storing(int16_t Index) const { return module_.Record(Index).Save.Storing; }
   // The session ends in the middle of its handling (a failure it could not recover from): a
   // message being collected is dropped, and one being stored is removed once written, unannounced.
   void Abandon(int16_t Index);
@@ -53,9 +52,9 @@ class DataPhase {
   void DeliverByEvent(int16_t Index);
   // The end of a save in the background, as the slot's own handling; a failure of its reply ends
   // the session.
-  void Stored(int16_t Index, uint32_t session, const std::vector<std::string>& paths,
+  void Stored(int16_t Index, SessionId session, const std::vector<std::string>& paths,
               std::exception_ptr failure);
-  void Reply(int16_t Index, uint32_t session, const std::vector<std::string>& paths,
+  void Reply(int16_t Index, SessionId session, const std::vector<std::string>& paths,
              std::exception_ptr failure);
 
   SMTPServerModule& module_;
@@ -63,9 +62,6 @@ class DataPhase {
   SpoolStore& spool_;
   SlotDispatch& dispatch_;
   InactivityTimeout& timeouts_;
-  std::array<DataScanner, SlotCount> scanners_;
-  std::array<bool, SlotCount> storing_{};
-  std::array<bool, SlotCount> abandoned_{};  // the stored message is not to be kept
   std::function<void(int16_t)> resume_;
 };
 

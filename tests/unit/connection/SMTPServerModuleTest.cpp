@@ -68,7 +68,7 @@ TEST_F(SMTPServerModuleTest, SendLineSendsNothingWhenTheSlotChangedHandsDuringTh
   testkit::FakeClient second;
   platform.AtNextYield([&] {
     module.SMTPConnect(0).Close();
-    ++module.SessionId[0];
+    module.EndSession(0);
     second = AcceptOn(0);
   });
   module.SendLine(0, "250 Ok");

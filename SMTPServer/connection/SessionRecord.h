@@ -1,0 +1,66 @@
+// SessionRecord - what the component keeps of one slot beyond the session tables.
+//
+// One entry per slot, beside the tables of SMTPServerModule; each subsystem reaches its own part
+// by name. Session is the slot's current session: SMTPServerModule's BeginSession and EndSession
+// give it a fresh one, and nothing else resets it, so a field added there starts clean with
+// every client. The other parts outlive the sessions of the slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SMTPServer/protocol/DataScanner.h"
+
+namespace smtp {
+
+// Which session of its slot a continuation started under. Only BeginSession and EndSession
+// change a slot's; a continuation asks SMTPServerModule::SameSession with the one it kept.
+enum class SessionId : uint32_t {};
+
+// What belongs to one client's session and goes with it.
+struct SessionState {
+  // Part of SessionCount: lowers it once when it ends.
+  bool Counted = false;
+  // The command dialogue, and the turns its text is handled in.
+  struct DialogueState {
+    bool Discarding = false;        // inside a line longer than the limit
+    size_t Handled = 0;             // how much of Received is handled
+    bool TurnQueued = false;        // the next turn waits for the loop's next turn
+    bool OutputFull = false;        // waits for OutputDrained
+    bool ArrivedMeanwhile = false;  // text came while some waited; it is still in the socket
+    bool HungUp = false;            // the client's close waits behind its text
+  } Dialogue;
+  // Every RCPT of the current transaction, in order; the message goes to each. Empty, it goes
+  // to the table's Recipient alone.
+  std::vector<std::string> Recipients;
+  // The end of the message being collected in the data phase.
+  DataScanner Scanner;
+};
+
+struct SessionRecord {
+  SessionId Id{};
+  // Changes whenever the slot's timer is started or stopped; an expiry kept under one value is
+  // stale once it has changed.
+  uint32_t TimerRun = 0;
+  // Message text taken since the slot's countdown last started (the stress rules' rate).
+  uint64_t DataSinceStart = 0;
+  // The slot's handlers (SlotDispatch): whether one is under way or the slot held, and those
+  // kept to run after it.
+  struct DispatchState {
+    bool Busy = false;
+    bool Held = false;
+    std::deque<std::function<void()>> Kept;
+  } Dispatch;
+  // A message of the slot being stored in the background; it may outlive its session.
+  struct SaveState {
+    bool Storing = false;
+    bool Abandoned = false;  // not to be kept
+  } Save;
+  SessionState Session;
+};
+
+}  // namespace smtp
