@@ -124,9 +124,6 @@ if("Threads::Threads" IN_LIST all_libs)
   string(APPEND SMTPSERVER_FIND_DEPENDENCIES "find_dependency(Threads)\n")
   string(APPEND pc_libs " -pthread")
 endif()
-if("nlohmann_json::nlohmann_json" IN_LIST all_libs)
-  string(APPEND SMTPSERVER_FIND_DEPENDENCIES "find_dependency(nlohmann_json 3)\n")
-endif()
 
 install(EXPORT SMTPServerTargets NAMESPACE SMTPServer:: DESTINATION ${SMTPSERVER_CMAKE_DIR}
         COMPONENT library)
