@@ -15,6 +15,85 @@ std::string Upper(std::string_view word) {
   }
   return upper;
 }
+bool Alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+const char* const Unreadable = "501 Syntax error in parameters or arguments";
+const char* const NotOffered = "555 MAIL FROM/RCPT TO parameters not recognized or not implemented";
+const char* const TooBig = "552 Message size exceeds fixed maximum message size";
+
+// An extended session's MAIL or RCPT argument: empty when it is taken, else the refusal.
+std::string Refusal(const std::string& arg, bool sender) {
+  const std::string prefix = sender ? "FROM:" : "TO:";
+  if (Upper(arg.substr(0, prefix.size())) != prefix) return Unreadable;
+  size_t i = prefix.size();
+  while (i < arg.size() && arg[i] == ' ') ++i;
+  if (i >= arg.size() || arg[i] != '<') return Unreadable;
+  size_t j = i + 1;
+  bool quoted = false;
+  for (;; ++j) {
+    if (j >= arg.size()) return Unreadable;
+    const auto c = static_cast<unsigned char>(arg[j]);
+    if (quoted && c == '\\' && j + 1 < arg.size()) {
+      ++j;
+      continue;
+    }
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (!quoted && c == '>') break;
+    if (c < 32 || c == 127 || (!quoted && c == ' ')) return Unreadable;
+  }
+  if (j == i + 1 && !sender) return Unreadable;
+  const std::string rest = arg.substr(j + 1);
+  if (!rest.empty() && rest[0] != ' ') return Unreadable;
+  std::vector<std::string> seen;
+  std::string worst;
+  size_t from = 0;
+  while (from < rest.size()) {
+    size_t end = rest.find(' ', from);
+    if (end == std::string::npos) end = rest.size();
+    const std::string token = rest.substr(from, end - from);
+    from = end + 1;
+    if (token.empty()) continue;
+    const size_t eq = token.find('=');
+    const bool hasValue = eq != std::string::npos;
+    const std::string keyword = Upper(token.substr(0, eq));
+    const std::string value = hasValue ? token.substr(eq + 1) : "";
+    if (keyword.empty() || !Alnum(keyword[0])) return Unreadable;
+    for (char c : keyword) {
+      if (!Alnum(c) && c != '-') return Unreadable;
+    }
+    if (hasValue && value.empty()) return Unreadable;
+    for (char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 32 || u == 127 || u == '=') return Unreadable;
+    }
+    if (std::find(seen.begin(), seen.end(), keyword) != seen.end()) return Unreadable;
+    seen.push_back(keyword);
+    if (sender && keyword == "SIZE") {
+      if (value.empty() || value.size() > 20) return Unreadable;
+      for (char c : value) {
+        if (c < '0' || c > '9') return Unreadable;
+      }
+      const std::string digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+      if ((digits.size() > 8 || std::stoull("0" + digits) > limits::MaxMessageSize) &&
+          worst.empty()) {
+        worst = TooBig;
+      }
+    } else if (sender && keyword == "BODY") {
+      if (Upper(value) != "7BIT" && Upper(value) != "8BITMIME") return Unreadable;
+    } else if (sender && keyword == "SMTPUTF8") {
+      if (hasValue) return Unreadable;
+    } else {
+      worst = NotOffered;
+    }
+  }
+  return worst;
+}
+
 }  // namespace
 
 ReferenceDialogue::ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs)
@@ -73,20 +152,46 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   if (word == "NOOP") return Reply("250 Ok");
   if (word == "HELO") {
     recipients_.clear();
+    extended_ = mailGiven_ = false;
     return Reply("250 Ok");
   }
+  if (word == "EHLO") {
+    if (argument.find_first_not_of(' ') == std::string::npos) return Reply(Unreadable);
+    recipients_.clear();
+    extended_ = true;
+    mailGiven_ = false;
+    return Reply(
+        "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
+        "250 SIZE 67108864");
+  }
   if (word == "MAIL") {
+    if (extended_) {
+      if (mailGiven_) return Reply("503 Bad sequence of commands");
+      const std::string refusal = Refusal(argument, true);
+      if (!refusal.empty()) return Reply(refusal);
+    }
     sender_ = argument;
     recipients_.clear();
+    mailGiven_ = extended_;
     return Reply("250 Ok");
   }
   if (word == "RCPT") {
+    if (extended_ && !mailGiven_) return Reply("503 Bad sequence of commands");
     if (recipients_.size() == 100) return Reply("452 Too many recipients");
+    if (extended_) {
+      const std::string refusal = Refusal(argument, false);
+      if (!refusal.empty()) return Reply(refusal);
+    }
     recipient_ = argument;
     recipients_.push_back(argument);
     return Reply("250 Ok");
   }
   if (word == "DATA") {
+    if (extended_) {
+      if (!mailGiven_) return Reply("503 Bad sequence of commands");
+      if (recipients_.empty()) return Reply("503 No valid recipients");
+      mailGiven_ = false;
+    }
     data_ = true;
     firstDataLine_ = true;
     dataSize_ = 0;
@@ -96,6 +201,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   }
   if (word == "RSET") {
     recipients_.clear();
+    mailGiven_ = false;
     return Reply("250 Ok");
   }
   if (word == "QUIT") {

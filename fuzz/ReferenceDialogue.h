@@ -74,6 +74,8 @@ class ReferenceDialogue {
   std::string sender_;
   std::string recipient_;                // the last RCPT taken, kept across transactions
   std::vector<std::string> recipients_;  // the RCPTs of the current transaction
+  bool extended_ = false;                // the latest greeting was EHLO
+  bool mailGiven_ = false;               // an extended transaction has its MAIL
 };
 
 }  // namespace smtp::fuzz

@@ -100,6 +100,23 @@ CORPUS = {
                 server(True) + connect(0) + lines("DATA", "after", ".") + connect(1) +
                 lines("QUIT"),
     "quit_behind_marker": lines("DATA", "x", ".", "QUIT", "NOOP") + connect(0) + lines("NOOP"),
+    "extended_session": lines("EHLO client.example", "MAIL FROM:<a@x> BODY=8BITMIME SIZE=40",
+                              "RCPT TO:<b@y>", "RCPT TO:<c@y>", "DATA") + "été\r\n.\r\n".encode() +
+                        lines("MAIL FROM:<\"q >\"@x> SMTPUTF8 body=7bit", *RCPTS(101), "DATA",
+                              "to a hundred", ".", "QUIT"),
+    "extended_refusals": lines("EHLO", "EHLO  ", "ehlo x", "RCPT TO:<b@y>", "DATA",
+                               "MAIL FROM:a@x", "MAIL FROM:<a@x> SIZE=", "MAIL FROM:<a@x> SIZE=1k",
+                               "MAIL FROM:<a@x> SIZE=99999999999999999999",
+                               "MAIL FROM:<a@x> SIZE=123456789012345678901",
+                               "MAIL FROM:<a@x> SIZE=67108865", "MAIL FROM:<a@x> RET=HDRS",
+                               "MAIL FROM:<a@x> BODY=7BIT BODY=7BIT", "MAIL FROM:<a@x> X=a=b",
+                               "MAIL FROM:<a@x>", "MAIL FROM:<a@x>", "DATA", "RCPT TO:<>",
+                               "RCPT TO:<b@y> NOTIFY=NEVER", "RCPT TO:<b@y>", "RSET", "DATA",
+                               "HELO x", "MAIL plain SIZE=", "DATA", "m", "."),
+    "extended_spool": settings(spool=True) +
+                      lines("EHLO x", "MAIL FROM:<a@x> SIZE=10", *RCPTS(3), "DATA", "three", ".") +
+                      files(5) + lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "refused", ".",
+                                       "DATA") + files(0) + lines("QUIT"),
 }
 
 if __name__ == "__main__":

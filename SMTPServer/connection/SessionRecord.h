@@ -34,6 +34,14 @@ struct SessionState {
     bool ArrivedMeanwhile = false;  // text came while some waited; it is still in the socket
     bool HungUp = false;            // the client's close waits behind its text
   } Dialogue;
+  // What the client said of itself, and where an extended session's transaction stands.
+  struct GreetingState {
+    // Its latest greeting was EHLO: MAIL and RCPT arguments are read, and commands keep their
+    // order.
+    bool Extended = false;
+    bool MailGiven = false;  // an extended session's transaction has its sender
+    std::string Name;        // the argument of its latest HELO or EHLO, as sent
+  } Greeting;
   // Every RCPT of the current transaction, in order; the message goes to each. Empty, it goes
   // to the table's Recipient alone.
   std::vector<std::string> Recipients;

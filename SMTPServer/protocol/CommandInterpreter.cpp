@@ -4,13 +4,16 @@
 #include <utility>
 
 #include "SMTPServer/control/NoCase.h"
+#include "SMTPServer/protocol/EhloReply.h"
 #include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/protocol/MailArgument.h"
 #include "SMTPServer/protocol/Replies.h"
 
 namespace smtp {
 
-const std::array<CommandInterpreter::Entry, 7> CommandInterpreter::Commands = {{
+const std::array<CommandInterpreter::Entry, 8> CommandInterpreter::Commands = {{
     {"HELO", &CommandInterpreter::HELO},
+    {"EHLO", &CommandInterpreter::EHLO},
     {"MAIL", &CommandInterpreter::MAIL},
     {"RCPT", &CommandInterpreter::RCPT},
     {"DATA", &CommandInterpreter::DATA},
@@ -202,25 +205,81 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
 }
 
 void CommandInterpreter::ClearRecipients(int16_t Index) {
-  module_.State(Index).Recipients.clear();
+  SessionState& session = module_.State(Index);
+  session.Recipients.clear();
+  session.Greeting.MailGiven = false;
 }
 
-void CommandInterpreter::HELO(int16_t Index, std::string_view) {
+std::string_view CommandInterpreter::Refusal(const MailArgument& argument) {
+  switch (argument.Result) {
+    case MailArgument::Verdict::Syntax:
+      return replies::ArgumentSyntax;
+    case MailArgument::Verdict::NotRecognized:
+      return replies::ParameterNotRecognized;
+    case MailArgument::Verdict::TooBig:
+      return replies::MessageTooBig;
+    case MailArgument::Verdict::Ok:
+      break;
+  }
+  return {};
+}
+
+void CommandInterpreter::HELO(int16_t Index, std::string_view Argument) {
   ClearRecipients(Index);
+  SessionState::GreetingState& greeting = module_.State(Index).Greeting;
+  greeting.Extended = false;
+  greeting.Name.assign(Argument);
   module_.SendLine(Index, replies::Ok);
 }
 
-void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
-  module_.Mails[SMTPServerModule::Slot(Index)].Sender.assign(Argument);
+void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
+  if (Argument.find_first_not_of(' ') == std::string_view::npos) {
+    module_.SendLine(Index, replies::ArgumentSyntax);
+    return;
+  }
   ClearRecipients(Index);
+  SessionState::GreetingState& greeting = module_.State(Index).Greeting;
+  greeting.Extended = true;
+  greeting.Name.assign(Argument);
+  module_.SendLine(Index, EhloReply(Offers{}));
+}
+
+void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  if (Extended(Index)) {
+    if (module_.State(Index).Greeting.MailGiven) {
+      module_.SendLine(Index, replies::BadSequence);
+      return;
+    }
+    const std::string_view refusal = Refusal(ReadMailArgument(Argument, PathRole::Sender));
+    if (!refusal.empty()) {
+      module_.SendLine(Index, refusal);
+      return;
+    }
+  }
+  module_.Mails[i].Sender.assign(Argument);
+  ClearRecipients(Index);
+  module_.State(Index).Greeting.MailGiven = Extended(Index);
   module_.SendLine(Index, replies::Ok);
 }
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
-  std::vector<std::string>& recipients = module_.State(Index).Recipients;
+  SessionState& session = module_.State(Index);
+  if (Extended(Index) && !session.Greeting.MailGiven) {
+    module_.SendLine(Index, replies::BadSequence);
+    return;
+  }
+  std::vector<std::string>& recipients = session.Recipients;
   if (recipients.size() >= limits::MaxRecipients) {
     module_.SendLine(Index, replies::TooManyRecipients);
     return;
+  }
+  if (Extended(Index)) {
+    const std::string_view refusal = Refusal(ReadMailArgument(Argument, PathRole::Recipient));
+    if (!refusal.empty()) {
+      module_.SendLine(Index, refusal);
+      return;
+    }
   }
   recipients.emplace_back(Argument);
   MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
@@ -230,6 +289,19 @@ void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
 }
 
 void CommandInterpreter::DATA(int16_t Index, std::string_view) {
+  SessionState& session = module_.State(Index);
+  if (session.Greeting.Extended) {
+    if (!session.Greeting.MailGiven) {
+      module_.SendLine(Index, replies::BadSequence);
+      return;
+    }
+    if (session.Recipients.empty()) {
+      module_.SendLine(Index, replies::NoValidRecipients);
+      return;
+    }
+    // The transaction ends with its message, whatever its reply.
+    session.Greeting.MailGiven = false;
+  }
   data_.Begin(Index);
   module_.SendLine(Index, replies::StartMailInput);
 }

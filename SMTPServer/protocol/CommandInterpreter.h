@@ -22,6 +22,8 @@
 
 namespace smtp {
 
+struct MailArgument;
+
 class CommandInterpreter {
  public:
   CommandInterpreter(SMTPServerModule& module, InactivityTimeout& timeouts, DataPhase& data,
@@ -64,6 +66,7 @@ class CommandInterpreter {
   void RunLine(int16_t Index, std::string_view line);
 
   void HELO(int16_t Index, std::string_view Argument);
+  void EHLO(int16_t Index, std::string_view Argument);
   void MAIL(int16_t Index, std::string_view Argument);
   void RCPT(int16_t Index, std::string_view Argument);
   void DATA(int16_t Index, std::string_view Argument);
@@ -75,12 +78,16 @@ class CommandInterpreter {
     std::string_view word;
     void (CommandInterpreter::*handler)(int16_t, std::string_view);
   };
-  static const std::array<Entry, 7> Commands;
+  static const std::array<Entry, 8> Commands;
 
   // The slot's session's part of the dialogue.
   SlotState& State(int16_t Index) { return module_.State(Index).Dialogue; }
-  // A new transaction: no recipients yet.
+  // A new transaction: no recipients yet (and, in an extended session, no sender).
   void ClearRecipients(int16_t Index);
+  // Whether the slot's latest greeting was EHLO.
+  bool Extended(int16_t Index) const { return module_.State(Index).Greeting.Extended; }
+  // An extended session's MAIL or RCPT argument, read: the reply that refuses it, or empty.
+  static std::string_view Refusal(const MailArgument& argument);
 
   SMTPServerModule& module_;
   InactivityTimeout& timeouts_;

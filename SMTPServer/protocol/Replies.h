@@ -20,6 +20,15 @@ inline constexpr std::string_view Goodbye = "221 Goodbye";
 inline constexpr std::string_view SyntaxError = "500 Syntax error, command unrecognized";
 inline constexpr std::string_view TooManyRecipients = "452 Too many recipients";
 
+// Extended sessions (EHLO): the first line of the EHLO reply names the server, and the replies
+// to what such a session checks.
+inline constexpr std::string_view EhloServerName = "Zarvel SMTP OCX v1.0";
+inline constexpr std::string_view ArgumentSyntax = "501 Syntax error in parameters or arguments";
+inline constexpr std::string_view ParameterNotRecognized =
+    "555 MAIL FROM/RCPT TO parameters not recognized or not implemented";
+inline constexpr std::string_view BadSequence = "503 Bad sequence of commands";
+inline constexpr std::string_view NoValidRecipients = "503 No valid recipients";
+
 // End of a message.
 inline constexpr std::string_view MailReceived = "250 OK Mail received";
 inline constexpr std::string_view MessageTooBig =

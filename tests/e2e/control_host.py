@@ -260,7 +260,8 @@ def receive(module, control):
     expected = [("Startup",), ("Connections", 1)]
     for sender_address, recipient, body in messages:
         # The end-of-data marker takes the message's last CR LF with it.
-        expected.append(("NewMailData", b"FROM:<%s>" % sender_address.encode(),
+        # smtplib declares the size it was offered after EHLO; the argument is kept as sent.
+        expected.append(("NewMailData", b"FROM:<%s> size=%d" % (sender_address.encode(), len(body)),
                          b"TO:<%s>" % recipient.encode(), body[:-2]))
     expected.append(("Connections", 40))  # 41 as the callback left it, less the session that quit
     check(heard == expected, "events:\n  heard    %r\n  expected %r" % (heard, expected))
@@ -307,7 +308,8 @@ def spool_one(module, control, directory):
     check(len(files) == 1 and os.path.dirname(files[0]) == directory, "one spool file: %r" % files)
     with open(files[0], "rb") as f:
         stored = f.read()
-    check(stored == b"FROM:<erin@example.com>\r\nTO:<frank@example.com>\r\n" + body,
+    check(stored == b"FROM:<erin@example.com> size=%d\r\nTO:<frank@example.com>\r\n" % len(body)
+          + body,
           "the spool file holds sender, recipient and message: %r" % stored)
     check(not os.path.exists("/nowhere"), "assigning to FileName moved nothing")
     module.ok(lib.smtpserver_disconnect(control, cookie), "disconnect")

@@ -20,7 +20,8 @@ class CurlTest(unittest.TestCase):
                                check=True)
             self.assertTrue(server.wait_for_count("Connections", 2))
             [mail] = server.of("NewMailData")
-            self.assertEqual(mail["from"], "FROM:<c@example.com>")
+            # curl declares the upload's size, offered SIZE after EHLO
+            self.assertEqual(mail["from"], f"FROM:<c@example.com> SIZE={len(text)}")
             self.assertEqual(mail["to"], "TO:<d@example.com>")
             self.assertEqual(harness.as_bytes(mail["body"]), text[:-2])
         finally:
@@ -40,7 +41,8 @@ class CurlTest(unittest.TestCase):
                 subprocess.run(["curl", "-sS", "--max-time", "30",
                                 f"smtp://127.0.0.1:{server.port}", "--mail-from", "c@example.com",
                                 *rcpts, "--upload-file", message.name], check=True)
-            harness.check_each_recipient(self, server, "c@example.com", harness.THREE, text[:-2])
+            harness.check_each_recipient(self, server, "c@example.com", harness.THREE, text[:-2],
+                                         f" SIZE={len(text)}")
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
 

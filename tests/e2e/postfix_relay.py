@@ -169,7 +169,9 @@ class PostfixRelayTest(unittest.TestCase):
             self.assertEqual([e["sessions"] for e in server.of("Connections")], [1, 0])
             self.assertEqual(sorted(m["to"] for m in mails),
                              sorted(f"TO:<{r}>" for r in harness.THREE))
-            self.assertEqual({m["from"] for m in mails}, {"FROM:<p@example.com>"})
+            # Postfix says EHLO and declares the size of what it relays.
+            [sender] = {m["from"] for m in mails}
+            self.assertRegex(sender, r"^FROM:<p@example\.com> SIZE=\d+$")
             bodies = {harness.as_bytes(m["body"]) for m in mails}
             self.assertEqual(len(bodies), 1)
             [body] = bodies

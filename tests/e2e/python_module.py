@@ -59,7 +59,7 @@ class ModuleTest(unittest.TestCase):
         self.finish(sender)
         self.assertEqual(self.server.events, [
             ("Startup",), ("Connections", 1),
-            ("NewMailData", "FROM:<a@example.com>", "TO:<b@example.com>",
+            ("NewMailData", "FROM:<a@example.com> size=24", "TO:<b@example.com>",
              b"Subject: hi\r\n\r\n.dot\r\n\xff"),
             ("Connections", 0)])
 
@@ -110,7 +110,9 @@ class ExampleTest(unittest.TestCase):
         for stop in (signal.SIGINT, signal.SIGTERM):
             host, port = self.start()
             send_later(port, b"Subject: x\r\n\r\nhello\r\n").join()
-            self.assertEqual(host.stdout.readline(), "FROM:<a@example.com> TO:<b@example.com>\n")
+            # smtplib declares the message's size after EHLO; the sender text keeps it
+            self.assertEqual(host.stdout.readline(),
+                             "FROM:<a@example.com> size=21 TO:<b@example.com>\n")
             host.send_signal(stop)
             self.assertEqual(host.wait(timeout=10), 0)
             self.assertEqual(host.stdout.read(), "Subject: x\n\nhello\nstopped\n")

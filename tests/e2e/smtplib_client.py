@@ -22,9 +22,11 @@ class SmtplibTest(unittest.TestCase):
         self.assertTrue(self.server.wait_for_count("Connections", 2))
 
     def test_sendmail_delivers_the_message_with_its_envelope(self):
-        self.send(b"Subject: hi\r\n\r\nHello from smtplib.\r\n")
+        text = b"Subject: hi\r\n\r\nHello from smtplib.\r\n"
+        self.send(text)
         [mail] = self.server.of("NewMailData")
-        self.assertEqual(mail["from"], "FROM:<a@example.com>")
+        # smtplib says EHLO, is offered SIZE, and declares the message's size: the argument as sent
+        self.assertEqual(mail["from"], f"FROM:<a@example.com> size={len(text)}")
         self.assertEqual(mail["to"], "TO:<b@example.com>")
         self.assertEqual(harness.as_bytes(mail["body"]), b"Subject: hi\r\n\r\nHello from smtplib.")
         self.assertEqual([e["sessions"] for e in self.server.of("Connections")], [1, 0])
@@ -74,7 +76,8 @@ def send_to_three(test, server):
     # send_message gives RCPT in the order To, Bcc, Cc; the CR LF that ends the last line is the
     # end-of-data marker's.
     to, cc, bcc = harness.THREE
-    harness.check_each_recipient(test, server, "a@example.com", (to, bcc, cc), sent[:-2])
+    harness.check_each_recipient(test, server, "a@example.com", (to, bcc, cc), sent[:-2],
+                                 f" size={len(sent)}")
 
 
 class SmtplibRecipientsTest(unittest.TestCase):
@@ -105,7 +108,8 @@ class SmtplibSpoolTest(unittest.TestCase):
             path = harness.as_bytes(announced["path"]).decode()
             self.assertEqual(os.path.dirname(path), server.spool)
             with open(path, "rb") as f:
-                self.assertEqual(f.read(), b"FROM:<a@example.com>\r\nTO:<b@example.com>\r\n" + text)
+                self.assertEqual(f.read(), b"FROM:<a@example.com> size=%d\r\nTO:<b@example.com>\r\n"
+                                 % len(text) + text)
             self.assertEqual(server.of("NewMailData"), [])
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))

@@ -95,9 +95,10 @@ def as_bytes(text):
 THREE = ("to@example.net", "cc@example.net", "bcc@example.net")
 
 
-def check_each_recipient(test, server, sender, recipients, body):
+def check_each_recipient(test, server, sender, recipients, body, parameters=""):
     """The message reached every recipient once, in the order of their RCPT, as body (bytes, as
-    the client meant it): by event, or with --save-message as one spool file each."""
+    the client meant it): by event, or with --save-message as one spool file each. The sender's
+    text is its MAIL argument as sent, with the parameters the client gave after EHLO."""
     if server.spool:
         test.assertTrue(server.wait_for_count("NewMailFile", len(recipients)),
                         f"{len(server.of('NewMailFile'))} spool files announced")
@@ -106,11 +107,12 @@ def check_each_recipient(test, server, sender, recipients, body):
         test.assertEqual(len(set(paths)), len(paths))
         for path, recipient in zip(paths, recipients):
             with open(path, "rb") as f:
-                test.assertEqual(f.read(), b"FROM:<%s>\r\nTO:<%s>\r\n%s\r\n" % (
-                    sender.encode(), recipient.encode(), body))
+                test.assertEqual(f.read(), b"FROM:<%s>%s\r\nTO:<%s>\r\n%s\r\n" % (
+                    sender.encode(), parameters.encode(), recipient.encode(), body))
         test.assertEqual(server.of("NewMailData"), [])
         return
     test.assertTrue(server.wait_for_count("NewMailData", len(recipients)),
                     f"{len(server.of('NewMailData'))} NewMailData events")
     heard = [(e["from"], e["to"], as_bytes(e["body"])) for e in server.of("NewMailData")]
-    test.assertEqual(heard, [(f"FROM:<{sender}>", f"TO:<{r}>", body) for r in recipients])
+    test.assertEqual(heard,
+                     [(f"FROM:<{sender}>{parameters}", f"TO:<{r}>", body) for r in recipients])

@@ -62,7 +62,8 @@ class SwaksTest(unittest.TestCase):
                      "--to", ",".join(harness.THREE), "--data", data.name, "--timeout", "30"],
                     check=True, capture_output=True)
             replies = run.stdout.decode(errors="replace")
-            self.assertEqual(replies.count("<-  250 Ok"), 1 + 1 + 3, replies)  # HELO, MAIL, RCPTs
+            self.assertIn("<-  250 SIZE 67108864", replies)  # the EHLO reply's last line
+            self.assertEqual(replies.count("<-  250 Ok"), 1 + 3, replies)  # MAIL, RCPTs
             self.assertIn("<-  250 OK Mail received", replies)
             self.assertNotIn("452 Too many recipients", replies)
             # swaks puts a line end of its own before the marker: the text arrives whole.

@@ -17,6 +17,14 @@ inline const std::string Greeting =
     "220-eMail: mail@smtp.invalid\r\n"
     "220 SMTP Server ready\r\n";
 
+// One client's dialogue: what it sends, arrival by arrival, and the replies and events owed.
+struct Dialogue {
+  const char* label;
+  std::vector<std::string> arrivals;
+  std::string replies;
+  std::vector<std::string> events;
+};
+
 class ServerFixture : public ::testing::Test {
  protected:
   ServerFixture() {
@@ -49,6 +57,17 @@ class ServerFixture : public ::testing::Test {
       platform.RunUntilIdle();
     }
     return client.Read();
+  }
+
+  // Plays d with a client of its own, which then hangs up.
+  void Run(const Dialogue& d) {
+    SCOPED_TRACE(d.label);
+    auto client = Admit();
+    EXPECT_EQ(Talk(client, d.arrivals), d.replies);
+    EXPECT_EQ(events.Take(), d.events);
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
   }
 
   const SMTPServerModule& Table() const { return server.SessionTable(); }

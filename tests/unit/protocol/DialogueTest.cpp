@@ -24,25 +24,7 @@ const std::string SYNTAX = "500 Syntax error, command unrecognized\r\n";
 const std::string BYE = "221 Goodbye\r\n";
 const std::string TOO_MANY = "452 Too many recipients\r\n";
 
-struct Dialogue {
-  const char* label;
-  std::vector<std::string> arrivals;
-  std::string replies;
-  std::vector<std::string> events;
-};
-
-class DialogueTest : public ServerFixture {
- protected:
-  void Run(const Dialogue& d) {
-    SCOPED_TRACE(d.label);
-    auto client = Admit();
-    EXPECT_EQ(Talk(client, d.arrivals), d.replies);
-    EXPECT_EQ(events.Take(), d.events);
-    client.HangUp();
-    platform.RunUntilIdle();
-    events.Take();
-  }
-};
+using DialogueTest = ServerFixture;
 
 TEST_F(DialogueTest, Commands) {
   Listen();
@@ -58,8 +40,8 @@ TEST_F(DialogueTest, Commands) {
        OK + OK + OK + OK + GO + RECEIVED,
        {"NewMailData FROM:<A@X>|TO:<B@Y>|t"}},
       {"HELO with nothing, or one space, after it", {"HELO\r\n", "HELO \r\n"}, OK + OK, {}},
-      {"unrecognised: leading space, empty line, EHLO, tab in the word",
-       {" HELO\r\n", "\r\n", "EHLO x\r\n", "HE\tLO\r\n", "HELO\tx\r\n", "NOOP\r\n"},
+      {"unrecognised: leading space, empty line, tab in the word",
+       {" HELO\r\n", "\r\n", "HE\tLO\r\n", "HELO\tx\r\n", "EHLO\tx\r\n", "NOOP\r\n"},
        SYNTAX + SYNTAX + SYNTAX + SYNTAX + SYNTAX + OK,
        {}},
       {"a line split over arrivals, also between CR and LF",

@@ -1,0 +1,21 @@
+// EhloReply - the multi-line 250 that answers EHLO: the server's name, then one keyword a line.
+//
+// The keyword list is made from what the session is offered, so that an extension that is only
+// sometimes available (one that needs a certificate or a password table) appears only then.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace smtp {
+
+// What a session is offered beyond the fixed keywords.
+struct Offers {
+  bool StartTls = false;  // STARTTLS, while the session is in the clear and a context exists
+  std::string_view Auth;  // the AUTH mechanisms, separated by spaces; empty: no AUTH line
+};
+
+// The reply, its lines separated by CR LF and without the final one (SendLine adds it).
+std::string EhloReply(const Offers& offers);
+
+}  // namespace smtp
