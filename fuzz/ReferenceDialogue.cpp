@@ -238,6 +238,7 @@ void ReferenceDialogue::EndOfMessage(Delivery delivery) {
   }
   Reply("250 OK Mail received");
   for (const std::string& recipient : to) delivered_.push_back({sender_, recipient, body_});
+  acknowledgedEnds_.push_back(delivered_.size());
 }
 
 }  // namespace smtp::fuzz

@@ -51,6 +51,8 @@ class ReferenceDialogue {
   const std::string& Replies() const { return replies_; }
   // Messages delivered, each once per recipient, in order.
   const std::vector<Message>& Delivered() const { return delivered_; }
+  // For each "250 OK Mail received", in order: how many of Delivered() it covers by then.
+  const std::vector<size_t>& AcknowledgedEnds() const { return acknowledgedEnds_; }
 
  private:
   void Byte(char c, Delivery delivery);
@@ -64,6 +66,7 @@ class ReferenceDialogue {
   int32_t interval_;
   std::string replies_;
   std::vector<Message> delivered_;
+  std::vector<size_t> acknowledgedEnds_;
   std::string line_;  // bytes since the last CR LF
   bool data_ = false;
   bool firstDataLine_ = true;

@@ -1,5 +1,6 @@
 // ReplayMain - runs the fuzz entry over saved inputs (files, or every file of a directory), for
-// builds without libFuzzer: the corpus becomes a regression test.
+// builds without libFuzzer: the corpus becomes a regression test. Each input also fails a spread
+// of allocations, not only the one its run picks.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,12 +10,15 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+void SweepAllocationFailures(const uint8_t* data, size_t size, uint64_t points);
 
 namespace {
 void Replay(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  LLVMFuzzerTestOneInput(data, bytes.size());
+  SweepAllocationFailures(data, bytes.size(), 24);
 }
 }  // namespace
 

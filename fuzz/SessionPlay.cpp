@@ -5,12 +5,15 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/protocol/Limits.h"
+#include "testkit/AllocationFaults.h"
 #include "testkit/FakePlatform.h"
 
 namespace smtp::fuzz {
@@ -26,10 +29,22 @@ constexpr std::string_view MailReceived = "250 OK Mail received\r\n";
 
 class Player final : public SMTPServerEvents {
  public:
-  Player(const Script& script, Feed feed, uint64_t seed)
-      : script_(script), feed_(feed), random_(seed) {}
+  Player(const Script& script, Feed feed, uint64_t seed, AllocationFailure failure = {0, false})
+      : script_(script), feed_(feed), random_(seed), failure_(failure) {}
+
+  // How many allocations the loop's turns made.
+  uint64_t Allocations() const { return allocations_; }
 
   Outcome Run() {
+    // Only the loop's turns are counted (and failed): the player's own work is not under test.
+    struct Armed {
+      explicit Armed(Player& p) : player(p) {
+        testkit::AllocationFaults::Arm(p.failure_.failAt, p.failure_.persistent);
+      }
+      ~Armed() { player.allocations_ = testkit::AllocationFaults::Disarm(); }
+      Player& player;
+    } armed(*this);
+    testkit::AllocationsAllowed own;
     Start();
     Connect(0);
     const auto& actions = script_.actions;
@@ -55,6 +70,10 @@ class Player final : public SMTPServerEvents {
     }
     for (int client = 0; client < Clients; ++client) HangUp(client);
     CheckTable();
+    if (Failing()) {
+      CheckFailingRun();
+      return outcome_;
+    }
     if (server_.SessionTable().SessionCount != 0)
       Fail("sessions still counted after every hang-up");
     return Finish();
@@ -68,6 +87,7 @@ class Player final : public SMTPServerEvents {
 
   // The host's side: records what it hears and never assigns to what it is handed.
   void NewMailFile(std::string& FileName) override {
+    testkit::AllocationsAllowed own;
     if (!script_.settings.spool) Fail("NewMailFile without SaveMessage");
     CheckAcknowledged();
     auto& files = platform_.FakeFiles();
@@ -76,15 +96,95 @@ class Player final : public SMTPServerEvents {
     if (!files.Durable(FileName)) Fail("NewMailFile for a file not yet on stable storage");
     outcome_.delivered.push_back(Parse(*contents));
     announced_.push_back(FileName);
+    NoteAcknowledgement();
   }
   void NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) override {
+    testkit::AllocationsAllowed own;
     if (script_.settings.spool) Fail("NewMailData with SaveMessage True");
     CheckAcknowledged();
     outcome_.delivered.push_back({MsgFrom.ToString(), MsgTo.ToString(), MsgBody});
+    NoteAcknowledgement();
   }
   void Startup() override {}
   void Shutdown() override {}
   void Connections(int16_t& Sessions) override { lastConnections_ = Sessions; }
+
+  bool Failing() const { return failure_.failAt > 0; }
+
+  // A turn of the loop: the component's own work, whose allocations are counted and may fail.
+  void Turn() {
+    {
+      testkit::AllocationsExposed exposed;
+      try {
+        platform_.RunUntilIdle();
+      } catch (const std::bad_alloc&) {
+        // The fake loop's own note of a failure found no memory; what waits runs next turn.
+        if (!Failing()) throw;
+      }
+    }
+    // Memory comes back after the turn in which it ran short.
+    if (testkit::AllocationFaults::Failed() > 0) testkit::AllocationFaults::StopFailing();
+    platform_.FakeMessageLoop().errors.reserve(64);
+    // A session that a failure ended is over for the reference too, so that it admits the next
+    // client as the server does.
+    if (!Failing()) return;
+    for (auto& c : connections_) {
+      if (c.client.Closed() && c.reference.Open()) c.reference.HangUp();
+    }
+  }
+
+  // The "250 OK Mail received" a delivery belongs to: where its connection's transcript stood.
+  void NoteAcknowledgement() {
+    const auto& sent = connections_[static_cast<size_t>(active_)].client.Transcript();
+    acknowledgedAt_.push_back({active_, sent.size()});
+  }
+
+  // What must hold whatever failed, connection by connection.
+  void CheckFailingRun() const {
+    for (size_t c = 0; c < connections_.size(); ++c) {
+      // The messages this run delivered, one per 250 (each once per recipient).
+      std::vector<std::vector<Message>> got;
+      size_t at = std::string::npos;
+      for (size_t k = 0; k < outcome_.delivered.size(); ++k) {
+        if (acknowledgedAt_[k].first != static_cast<int>(c)) continue;
+        if (acknowledgedAt_[k].second != at) got.emplace_back();
+        at = acknowledgedAt_[k].second;
+        got.back().push_back(outcome_.delivered[k]);
+      }
+      const std::string& sent = connections_[c].client.Transcript();
+      size_t acks = 0;
+      for (size_t p = sent.find(MailReceived); p != std::string::npos;
+           p = sent.find(MailReceived, p + 1)) {
+        ++acks;
+      }
+      if (acks != got.size()) {
+        Fail("connection " + std::to_string(c) + " heard " + std::to_string(acks) +
+             " \"250 OK Mail received\" for " + std::to_string(got.size()) +
+             " messages delivered, with allocation " + std::to_string(failure_.failAt) + " failed");
+      }
+      // Each, in order, one of the messages sent, whole.
+      const auto& all = connections_[c].reference.Delivered();
+      std::vector<std::vector<Message>> sentMessages;
+      size_t from = 0;
+      for (size_t end : connections_[c].reference.AcknowledgedEnds()) {
+        sentMessages.emplace_back(all.begin() + static_cast<long>(from),
+                                  all.begin() + static_cast<long>(end));
+        from = end;
+      }
+      size_t w = 0;
+      for (const auto& message : got) {
+        while (w < sentMessages.size() && sentMessages[w] != message) ++w;
+        if (w == sentMessages.size()) {
+          Fail("connection " + std::to_string(c) + ": an acknowledged message (" +
+               std::to_string(message.size()) + " deliveries, the first " +
+               Escaped(message[0].from + "|" + message[0].to + "|" + message[0].body) +
+               ") differs from every message sent, with allocation " +
+               std::to_string(failure_.failAt) + " failed");
+        }
+        ++w;
+      }
+    }
+  }
 
   void CheckAcknowledged() const {
     if (active_ < 0) Fail("a message delivered outside any client's arrival");
@@ -132,7 +232,7 @@ class Player final : public SMTPServerEvents {
     server_.IncommingPath("/spool/");
     server_.SaveMessage(s.spool ? True : False);
     server_.ServerListen();
-    platform_.RunUntilIdle();
+    Turn();
   }
 
   Delivery Current() const {
@@ -157,7 +257,7 @@ class Player final : public SMTPServerEvents {
     connections_.push_back(
         {platform_.Connect(), ReferenceDialogue(admission, platform_.Now(), Interval())});
     current_[static_cast<size_t>(client)] = static_cast<int>(connections_.size() - 1);
-    platform_.RunUntilIdle();
+    Turn();
   }
 
   void HangUp(int client) {
@@ -166,7 +266,7 @@ class Player final : public SMTPServerEvents {
     Connection& c = connections_[static_cast<size_t>(at)];
     c.client.HangUp();
     c.reference.HangUp();
-    platform_.RunUntilIdle();
+    Turn();
   }
 
   // ServerClose stops admissions only; ServerListen also ends every session, silently, and
@@ -180,13 +280,13 @@ class Player final : public SMTPServerEvents {
       server_.ServerClose();
     }
     listening_ = listen;
-    platform_.RunUntilIdle();
+    Turn();
   }
 
   void Advance(int64_t milliseconds) {
     platform_.Advance(milliseconds);
     for (auto& c : connections_) c.reference.ClockAt(platform_.Now());
-    platform_.RunUntilIdle();
+    Turn();
   }
 
   int32_t Interval() const { return int32_t{script_.settings.timeout} * 1000; }
@@ -229,7 +329,7 @@ class Player final : public SMTPServerEvents {
 
   void SendAndRun(Connection& c, const std::string& text) {
     c.client.Send(text);
-    platform_.RunUntilIdle();
+    Turn();
   }
 
   // Pieces sent now, or queued to be sent during the next yield of a reply; a piece never
@@ -248,14 +348,14 @@ class Player final : public SMTPServerEvents {
       } else {
         client.Send(piece);
       }
-      if (mode % 2 == 1) platform_.RunUntilIdle();
+      if (mode % 2 == 1) Turn();
     }
-    platform_.RunUntilIdle();
+    Turn();
     while (!queued.empty()) {
       auto send = std::move(queued.front());
       queued.pop_front();
       send();
-      platform_.RunUntilIdle();
+      Turn();
     }
   }
 
@@ -269,17 +369,26 @@ class Player final : public SMTPServerEvents {
       const size_t n = std::min<size_t>(text.size() - i, 1 + random_() % most);
       SendAndRun(c, text.substr(i, n));
       i += n;
-      if (random_() % 3 == 0 && background.RunNext()) platform_.RunUntilIdle();
+      if (random_() % 3 == 0 && background.RunNext()) Turn();
     }
     do {
-      platform_.RunUntilIdle();
+      Turn();
     } while (background.RunWaiting() > 0);
     background.Hold(false);
   }
 
   void CheckTable() {
     const SMTPServerModule& table = server_.SessionTable();
-    const size_t open = OpenSessions();
+    if (!Failing()) CheckCount(table, OpenSessions());
+    CheckLimits(table);
+    for (const auto& error : platform_.TakeErrors()) {
+      if (Current() != Delivery::SpoolFails && !Failing()) Fail("a handler failed: " + error);
+    }
+    if (script_.settings.spool) CheckSpool();
+  }
+
+  // SessionCount and the Connections event match the sessions open.
+  void CheckCount(const SMTPServerModule& table, size_t open) {
     if (table.SessionCount < 0 || static_cast<size_t>(table.SessionCount) != open) {
       Fail("SessionCount " + std::to_string(table.SessionCount) + " with " + std::to_string(open) +
            " sessions open");
@@ -288,6 +397,10 @@ class Player final : public SMTPServerEvents {
                                        [](const SessionRecord& r) { return r.Session.Counted; });
     if (static_cast<size_t>(counted) != open) Fail("counted slots differ from open sessions");
     if (lastConnections_ != table.SessionCount) Fail("the last Connections event is stale");
+  }
+
+  // What the session table holds stays within the limits.
+  void CheckLimits(const SMTPServerModule& table) {
     size_t largestMessage = 0;
     for (const auto& c : connections_) {
       largestMessage = std::max(largestMessage, c.reference.LargestMessage());
@@ -298,7 +411,7 @@ class Player final : public SMTPServerEvents {
         Fail("LineBuffer holds " + std::to_string(table.LineBuffer[slot].size()) + " bytes");
       }
       const size_t body = table.Mails[slot].Body.size();
-      if (body > largestMessage || body > limits::MaxMessageSize) {
+      if ((body > largestMessage && !Failing()) || body > limits::MaxMessageSize) {
         Fail("Body holds " + std::to_string(body) + " bytes; the largest message had " +
              std::to_string(largestMessage));
       }
@@ -308,10 +421,6 @@ class Player final : public SMTPServerEvents {
         Fail("a transaction holds " + std::to_string(recipients.size()) + " recipients");
       }
     }
-    for (const auto& error : platform_.TakeErrors()) {
-      if (Current() != Delivery::SpoolFails) Fail("a handler failed: " + error);
-    }
-    if (script_.settings.spool) CheckSpool();
   }
 
   // Only complete spool files, one for each message announced: nothing a failure left behind.
@@ -388,6 +497,10 @@ class Player final : public SMTPServerEvents {
   const Script& script_;
   Feed feed_;
   std::minstd_rand random_;
+  AllocationFailure failure_;
+  uint64_t allocations_ = 0;
+  // For each delivery: its connection, and its transcript's length then.
+  std::vector<std::pair<int, size_t>> acknowledgedAt_;
   bool failing_ = false;  // the spool's files fail
   bool listening_ = true;
   std::vector<std::string> announced_;
@@ -405,8 +518,15 @@ class Player final : public SMTPServerEvents {
 
 }  // namespace
 
-Outcome Play(const Script& script, Feed feed, uint64_t seed) {
-  return Player(script, feed, seed).Run();
+Outcome Play(const Script& script, Feed feed, uint64_t seed, uint64_t* allocations) {
+  Player player(script, feed, seed);
+  Outcome outcome = player.Run();
+  if (allocations) *allocations = player.Allocations();
+  return outcome;
+}
+
+void PlayFailing(const Script& script, AllocationFailure failure) {
+  Player(script, Feed::AsScripted, 0, failure).Run();
 }
 
 }  // namespace smtp::fuzz

@@ -31,8 +31,22 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// seed picks the pieces of Feed::DuringReplies and Feed::FlushesLate.
-Outcome Play(const Script& script, Feed feed, uint64_t seed);
+// seed picks the pieces of Feed::DuringReplies and Feed::FlushesLate. With allocations, it
+// counts there the allocations of the component's own work (the loop's turns).
+Outcome Play(const Script& script, Feed feed, uint64_t seed, uint64_t* allocations = nullptr);
+
+// One allocation of the component's own work fails: the failAt-th (from 1) as Play counts them,
+// and with persistent every one after it in the same turn of the loop.
+struct AllocationFailure {
+  uint64_t failAt = 1;
+  bool persistent = false;
+};
+
+// Plays the script as scripted with that failure. Sessions may then end or hear 451 where the
+// reference says otherwise; what is checked is what must hold whatever fails: each "250 OK Mail
+// received" stands for a message delivered whole, to every recipient, exactly as the reference
+// has it sent; nothing is delivered unacknowledged, and nothing else stays in the spool.
+void PlayFailing(const Script& script, AllocationFailure failure);
 
 [[noreturn]] void Fail(const std::string& what);
 

@@ -67,6 +67,10 @@ void AllocationFaults::Arm(uint64_t failAt, bool persistent) {
   state.failed = 0;
 }
 
+void AllocationFaults::StopFailing() {
+  state.failAt = 0;
+}
+
 uint64_t AllocationFaults::Disarm() {
   state.armed = false;
   return state.counted;
@@ -86,6 +90,14 @@ AllocationsAllowed::AllocationsAllowed() {
 
 AllocationsAllowed::~AllocationsAllowed() {
   --state.allowed;
+}
+
+AllocationsExposed::AllocationsExposed() : allowed_(state.allowed) {
+  state.allowed = 0;
+}
+
+AllocationsExposed::~AllocationsExposed() {
+  state.allowed = allowed_;
 }
 
 }  // namespace smtp::testkit

@@ -16,6 +16,8 @@ struct AllocationFaults {
   // From now on this thread's allocations are counted from 1; the failAt-th throws
   // std::bad_alloc, and with persistent every later one too. failAt 0: none fails.
   static void Arm(uint64_t failAt = 0, bool persistent = false);
+  // Counting goes on, but no allocation fails any more (memory has come back).
+  static void StopFailing();
   // Stops counting and failing; returns how many allocations were counted since Arm.
   static uint64_t Disarm();
   // How many allocations were counted since Arm.
@@ -32,6 +34,19 @@ class AllocationsAllowed {
   ~AllocationsAllowed();
   AllocationsAllowed(const AllocationsAllowed&) = delete;
   AllocationsAllowed& operator=(const AllocationsAllowed&) = delete;
+};
+
+// While it lives, the AllocationsAllowed around it do not hold: for the stretch under test inside
+// a test's own work (the loop's turn inside a player that allows its own allocations).
+class AllocationsExposed {
+ public:
+  AllocationsExposed();
+  ~AllocationsExposed();
+  AllocationsExposed(const AllocationsExposed&) = delete;
+  AllocationsExposed& operator=(const AllocationsExposed&) = delete;
+
+ private:
+  int allowed_;
 };
 
 }  // namespace smtp::testkit
