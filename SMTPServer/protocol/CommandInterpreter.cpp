@@ -103,7 +103,8 @@ void CommandInterpreter::Work(int16_t Index) {
     }
     if (lines >= limits::LinesPerTurn || bytes >= limits::BytesPerTurn) {
       state.TurnQueued = true;
-      module_.Loop().Later([this, Index, session] {
+      module_.Loop().Later([this, Index, session, alive = turns_.CurrentStamp()] {
+        if (!alive.Current()) return;
         dispatch_.Run(Index, [this, Index, session] {
           if (!module_.SameSession(Index, session)) return;
           State(Index).TurnQueued = false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "SMTPServer/connection/EventQueue.h"
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
@@ -93,6 +94,8 @@ class CommandInterpreter {
   InactivityTimeout& timeouts_;
   DataPhase& data_;
   SlotDispatch& dispatch_;
+  // Drops the turns still waiting for the loop once the interpreter is gone.
+  EventSource turns_;
 };
 
 }  // namespace smtp

@@ -3,6 +3,7 @@
 // away), on the fake platform's manual clock.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,21 @@ TEST_F(SessionBoundsTest, TurnsKeepTheOrderOfRepliesAndEventsAndTheHangUpLast) {
   other.HangUp();
   platform.RunUntilIdle();
   EXPECT_EQ(events.Take(), delivered);
+}
+
+TEST_F(SessionBoundsTest, AComponentDestroyedWithATurnStillWaitingLeavesNothingBehind) {
+  auto other = std::make_unique<SMTPServer>(platform);
+  other->ServerPort(26);
+  other->ServerListen();
+  auto client = platform.Connect(26);
+  platform.RunUntilIdle();
+  client.Send(Times("NOOP\r\n", 3 * limits::LinesPerTurn));
+  platform.FakeMessageLoop().queue.DispatchAll();  // one turn; the next waits for the loop
+  ASSERT_EQ(client.Read().size(), Greeting.size() + limits::LinesPerTurn * OK.size());
+  other.reset();
+  platform.RunUntilIdle();
+  EXPECT_TRUE(client.Read().empty());
+  EXPECT_TRUE(platform.TakeErrors().empty());
 }
 
 // A client that sends without reading its replies: the session stops interpreting once its
