@@ -136,10 +136,15 @@ class BoundsTest(unittest.TestCase):
             # The kernel's queues: 32 sessions' output (1.2 MB each here), 16 MiB among the
             # closed ones (without the bound: some 200 MiB in this flood).
             self.assertLess(most["queued"] >> 20, SLOTS * 3 // 2 + 16 + 16)
-            # Still serving.
+            # Still serving, once the flood's sessions have ended.
             for s in held:
                 s.close()
+            deadline = time.time() + 20
             client = Client(server.port)
+            while not client.greeting.startswith("220") and time.time() < deadline:
+                client.close()
+                time.sleep(0.1)
+                client = Client(server.port)
             self.assertEqual(client.command("NOOP"), "250 Ok")
             client.quit()
         finally:
