@@ -134,8 +134,10 @@ class BoundsTest(unittest.TestCase):
             self.assertLess(most["fds"] - start_fds, SLOTS + 64 + 64 + 16)
             self.assertLess(most["connections"], SLOTS + 64 + 64 + 16)
             # The kernel's queues: 32 sessions' output (1.2 MB each here), 16 MiB among the
-            # closed ones (without the bound: some 200 MiB in this flood).
-            self.assertLess(most["queued"] >> 20, SLOTS * 3 // 2 + 16 + 16)
+            # closed ones, and room for those in flight (without the bound: some 200 MiB in
+            # this flood in a debug build; a sanitized one is slower and has more in flight).
+            slack = 64 if SANITIZED else 16
+            self.assertLess(most["queued"] >> 20, SLOTS * 3 // 2 + 16 + slack)
             # Still serving, once the flood's sessions have ended.
             for s in held:
                 s.close()
