@@ -80,8 +80,13 @@ void AsioSocket::Accept(int32_t requestID) {
   if (connection_) Fail("Accept: the socket is in use (" + StateText(State()) + ")");
   auto socket = requests_.Take(requestID);
   if (!socket) Fail("Accept: no connection waits under request " + std::to_string(requestID));
+  asio::error_code error;
+  const asio::ip::tcp::endpoint peer = socket->remote_endpoint(error);
+  SocketAddress remote;
+  if (!error) remote = {peer.address().to_string(), int32_t{peer.port()}};
   StopListening();  // a listener that accepts onto itself carries the connection instead
   connection_ = std::make_shared<TcpConnection>(loop_, limits_, std::move(*socket));
+  remote_ = std::move(remote);
   connection_->Attach(*this);
 }
 

@@ -40,6 +40,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   void Close() override;
   int16_t State() const override;
   bool OutputFull() const override { return connection_ && connection_->OutputFull(); }
+  SocketAddress RemoteAddress() const override { return remote_; }
 
   // Output handed over and not yet taken by the kernel (for diagnostics and tests).
   size_t PendingOutput() const { return connection_ ? connection_->PendingOutput() : 0; }
@@ -61,6 +62,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   int32_t localPort_ = 0;
   std::optional<asio::ip::address> localAddress_;  // none: every local address
   int32_t listenedPort_ = 0;
+  SocketAddress remote_;
 };
 
 }  // namespace smtp::os

@@ -49,6 +49,7 @@ class FakeSocket final : public Socket {
     }
     if (state_ == sckListening) platform_.Unlisten(this);
     connection_ = it->second.connection;
+    remote_ = connection_->client;
     pending.erase(it);
     connection_->server = this;
     state_ = connection_->clientClosed ? sckClosing : sckConnected;
@@ -84,6 +85,7 @@ class FakeSocket final : public Socket {
 
   int16_t State() const override { return state_; }
   bool OutputFull() const override { return connection_ && connection_->outputFull; }
+  SocketAddress RemoteAddress() const override { return remote_; }
 
   // Called by the client's end.
   void PostArrival() {
@@ -118,6 +120,7 @@ class FakeSocket final : public Socket {
   int16_t state_ = sckClosed;
   int32_t localPort_ = 0;
   int32_t boundPort_ = 0;
+  SocketAddress remote_;
 };
 
 struct FakePlatform::TimerEntry {
@@ -242,6 +245,7 @@ FakeClient FakePlatform::Connect(int32_t port) {
     return FakeClient(connection);
   }
   connection->port = (*it)->LocalPort();
+  connection->client.Port = nextClientPort_++;
   pending_[connection->requestID] = Request{connection};
   (*it)->PostRequest(connection->requestID);
   return FakeClient(connection);

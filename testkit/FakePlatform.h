@@ -29,12 +29,13 @@ class FakeSocket;
 struct FakeConnection {
   int32_t requestID = 0;
   int32_t port = 0;
-  std::string toServer;          // sent by the client, not yet fetched by GetData
-  std::string toClient;          // sent by the server, not yet read by the client
-  std::string everSent;          // everything the server ever sent
-  bool refused = false;          // nothing listened on the port
-  bool clientClosed = false;     // the client hung up
-  bool serverClosed = false;     // the server closed its end
+  SocketAddress client{"127.0.0.1", 0};  // the client's end, its port drawn at Connect
+  std::string toServer;                  // sent by the client, not yet fetched by GetData
+  std::string toClient;                  // sent by the server, not yet read by the client
+  std::string everSent;                  // everything the server ever sent
+  bool refused = false;                  // nothing listened on the port
+  bool clientClosed = false;             // the client hung up
+  bool serverClosed = false;             // the server closed its end
   bool outputFull = false;       // toClient reached the platform's output bound, not yet halved
   FakeSocket* server = nullptr;  // the socket carrying it, once accepted
 };
@@ -61,6 +62,8 @@ class FakeClient {
   bool Accepted() const { return connection_->server != nullptr || connection_->serverClosed; }
   // The server has closed its end.
   bool Closed() const { return connection_->serverClosed; }
+  // The client's own end, as the server's socket sees it.
+  const SocketAddress& Address() const { return connection_->client; }
 
  private:
   std::shared_ptr<FakeConnection> connection_;
@@ -171,6 +174,7 @@ class FakePlatform final : public Platform {
   std::vector<TimerEntry*> timers_;
   int32_t nextRequest_ = 1;
   int32_t nextPort_ = 40000;
+  int32_t nextClientPort_ = 50000;
   int64_t now_ = 0;
   size_t outputBound_ = size_t{1} << 20;
 };

@@ -3,6 +3,7 @@
 #include "SMTPServer/connection/SMTPServerModule.h"
 
 #include <initializer_list>
+#include <utility>
 
 namespace smtp {
 
@@ -15,9 +16,11 @@ void SMTPServerModule::SlotOutOfRange(int16_t Index) {
 // SessionCount counts exactly the slots whose session is Counted: the three routines below are
 // the only ones that change either.
 SessionId SMTPServerModule::BeginSession(int16_t Index) {
+  SocketAddress client = SMTPConnect(Index).RemoteAddress();
   SessionCount = int16::Add(SessionCount, 1, "SessionCount + 1");
   Renew(Index);
   State(Index).Counted = true;
+  State(Index).Client = std::move(client);
   return Session(Index);
 }
 

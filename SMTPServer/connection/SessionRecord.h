@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/protocol/DataScanner.h"
 
 namespace smtp {
@@ -25,6 +26,7 @@ enum class SessionId : uint32_t {};
 struct SessionState {
   // Part of SessionCount: lowers it once when it ends.
   bool Counted = false;
+  SocketAddress Client;  // the client's address and port, as its socket had them at admission
   // The command dialogue, and the turns its text is handled in.
   struct DialogueState {
     bool Discarding = false;        // inside a line longer than the limit

@@ -29,6 +29,12 @@ enum SocketState : int16_t {
   sckError = 9,
 };
 
+// An address and port of a connection's end.
+struct SocketAddress {
+  std::string IP;  // in the usual text form: "127.0.0.1", "::1"
+  int32_t Port = 0;
+};
+
 class SocketEvents {
  public:
   virtual ~SocketEvents() = default;
@@ -67,6 +73,9 @@ class Socket {
   virtual int16_t State() const = 0;
   // Whether so much output waits for the peer that no more should be made until OutputDrained.
   virtual bool OutputFull() const = 0;
+  // The peer of the connection accepted last, as it was at Accept ("" and 0 before any, or
+  // when the system could no longer tell).
+  virtual SocketAddress RemoteAddress() const = 0;
 };
 
 }  // namespace smtp

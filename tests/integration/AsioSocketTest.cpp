@@ -175,6 +175,18 @@ TEST_F(AsioSocketTest, ASocketDestroyedRightAfterItsLastLineStillDeliversItAndEn
   EXPECT_TRUE(RunUntil([&] { return Loop().OpenConnections() == 0; }));
 }
 
+// The client's address is read once, at Accept, and stays readable after the close.
+TEST_F(AsioSocketTest, RemoteAddressIsThePeersEndAsAccepted) {
+  SocketLog log;
+  EXPECT_EQ(platform->CreateSocket(log)->RemoteAddress().IP, "");
+  LoopbackClient client(Listen());
+  auto session = AcceptNext(log);
+  EXPECT_EQ(session->RemoteAddress().IP, "127.0.0.1");
+  EXPECT_EQ(session->RemoteAddress().Port, int32_t{client.LocalPort()});
+  session->Close();
+  EXPECT_EQ(session->RemoteAddress().Port, int32_t{client.LocalPort()});
+}
+
 TEST_F(AsioSocketTest, GetDataMovesEverythingReceivedSoFar) {
   LoopbackClient client(Listen());
   SocketLog log;

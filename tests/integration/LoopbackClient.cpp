@@ -119,6 +119,16 @@ std::string LoopbackClient::ReadToEnd(std::chrono::milliseconds timeout) {
   return text;
 }
 
+uint16_t LoopbackClient::LocalPort() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 void LoopbackClient::ShutdownWrite() {
   ::shutdown(fd_, SHUT_WR);
 }

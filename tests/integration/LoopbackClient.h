@@ -34,6 +34,9 @@ class LoopbackClient {
   bool Ended() const { return ended_; }     // orderly end of stream
   bool WasReset() const { return reset_; }  // the connection was reset
 
+  // The port of the client's own end.
+  uint16_t LocalPort() const;
+
   void ShutdownWrite();
   // Closes with a reset (SO_LINGER 0), as a crashed client would.
   void Reset();

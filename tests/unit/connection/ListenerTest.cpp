@@ -325,6 +325,23 @@ TEST(ListenerAdmissionTest, AdmissionClearsWhatTheSlotHeld) {
   EXPECT_EQ(module.Mails[0].Body.capacity(), std::string().capacity());
 }
 
+// Each session knows its own client's address from admission on, and an ended one no longer.
+TEST_F(ListenerTest, EachSessionHoldsItsClientsAddressUntilItEnds) {
+  Listen();
+  auto first = Admit();
+  auto second = Admit();
+  EXPECT_NE(first.Address().Port, second.Address().Port);
+  for (auto [slot, client] : {std::pair{int16_t{0}, &first}, std::pair{int16_t{1}, &second}}) {
+    EXPECT_EQ(Table().State(slot).Client.IP, client->Address().IP) << slot;
+    EXPECT_EQ(Table().State(slot).Client.Port, client->Address().Port) << slot;
+  }
+  first.HangUp();
+  platform.RunUntilIdle();
+  EXPECT_EQ(Table().State(0).Client.IP, "");
+  EXPECT_EQ(Table().State(0).Client.Port, 0);
+  EXPECT_EQ(Table().State(1).Client.Port, second.Address().Port);
+}
+
 // A host's Connections handler that fails is reported, and the client is greeted all the same.
 TEST_F(ListenerTest, AFailingConnectionsHandlerIsReportedAndTheGreetingGoesOut) {
   Listen();
