@@ -46,8 +46,10 @@ def main():
 
 
 def arrived(kind, lines, inbox):
+    # The sender's text as sent, with what smtplib adds after EHLO (its SIZE parameter).
     if kind in ("print_mail", "python_host"):
-        return "FROM:<ann@example.org> TO:<bob@example.org>\n" in lines and any(
+        return any(re.fullmatch(r"FROM:<ann@example\.org>( \S+)* TO:<bob@example\.org>\n", line)
+                   for line in lines) and any(
             ".a line that began with a dot" in line for line in lines)
     names = os.listdir(inbox)
     if len(names) != 1:
@@ -55,7 +57,8 @@ def arrived(kind, lines, inbox):
     with open(os.path.join(inbox, names[0]), "rb") as f:
         data = f.read()
     # Sender line, recipient line, then the body as the client meant it, leading dot included.
-    return data == b"FROM:<ann@example.org>\r\nTO:<bob@example.org>\r\n" + BODY.encode()
+    return re.fullmatch(rb"FROM:<ann@example\.org>( \S+)*\r\nTO:<bob@example\.org>\r\n" +
+                        re.escape(BODY.encode()), data) is not None
 
 
 if __name__ == "__main__":
