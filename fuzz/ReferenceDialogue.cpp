@@ -108,13 +108,21 @@ ReferenceDialogue::ReferenceDialogue(Admission admission, int64_t now, int32_t i
   }
 }
 
-void ReferenceDialogue::Receive(std::string_view text, int64_t now, Delivery delivery) {
+void ReferenceDialogue::Receive(std::string_view text, int64_t now, Delivery delivery,
+                                bool stressed) {
   if (!open_) return;
-  deadline_ = now + interval_;
+  now_ = now;
+  stressed_ = stressed && interval_ > 0;
+  if (!stressed_ || (!data_ && line_.empty())) Restart();
   for (char c : text) {
     if (!open_) return;
     Byte(c, delivery);
   }
+}
+
+void ReferenceDialogue::Restart() {
+  deadline_ = now_ + interval_;
+  dataSinceRestart_ = 0;
 }
 
 void ReferenceDialogue::ClockAt(int64_t now) {
@@ -130,17 +138,24 @@ void ReferenceDialogue::Reply(std::string_view text) {
 }
 
 void ReferenceDialogue::Byte(char c, Delivery delivery) {
+  const bool inData = data_;
   if (data_) largest_ = std::max(largest_, ++dataBytes_);
+  if (inData && stressed_ &&
+      ++dataSinceRestart_ >= uint64_t{limits::MinDataRate} * uint64_t(interval_) / 1000) {
+    Restart();
+  }
   line_.push_back(c);
   const size_t n = line_.size();
   if (n < 2 || line_[n - 2] != '\r' || line_[n - 1] != '\n') return;
   line_.resize(n - 2);
   const std::string line = std::move(line_);
   line_.clear();
-  if (data_) {
+  if (inData) {
     DataLine(line, delivery);
+    if (stressed_ && !data_) Restart();  // the message has ended
   } else {
     CommandLine(line);
+    if (stressed_) Restart();
   }
 }
 

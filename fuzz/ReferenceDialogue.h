@@ -36,8 +36,10 @@ class ReferenceDialogue {
   };
   ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs);
 
-  // Text from the client, in order; ignored once the session has ended.
-  void Receive(std::string_view text, int64_t now, Delivery delivery);
+  // Text from the client, in order; ignored once the session has ended. stressed: every slot is
+  // busy and a client was turned away since a session last ended, so only a line begun or ended,
+  // a message ended, and MinDataRate x the interval of message text restart the countdown.
+  void Receive(std::string_view text, int64_t now, Delivery delivery, bool stressed = false);
   // The clock reads now: a session silent for its whole interval has timed out.
   void ClockAt(int64_t now);
   // The client hangs up, or the server closes the session without a word (a new ServerListen).
@@ -60,10 +62,14 @@ class ReferenceDialogue {
   void DataLine(const std::string& line, Delivery delivery);
   void EndOfMessage(Delivery delivery);
   void Reply(std::string_view text);
+  void Restart();
 
   bool open_;
   int64_t deadline_;
   int32_t interval_;
+  int64_t now_ = 0;
+  bool stressed_ = false;
+  uint64_t dataSinceRestart_ = 0;  // message bytes since the countdown last restarted
   std::string replies_;
   std::vector<Message> delivered_;
   std::vector<size_t> acknowledgedEnds_;

@@ -129,7 +129,10 @@ class Player final : public SMTPServerEvents {
     // client as the server does.
     if (!Failing()) return;
     for (auto& c : connections_) {
-      if (c.client.Closed() && c.reference.Open()) c.reference.HangUp();
+      if (c.client.Closed() && c.reference.Open()) {
+        c.reference.HangUp();
+        stressed_ = false;
+      }
     }
   }
 
@@ -254,6 +257,8 @@ class Player final : public SMTPServerEvents {
                                 : OpenSessions() <= static_cast<size_t>(maxIndex)
                                     ? Admission::Greeted
                                     : Admission::TurnedAway;
+    // A client turned away for want of a slot puts the server under stress.
+    if (admission == Admission::TurnedAway) stressed_ = true;
     connections_.push_back(
         {platform_.Connect(), ReferenceDialogue(admission, platform_.Now(), Interval())});
     current_[static_cast<size_t>(client)] = static_cast<int>(connections_.size() - 1);
@@ -265,6 +270,7 @@ class Player final : public SMTPServerEvents {
     if (at < 0) return;
     Connection& c = connections_[static_cast<size_t>(at)];
     c.client.HangUp();
+    if (c.reference.Open()) stressed_ = false;
     c.reference.HangUp();
     Turn();
   }
@@ -275,6 +281,7 @@ class Player final : public SMTPServerEvents {
     if (listen) {
       server_.ServerListen();
       for (auto& c : connections_) c.reference.HangUp();
+      stressed_ = false;
       lastConnections_ = 0;
     } else {
       server_.ServerClose();
@@ -285,7 +292,11 @@ class Player final : public SMTPServerEvents {
 
   void Advance(int64_t milliseconds) {
     platform_.Advance(milliseconds);
-    for (auto& c : connections_) c.reference.ClockAt(platform_.Now());
+    for (auto& c : connections_) {
+      const bool open = c.reference.Open();
+      c.reference.ClockAt(platform_.Now());
+      if (open && !c.reference.Open()) stressed_ = false;  // a slot is free again
+    }
     Turn();
   }
 
@@ -300,7 +311,9 @@ class Player final : public SMTPServerEvents {
     std::string joined;
     for (size_t i = from; i < end; ++i) joined += script_.actions[i].text;
     const size_t before = c.reference.Delivered().size();
-    c.reference.Receive(joined, platform_.Now(), Current());
+    const bool open = c.reference.Open();
+    c.reference.Receive(joined, platform_.Now(), Current(), stressed_);
+    if (open && !c.reference.Open()) stressed_ = false;  // QUIT
     largestArrival_ = std::max(largestArrival_, joined.size());
     switch (feed_) {
       case Feed::AsScripted:
@@ -503,6 +516,7 @@ class Player final : public SMTPServerEvents {
   std::vector<std::pair<int, size_t>> acknowledgedAt_;
   bool failing_ = false;  // the spool's files fail
   bool listening_ = true;
+  bool stressed_ = false;  // the server's stress, as the reference sees it
   std::vector<std::string> announced_;
   // The platform outlives the component, whose controls it made.
   testkit::FakePlatform platform_;

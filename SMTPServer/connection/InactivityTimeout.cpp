@@ -65,10 +65,17 @@ void InactivityTimeout::Ended(int16_t Index) {
 void InactivityTimeout::DataTaken(int16_t Index, size_t bytes) {
   if (!Strict(Index)) return;
   uint64_t& taken = module_.Record(Index).DataSinceStart;
-  taken += bytes;
   const uint64_t due =
       uint64_t{limits::MinDataRate} * uint64_t(module_.SMTPTimeout(Index).Interval()) / 1000;
-  if (taken >= due) ResetTimeout(Index);
+  const uint64_t total = taken + bytes;
+  if (total < due) {
+    taken = total;
+    return;
+  }
+  // As if counted byte by byte: the countdown restarts where the due bytes are complete, and
+  // what came after counts towards the next, however the text was split.
+  ResetTimeout(Index);
+  taken = due > 0 ? total % due : 0;
 }
 
 void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {

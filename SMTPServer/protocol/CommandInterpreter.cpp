@@ -39,7 +39,8 @@ void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
       timeouts_.Arrived(Index, false);
       return;
     }
-    timeouts_.Arrived(Index, !IsTrue(module_.DataMode[i]) && module_.LineBuffer[i].empty());
+    timeouts_.Arrived(
+        Index, !IsTrue(module_.DataMode[i]) && module_.LineBuffer[i].empty() && !state.Discarding);
     module_.SMTPConnect(Index).GetData(module_.Received[i]);
     state.Handled = 0;
     Work(Index);
