@@ -84,9 +84,13 @@ void AsioSocket::Accept(int32_t requestID) {
   const asio::ip::tcp::endpoint peer = socket->remote_endpoint(error);
   SocketAddress remote;
   if (!error) remote = {peer.address().to_string(), int32_t{peer.port()}};
+  const asio::ip::tcp::endpoint here = socket->local_endpoint(error);
+  SocketAddress local;
+  if (!error) local = {here.address().to_string(), int32_t{here.port()}};
   StopListening();  // a listener that accepts onto itself carries the connection instead
   connection_ = std::make_shared<TcpConnection>(loop_, limits_, std::move(*socket));
   remote_ = std::move(remote);
+  local_ = std::move(local);
   connection_->Attach(*this);
 }
 

@@ -41,6 +41,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   int16_t State() const override;
   bool OutputFull() const override { return connection_ && connection_->OutputFull(); }
   SocketAddress RemoteAddress() const override { return remote_; }
+  SocketAddress LocalAddress() const override { return local_; }
 
   // Output handed over and not yet taken by the kernel (for diagnostics and tests).
   size_t PendingOutput() const { return connection_ ? connection_->PendingOutput() : 0; }
@@ -63,6 +64,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   std::optional<asio::ip::address> localAddress_;  // none: every local address
   int32_t listenedPort_ = 0;
   SocketAddress remote_;
+  SocketAddress local_;
 };
 
 }  // namespace smtp::os

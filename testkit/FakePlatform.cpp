@@ -50,6 +50,7 @@ class FakeSocket final : public Socket {
     if (state_ == sckListening) platform_.Unlisten(this);
     connection_ = it->second.connection;
     remote_ = connection_->client;
+    local_ = {"127.0.0.1", connection_->port};
     pending.erase(it);
     connection_->server = this;
     state_ = connection_->clientClosed ? sckClosing : sckConnected;
@@ -86,6 +87,7 @@ class FakeSocket final : public Socket {
   int16_t State() const override { return state_; }
   bool OutputFull() const override { return connection_ && connection_->outputFull; }
   SocketAddress RemoteAddress() const override { return remote_; }
+  SocketAddress LocalAddress() const override { return local_; }
 
   // Called by the client's end.
   void PostArrival() {
@@ -121,6 +123,7 @@ class FakeSocket final : public Socket {
   int32_t localPort_ = 0;
   int32_t boundPort_ = 0;
   SocketAddress remote_;
+  SocketAddress local_;
 };
 
 struct FakePlatform::TimerEntry {

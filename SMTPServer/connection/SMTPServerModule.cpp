@@ -17,10 +17,13 @@ void SMTPServerModule::SlotOutOfRange(int16_t Index) {
 // the only ones that change either.
 SessionId SMTPServerModule::BeginSession(int16_t Index) {
   SocketAddress client = SMTPConnect(Index).RemoteAddress();
+  SocketAddress server = SMTPConnect(Index).LocalAddress();
   SessionCount = int16::Add(SessionCount, 1, "SessionCount + 1");
   Renew(Index);
   State(Index).Counted = true;
   State(Index).Client = std::move(client);
+  State(Index).Server = std::move(server);
+  State(Index).Identity = ++sessionsBegun_;
   return Session(Index);
 }
 

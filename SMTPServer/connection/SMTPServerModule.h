@@ -126,6 +126,7 @@ class SMTPServerModule {
   void Renew(int16_t Index);
 
   Controls& controls_;
+  uint64_t sessionsBegun_ = 0;  // the last identity given to a session
   MessageLoop& loop_;
   EventConnection& events_;
   // The reply being sent, kept so its capacity is reused (SendData raises nothing meanwhile).

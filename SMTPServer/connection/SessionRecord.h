@@ -26,7 +26,9 @@ enum class SessionId : uint32_t {};
 struct SessionState {
   // Part of SessionCount: lowers it once when it ends.
   bool Counted = false;
-  SocketAddress Client;  // the client's address and port, as its socket had them at admission
+  SocketAddress Client;   // the client's address and port, as its socket had them at admission
+  SocketAddress Server;   // where the client connected, likewise
+  uint64_t Identity = 0;  // which of the instance's sessions it is: 1, 2, ... as they began
   // The command dialogue, and the turns its text is handled in.
   struct DialogueState {
     bool Discarding = false;        // inside a line longer than the limit

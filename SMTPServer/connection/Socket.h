@@ -76,6 +76,8 @@ class Socket {
   // The peer of the connection accepted last, as it was at Accept ("" and 0 before any, or
   // when the system could no longer tell).
   virtual SocketAddress RemoteAddress() const = 0;
+  // Its local end, where the client connected, likewise.
+  virtual SocketAddress LocalAddress() const = 0;
 };
 
 }  // namespace smtp

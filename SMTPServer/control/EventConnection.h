@@ -10,23 +10,54 @@
 #include <string>
 #include <vector>
 
+#include "SMTPServer/control/MessageEvents.h"
 #include "SMTPServer/control/SMTPServerEvents.h"
 
 namespace smtp {
 
-class EventConnection {
+// Sinks of one kind, in the order they connected. Raising holds the list as it was: a handler
+// that changes the connections makes a new list (copy on write) and cannot invalidate this one,
+// and an event costs no copy.
+template <class Sink>
+class SinkList {
  public:
-  // Connects sink; it hears every event from the next one raised.
-  void Advise(SMTPServerEvents& sink) {
-    auto next = std::make_shared<Sinks>(*sinks_);
+  void Add(Sink& sink) {
+    auto next = std::make_shared<List>(*sinks_);
     next->push_back(&sink);
     sinks_ = std::move(next);
   }
-  // Disconnects sink.
-  void Unadvise(SMTPServerEvents& sink) {
-    auto next = std::make_shared<Sinks>(*sinks_);
+  void Remove(Sink& sink) {
+    auto next = std::make_shared<List>(*sinks_);
     std::erase(*next, &sink);
     sinks_ = std::move(next);
+  }
+  bool Empty() const { return sinks_->empty(); }
+  std::shared_ptr<const std::vector<Sink*>> Now() const { return sinks_; }
+
+ private:
+  using List = std::vector<Sink*>;
+  std::shared_ptr<const List> sinks_ = std::make_shared<const List>();
+};
+
+class EventConnection {
+ public:
+  // Connects sink; it hears every event from the next one raised.
+  void Advise(SMTPServerEvents& sink) { sinks_.Add(sink); }
+  // Disconnects sink.
+  void Unadvise(SMTPServerEvents& sink) { sinks_.Remove(sink); }
+  // The same for the sinks of the message event.
+  void AdviseMessages(MessageEvents& sink) { messageSinks_.Add(sink); }
+  void UnadviseMessages(MessageEvents& sink) { messageSinks_.Remove(sink); }
+  bool HearsMessages() const { return !messageSinks_.Empty(); }
+
+  // Asks each message sink in turn; the first that refuses decides, and the rest are not asked.
+  MessageVerdict Message(const Envelope& envelope) {
+    const auto sinks = messageSinks_.Now();
+    for (auto* sink : *sinks) {
+      MessageVerdict verdict = sink->Message(envelope);
+      if (!verdict.Accepted()) return verdict;
+    }
+    return MessageVerdict::Accept();
   }
 
   // Each raises its event to every connected sink, with the parameters by reference.
@@ -47,17 +78,14 @@ class EventConnection {
   }
 
  private:
-  using Sinks = std::vector<SMTPServerEvents*>;
-
-  // Raising holds the list as it was: a handler that changes the connections makes a new list
-  // (copy on write) and cannot invalidate this one, and an event costs no copy.
   template <class Call>
   void Raise(Call call) {
-    const std::shared_ptr<const Sinks> sinks = sinks_;
+    const auto sinks = sinks_.Now();
     for (auto* sink : *sinks) call(*sink);
   }
 
-  std::shared_ptr<const Sinks> sinks_ = std::make_shared<const Sinks>();
+  SinkList<SMTPServerEvents> sinks_;
+  SinkList<MessageEvents> messageSinks_;
 };
 
 }  // namespace smtp

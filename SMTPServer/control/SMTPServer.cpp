@@ -32,6 +32,16 @@ void SMTPServer::Unadvise(SMTPServerEvents& sink) {
   impl_->events.Unadvise(sink);
 }
 
+void SMTPServer::AdviseMessages(MessageEvents& sink) {
+  CheckThread();
+  impl_->events.AdviseMessages(sink);
+}
+
+void SMTPServer::UnadviseMessages(MessageEvents& sink) {
+  CheckThread();
+  impl_->events.UnadviseMessages(sink);
+}
+
 void SMTPServer::SetSite(ControlSite* site) {
   CheckThread();
   impl_->site = site;

@@ -12,6 +12,7 @@
 
 #include "SMTPServer/control/ControlSite.h"
 #include "SMTPServer/control/Int16.h"
+#include "SMTPServer/control/MessageEvents.h"
 #include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/control/SMTPServerEvents.h"
 #include "SMTPServer/control/Variant.h"
@@ -38,6 +39,10 @@ class SMTPServer {
   void Advise(SMTPServerEvents& sink);
   // Disconnects a sink; from the next event on it hears nothing.
   void Unadvise(SMTPServerEvents& sink);
+  // Connects a sink to the message event (MessageEvents.h), beside the events above; it must
+  // stay alive until disconnected or the instance goes.
+  void AdviseMessages(MessageEvents& sink);
+  void UnadviseMessages(MessageEvents& sink);
   // Where property changes are signalled; may be null.
   void SetSite(ControlSite* site);
 

@@ -4,7 +4,9 @@
 #include <exception>
 #include <utility>
 
+#include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/protocol/MessageEnvelope.h"
 #include "SMTPServer/protocol/Replies.h"
 
 namespace smtp {
@@ -42,10 +44,39 @@ void DataPhase::EndOfMessage(int16_t Index) {
     module_.SendLine(Index, replies::LocalError);
     return;
   }
+  const SessionId session = module_.Session(Index);
+  const std::string refusal = AskHost(Index);
+  if (!module_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
+  if (!refusal.empty()) {
+    module_.Mails[i].Body.clear();
+    module_.State(Index).Recipients.clear();
+    module_.SendLine(Index, refusal);
+    return;
+  }
   if (IsTrue(props_.SaveMessage)) {
     DeliverToSpool(Index);
   } else {
     DeliverByEvent(Index);
+  }
+}
+
+std::string DataPhase::AskHost(int16_t Index) {
+  if (!module_.Events().HearsMessages()) return {};
+  try {
+    const Envelope envelope =
+        MakeEnvelope(module_.State(Index), module_.Mails[SMTPServerModule::Slot(Index)]);
+    MessageVerdict verdict = module_.Events().Message(envelope);
+    if (verdict.Accepted()) return {};
+    if (!IsRefusalLine(verdict.Reply())) {
+      throw SMTPError(ErrorNumber::InvalidArgument,
+                      "the message handler refused a message with \"" +
+                          verdict.Reply().substr(0, 80) +
+                          "\", which is not a 4xx or 5xx reply line; the client was told 451");
+    }
+    return verdict.Reply();
+  } catch (...) {
+    module_.Loop().ReportError(std::current_exception());
+    return std::string(replies::LocalError);
   }
 }
 

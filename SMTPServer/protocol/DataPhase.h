@@ -48,6 +48,8 @@ class DataPhase {
 
  private:
   void EndOfMessage(int16_t Index);
+  // The host's message sinks decide: the line that refuses the message, or empty.
+  std::string AskHost(int16_t Index);
   void DeliverToSpool(int16_t Index);
   void DeliverByEvent(int16_t Index);
   // The end of a save in the background, as the slot's own handling; a failure of its reply ends

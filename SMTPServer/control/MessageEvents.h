@@ -1,0 +1,73 @@
+// MessageEvents - the second event sink: one event per message, with its whole envelope, whose
+// handler decides the reply.
+//
+// Beside SMTPServerEvents, not instead of it: a host may advise either or both. Message is raised
+// once per message when its end has been found, before any reply; accepted, the 250 follows and
+// then the per-recipient events (NewMailData, or the spool files and NewMailFile); refused, the
+// client gets the handler's line and nothing is delivered. A handler that throws refuses with the
+// 451 line, and its failure goes to the loop's error callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace smtp {
+
+// A MAIL or RCPT parameter as sent: SIZE=1000 is {"SIZE", "1000"}, SMTPUTF8 is {"SMTPUTF8", ""}.
+struct EnvelopeParameter {
+  std::string Keyword;
+  std::string Value;
+  bool operator==(const EnvelopeParameter&) const = default;
+};
+
+struct EnvelopeRecipient {
+  std::string Argument;  // the RCPT argument as sent ("TO:<bob@example.org>"), as MsgTo has it
+  std::string Path;      // between its angle brackets; empty when it has none
+};
+
+struct Envelope {
+  uint64_t Session = 0;  // the session's identity within the instance: 1, 2, ... as they began
+  std::string ClientAddress;
+  int32_t ClientPort = 0;
+  std::string ServerAddress;  // where the client connected
+  int32_t ServerPort = 0;
+  std::string Greeting;   // the argument of the session's latest HELO or EHLO, as sent
+  bool Extended = false;  // that greeting was EHLO
+  std::string Sender;     // the MAIL argument as sent, as MsgFrom has it
+  std::string SenderPath;
+  // MAIL's parameters (SIZE, BODY, SMTPUTF8), in an extended session; none in a plain one,
+  // whose arguments are not read.
+  std::vector<EnvelopeParameter> Parameters;
+  std::vector<EnvelopeRecipient> Recipients;       // in RCPT order
+  std::chrono::system_clock::time_point Received;  // when the end of the message was found
+  std::string_view Body;  // the message as delivered; valid only during the event
+};
+
+// The handler's decision.
+class MessageVerdict {
+ public:
+  static MessageVerdict Accept() { return MessageVerdict(std::string()); }
+  // Refuses with a reply line of the host's choosing: three digits beginning with 4 (try again
+  // later) or 5 (do not), then a space and text, without CR or LF ("550 No such user here").
+  // Any other line refuses with the 451 line instead, and is reported as the handler's failure.
+  static MessageVerdict Refuse(std::string line) { return MessageVerdict(std::move(line)); }
+
+  bool Accepted() const { return reply_.empty(); }
+  const std::string& Reply() const { return reply_; }
+
+ private:
+  explicit MessageVerdict(std::string reply) : reply_(std::move(reply)) {}
+  std::string reply_;
+};
+
+class MessageEvents {
+ public:
+  virtual ~MessageEvents() = default;
+  // A message has ended; nothing is replied or delivered until this returns.
+  virtual MessageVerdict Message(const Envelope& envelope) = 0;
+};
+
+}  // namespace smtp

@@ -1,0 +1,190 @@
+// The message event on the fake platform: one per message, before any reply, with the whole
+// envelope; its verdict decides the reply and whether the per-recipient events follow.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "SMTPServer/control/MessageEvents.h"
+#include "tests/unit/ServerFixture.h"
+
+namespace smtp::test {
+namespace {
+
+const std::string OK = "250 Ok\r\n";
+const std::string GO = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
+const std::string RECEIVED = "250 OK Mail received\r\n";
+const std::string LOCAL_ERROR = "451 Requested action aborted: local error in processing\r\n";
+
+// Writes each envelope into the fixture's event log ("Message <sender>"), keeps it, and answers
+// with what decide says (accept when unset).
+class RecordingMessages : public MessageEvents {
+ public:
+  explicit RecordingMessages(std::vector<std::string>& log) : log_(log) {}
+  MessageVerdict Message(const Envelope& envelope) override {
+    log_.push_back("Message " + envelope.Sender);
+    seen.push_back(envelope);
+    bodies.emplace_back(envelope.Body);
+    if (decide) return decide(envelope);
+    return MessageVerdict::Accept();
+  }
+  std::vector<Envelope> seen;
+  std::vector<std::string> bodies;  // the body, read during the event
+  std::function<MessageVerdict(const Envelope&)> decide;
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class MessageEventTest : public ServerFixture {
+ protected:
+  MessageEventTest() { server.AdviseMessages(messages); }
+  RecordingMessages messages{events.log};
+};
+
+TEST_F(MessageEventTest, OneEventPerMessageBeforeItsReplyWithTheWholeEnvelope) {
+  Listen();
+  auto client = Admit();
+  std::string sentBeforeTheEvent;
+  messages.decide = [&](const Envelope&) {
+    sentBeforeTheEvent = client.Read();
+    return MessageVerdict::Accept();
+  };
+  const auto before = std::chrono::system_clock::now();
+  const std::string replies =
+      Talk(client, {"EHLO client.example\r\n", "MAIL FROM:<a@x> BODY=8BITMIME SIZE=5\r\n",
+                    "RCPT TO:<b@y>\r\nRCPT TO:<\"c d\"@y>\r\nRCPT TO:<e@y>\r\n", "DATA\r\n",
+                    "one\r\n..two\r\n.\r\n"});
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(sentBeforeTheEvent.find("250 OK"), std::string::npos) << sentBeforeTheEvent;
+  EXPECT_EQ(replies, RECEIVED);
+  const std::string from = "FROM:<a@x> BODY=8BITMIME SIZE=5";
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{
+                               "Message " + from, "NewMailData " + from + "|TO:<b@y>|one\r\n.two",
+                               "NewMailData " + from + "|TO:<\"c d\"@y>|one\r\n.two",
+                               "NewMailData " + from + "|TO:<e@y>|one\r\n.two"}));
+  ASSERT_EQ(messages.seen.size(), 1u);
+  const Envelope& e = messages.seen[0];
+  EXPECT_EQ(e.Session, 1u);
+  EXPECT_EQ(e.ClientAddress, "127.0.0.1");
+  EXPECT_GE(e.ClientPort, 50000);
+  EXPECT_EQ(e.ServerAddress, "127.0.0.1");
+  EXPECT_EQ(e.ServerPort, 25);
+  EXPECT_EQ(e.Greeting, "client.example");
+  EXPECT_TRUE(e.Extended);
+  EXPECT_EQ(e.Sender, from);
+  EXPECT_EQ(e.SenderPath, "a@x");
+  EXPECT_EQ(e.Parameters, (std::vector<EnvelopeParameter>{{"BODY", "8BITMIME"}, {"SIZE", "5"}}));
+  ASSERT_EQ(e.Recipients.size(), 3u);
+  EXPECT_EQ(e.Recipients[1].Argument, "TO:<\"c d\"@y>");
+  EXPECT_EQ(e.Recipients[1].Path, "\"c d\"@y");
+  EXPECT_EQ(e.Recipients[2].Path, "e@y");
+  EXPECT_GE(e.Received, before);
+  EXPECT_LE(e.Received, after);
+  EXPECT_EQ(messages.bodies[0], "one\r\n.two");
+
+  // A second message of the session: the same identity; another session: the next one.
+  Talk(client, {"MAIL FROM:<>\r\nRCPT TO:<b@y>\r\nDATA\r\n.\r\n"});
+  auto other = Admit();
+  Talk(other, {"HELO plain\r\nDATA\r\n.\r\n"});
+  ASSERT_EQ(messages.seen.size(), 3u);
+  EXPECT_EQ(messages.seen[1].Session, 1u);
+  EXPECT_EQ(messages.seen[1].SenderPath, "");
+  EXPECT_EQ(messages.seen[2].Session, 2u);
+  EXPECT_NE(messages.seen[2].ClientPort, e.ClientPort);
+}
+
+TEST_F(MessageEventTest, APlainSessionsArgumentsAreGivenAsSentAndNotRead) {
+  Listen();
+  Run({"HELO, parameters and a DATA without RCPT",
+       {"HELO me\r\n", "MAIL FROM:<a@x> SIZE=1 X=\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n.\r\n",
+        "MAIL from nowhere\r\n", "DATA\r\n.\r\n"},
+       OK + OK + OK + GO + RECEIVED + OK + GO + RECEIVED,
+       {"Message FROM:<a@x> SIZE=1 X=", "NewMailData FROM:<a@x> SIZE=1 X=|TO:<b@y>|",
+        "Message from nowhere", "NewMailData from nowhere|TO:<b@y>|"}});
+  ASSERT_EQ(messages.seen.size(), 2u);
+  EXPECT_FALSE(messages.seen[0].Extended);
+  EXPECT_EQ(messages.seen[0].Greeting, "me");
+  EXPECT_EQ(messages.seen[0].SenderPath, "a@x");
+  EXPECT_TRUE(messages.seen[0].Parameters.empty());
+  EXPECT_EQ(messages.seen[1].SenderPath, "");
+  ASSERT_EQ(messages.seen[1].Recipients.size(), 1u);  // the last recipient, alone
+  EXPECT_EQ(messages.seen[1].Recipients[0].Path, "b@y");
+}
+
+TEST_F(MessageEventTest, TheVerdictDecidesTheReply) {
+  Listen();
+  const std::string message =
+      "EHLO x\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\nDATA\r\nm\r\n.\r\n";
+  const std::string before =
+      "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n"
+      "250-SMTPUTF8\r\n250 SIZE 67108864\r\n" +
+      OK + OK + OK + GO;
+  const struct {
+    const char* label;
+    std::function<MessageVerdict(const Envelope&)> decide;
+    std::string reply;
+    bool reported;
+  } cases[] = {
+      {"a 5xx of the host's",
+       [](const Envelope&) { return MessageVerdict::Refuse("550 No such user here"); },
+       "550 No such user here\r\n", false},
+      {"a 4xx of the host's",
+       [](const Envelope&) { return MessageVerdict::Refuse("452 Mailbox full"); },
+       "452 Mailbox full\r\n", false},
+      {"the code alone", [](const Envelope&) { return MessageVerdict::Refuse("554"); }, "554\r\n",
+       false},
+      {"a handler that throws",
+       [](const Envelope&) -> MessageVerdict { throw std::runtime_error("database down"); },
+       LOCAL_ERROR, true},
+      {"a 250 is no refusal", [](const Envelope&) { return MessageVerdict::Refuse("250 fine"); },
+       LOCAL_ERROR, true},
+      {"a second line smuggled in",
+       [](const Envelope&) { return MessageVerdict::Refuse("550 no\r\n250 OK Mail received"); },
+       LOCAL_ERROR, true},
+      {"no space after the code", [](const Envelope&) { return MessageVerdict::Refuse("550no"); },
+       LOCAL_ERROR, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    messages.decide = c.decide;
+    platform.FakeMessageLoop().errors.clear();
+    // Refused, nothing is delivered and the session goes on: its next message is taken.
+    Run({c.label, {message, "MAIL FROM:<a@x>\r\n"}, before + c.reply + OK, {"Message FROM:<a@x>"}});
+    EXPECT_EQ(platform.FakeMessageLoop().errors.size(), c.reported ? 1u : 0u);
+  }
+  // Accepted after all: delivered.
+  messages.decide = nullptr;
+  Run({"accepted",
+       {message},
+       before + RECEIVED,
+       {"Message FROM:<a@x>", "NewMailData FROM:<a@x>|TO:<b@y>|m",
+        "NewMailData FROM:<a@x>|TO:<c@y>|m"}});
+}
+
+TEST_F(MessageEventTest, ARefusedMessageIsNotSpooled) {
+  server.SaveMessage(True);
+  Listen();
+  messages.decide = [](const Envelope&) { return MessageVerdict::Refuse("550 not here"); };
+  Run({"refused",
+       {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nm\r\n.\r\n"},
+       OK + OK + GO + "550 not here\r\n",
+       {"Message FROM:<a@x>"}});
+  EXPECT_TRUE(platform.FakeFiles().Paths().empty());
+  messages.decide = nullptr;
+  auto client = Admit();
+  EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nm\r\n.\r\n"}),
+            OK + OK + GO + RECEIVED);
+  EXPECT_EQ(events.Take().size(), 2u);  // the message event, then NewMailFile
+  EXPECT_EQ(platform.FakeFiles().Paths().size(), 1u);
+}
+
+TEST_F(MessageEventTest, AnUnadvisedSinkHearsNothing) {
+  server.UnadviseMessages(messages);
+  Listen();
+  Run({"only the events of old", {"DATA\r\nm\r\n.\r\n"}, GO + RECEIVED, {"NewMailData ||m"}});
+  EXPECT_TRUE(messages.seen.empty());
+}
+
+}  // namespace
+}  // namespace smtp::test
