@@ -105,8 +105,61 @@ class CallbackSite final : public smtp::ControlSite {
 
 }  // namespace
 
+namespace {
+
+// The host's message callback as the instance's message sink.
+class CallbackMessages final : public smtp::MessageEvents {
+ public:
+  CallbackMessages(smtpserver_message_callback callback, void* context, smtp::ControlObject& object)
+      : callback_(callback), context_(context), object_(object) {}
+
+  smtp::MessageVerdict Message(const smtp::Envelope& e) override {
+    auto text = [](std::string_view t) { return smtpserver_text{t.data(), t.size()}; };
+    std::vector<smtpserver_parameter> parameters;
+    for (const auto& p : e.Parameters) parameters.push_back({text(p.Keyword), text(p.Value)});
+    std::vector<smtpserver_recipient> recipients;
+    for (const auto& r : e.Recipients) recipients.push_back({text(r.Argument), text(r.Path)});
+    const smtpserver_envelope envelope = {
+        e.Session,
+        text(e.ClientAddress),
+        e.ClientPort,
+        text(e.ServerAddress),
+        e.ServerPort,
+        text(e.Greeting),
+        e.Extended ? 1 : 0,
+        text(e.Sender),
+        text(e.SenderPath),
+        parameters.data(),
+        parameters.size(),
+        recipients.data(),
+        recipients.size(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(e.Received.time_since_epoch())
+            .count(),
+        text(e.Body)};
+    char reply[ReplyRoom] = {};
+    ++object_.raising;
+    const int32_t decided = callback_(context_, &envelope, reply, sizeof reply);
+    --object_.raising;
+    if (decided == 0) return smtp::MessageVerdict::Accept();
+    if (decided != 1) {
+      throw std::runtime_error("the message callback returned " + std::to_string(decided) +
+                               ", neither 0 (accept) nor 1 (refuse)");
+    }
+    return smtp::MessageVerdict::Refuse(std::string(reply, strnlen(reply, sizeof reply - 1)));
+  }
+
+ private:
+  static constexpr size_t ReplyRoom = 513;
+  smtpserver_message_callback callback_;
+  void* context_;
+  smtp::ControlObject& object_;
+};
+
+}  // namespace
+
 struct smtpserver_control {
   std::unique_ptr<CallbackSite> site;  // first, so that it outlives the instance pointing to it
+  std::unique_ptr<CallbackMessages> messages;  // so is the message sink
   std::unique_ptr<smtp::ControlObject> object;
 };
 
@@ -479,6 +532,20 @@ smtpserver_status smtpserver_set_property_changed(smtpserver_control* control,
     if (callback) site = std::make_unique<CallbackSite>(callback, context, object);
     object.Server().SetSite(site.get());
     control->site = std::move(site);
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_set_message_callback(smtpserver_control* control,
+                                                  smtpserver_message_callback callback,
+                                                  void* context) {
+  return smtp::capi::WithControl(control, "MessageCallback", [&](smtp::ControlObject& object) {
+    if (control->messages) object.Server().UnadviseMessages(*control->messages);
+    control->messages.reset();
+    if (callback) {
+      control->messages = std::make_unique<CallbackMessages>(callback, context, object);
+      object.Server().AdviseMessages(*control->messages);
+    }
     return status::Ok;
   });
 }

@@ -150,6 +150,47 @@ SMTPSERVER_API smtpserver_status smtpserver_connect(smtpserver_control* control,
 SMTPSERVER_API smtpserver_status smtpserver_disconnect(smtpserver_control* control,
                                                        uint32_t cookie);
 
+/* The message event (beside the five events above, which go on as before): one call per message
+ * when its end has been found, before any reply, with its whole envelope. Every text is bytes
+ * and a length (it may hold NULs); all of it, the body included, is valid during the call only. */
+typedef struct smtpserver_text {
+  const char* text;
+  size_t length;
+} smtpserver_text;
+typedef struct smtpserver_parameter {
+  smtpserver_text keyword; /* as sent: "SIZE" */
+  smtpserver_text value;   /* "1000"; empty for one without a value (SMTPUTF8) */
+} smtpserver_parameter;
+typedef struct smtpserver_recipient {
+  smtpserver_text argument; /* the RCPT argument as sent, as MsgTo has it: "TO:<bob@example.org>" */
+  smtpserver_text path;     /* between its angle brackets: "bob@example.org" */
+} smtpserver_recipient;
+typedef struct smtpserver_envelope {
+  uint64_t session; /* the session's identity within the control: 1, 2, ... as they began */
+  smtpserver_text client_address;
+  int32_t client_port;
+  smtpserver_text server_address; /* where the client connected */
+  int32_t server_port;
+  smtpserver_text greeting; /* the argument of the latest HELO or EHLO */
+  int32_t extended;         /* 1: that greeting was EHLO */
+  smtpserver_text sender;   /* the MAIL argument as sent, as MsgFrom has it */
+  smtpserver_text sender_path;
+  const smtpserver_parameter* parameters; /* MAIL's, after EHLO only */
+  size_t parameter_count;
+  const smtpserver_recipient* recipients; /* in RCPT order */
+  size_t recipient_count;
+  int64_t received_ms; /* when its end was found: milliseconds since 1970-01-01 UTC */
+  smtpserver_text body;
+} smtpserver_envelope;
+/* The callback decides: it returns 0 to accept (the 250 and the per-recipient events follow), or
+ * 1 after writing a refusal line, NUL-terminated, into reply (reply_room bytes, 513 or more):
+ * a 4xx or 5xx code, then a space and text ("550 No such user here"). Anything else it returns,
+ * or a line of another form, refuses with the 451 line and is reported as a failure. */
+typedef int32_t (*smtpserver_message_callback)(void* context, const smtpserver_envelope* envelope,
+                                               char* reply, size_t reply_room);
+/* One message callback per control; a NULL callback disconnects it. */
+SMTPSERVER_API smtpserver_status smtpserver_set_message_callback(
+    smtpserver_control* control, smtpserver_message_callback callback, void* context);
 /* The calling thread's loop. run_once waits up to timeout_ms for an event and dispatches what
  * waits; run does so until smtpserver_stop (from a callback) or timeout_ms (negative: none). */
 SMTPSERVER_API smtpserver_status smtpserver_run_once(int32_t timeout_ms, int32_t* handled);

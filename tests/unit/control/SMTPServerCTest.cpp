@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -197,6 +198,65 @@ TEST_F(SMTPServerCTest, EventsReachTheCallbackAndItsAssignmentsStay) {
   int32_t port = 0;
   EXPECT_EQ(smtpserver_listening_port(control, &port), SMTPSERVER_OK);
   EXPECT_GT(port, 0);
+}
+
+// The message callback gets the envelope as C structs and decides the reply, before NewMailData.
+TEST_F(SMTPServerCTest, TheMessageCallbackSeesTheEnvelopeAndDecides) {
+  Create();
+  Heard heard;
+  Connect(heard);
+  struct Decider {
+    std::vector<std::string> seen;
+    int32_t answer = 0;
+    const char* line = "";
+    static int32_t Callback(void* context, const smtpserver_envelope* e, char* reply, size_t room) {
+      auto* self = static_cast<Decider*>(context);
+      auto text = [](smtpserver_text t) { return std::string(t.text, t.length); };
+      std::string line = std::to_string(e->session) + " " + text(e->client_address) + " " +
+                         text(e->greeting) + (e->extended ? " E " : " H ") + text(e->sender_path);
+      for (size_t k = 0; k < e->parameter_count; ++k) {
+        line += " " + text(e->parameters[k].keyword) + "=" + text(e->parameters[k].value);
+      }
+      for (size_t k = 0; k < e->recipient_count; ++k) line += " " + text(e->recipients[k].path);
+      line += " |" + text(e->body) + "|" + (e->received_ms > 0 ? "t" : "no time");
+      self->seen.push_back(line);
+      std::snprintf(reply, room, "%s", self->line);
+      return self->answer;
+    }
+  } decider;
+  ASSERT_EQ(smtpserver_set_message_callback(control, &Decider::Callback, &decider), SMTPSERVER_OK);
+  smtpserver_variant zero = Int(0);
+  ASSERT_EQ(smtpserver_put(control, "ServerPort", &zero), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK);
+  auto client = Platform().Connect();
+  Run();
+  auto send = [&](const char* text) {
+    client.Send(text);
+    Run();
+    Run();
+  };
+  send("EHLO me\r\nMAIL FROM:<a@x> SMTPUTF8\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\nDATA\r\n");
+  client.Read();
+  send("hi\r\n.\r\n");
+  EXPECT_EQ(decider.seen, std::vector<std::string>{"1 127.0.0.1 me E a@x SMTPUTF8= b@y c@y |hi|t"});
+  EXPECT_EQ(client.Read(), "250 OK Mail received\r\n");
+  decider.answer = 1;
+  decider.line = "550 Not today";
+  send("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nm\r\n.\r\n");
+  EXPECT_NE(client.Read().find("\r\n550 Not today\r\n"), std::string::npos);
+  decider.answer = 7;  // neither accept nor refuse
+  send("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nm\r\n.\r\n");
+  EXPECT_NE(client.Read().find("\r\n451 Requested action aborted"), std::string::npos);
+  std::vector<std::string> mails;
+  for (const auto& line : heard.log) {
+    if (line.starts_with("2:")) mails.push_back(line);
+  }
+  EXPECT_EQ(mails, (std::vector<std::string>{"2:FROM:<a@x> SMTPUTF8,TO:<b@y>,hi",
+                                             "2:FROM:<a@x> SMTPUTF8,TO:<c@y>,hi"}));
+  // Disconnected, it is asked no more.
+  ASSERT_EQ(smtpserver_set_message_callback(control, nullptr, nullptr), SMTPSERVER_OK);
+  send("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nm\r\n.\r\n");
+  EXPECT_EQ(decider.seen.size(), 3u);
 }
 
 // FileName is a copy of the spool file's path: what the callback assigns moves no file and
