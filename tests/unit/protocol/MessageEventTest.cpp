@@ -91,7 +91,7 @@ TEST_F(MessageEventTest, OneEventPerMessageBeforeItsReplyWithTheWholeEnvelope) {
   EXPECT_EQ(messages.seen[1].Session, 1u);
   EXPECT_EQ(messages.seen[1].SenderPath, "");
   EXPECT_EQ(messages.seen[2].Session, 2u);
-  EXPECT_NE(messages.seen[2].ClientPort, e.ClientPort);
+  EXPECT_NE(messages.seen[2].ClientPort, messages.seen[0].ClientPort);
 }
 
 TEST_F(MessageEventTest, APlainSessionsArgumentsAreGivenAsSentAndNotRead) {
