@@ -187,6 +187,17 @@ TEST_F(AsioSocketTest, RemoteAddressIsThePeersEndAsAccepted) {
   EXPECT_EQ(session->RemoteAddress().Port, int32_t{client.LocalPort()});
 }
 
+// The local end is where the client connected: the listener's address and port.
+TEST_F(AsioSocketTest, LocalAddressIsWhereTheClientConnected) {
+  SocketLog log;
+  EXPECT_EQ(platform->CreateSocket(log)->LocalAddress().IP, "");
+  const uint16_t port = Listen();
+  LoopbackClient client(port);
+  auto session = AcceptNext(log);
+  EXPECT_EQ(session->LocalAddress().IP, "127.0.0.1");
+  EXPECT_EQ(session->LocalAddress().Port, int32_t{port});
+}
+
 TEST_F(AsioSocketTest, GetDataMovesEverythingReceivedSoFar) {
   LoopbackClient client(Listen());
   SocketLog log;
