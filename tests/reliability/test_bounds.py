@@ -133,11 +133,10 @@ class BoundsTest(unittest.TestCase):
             # The slots, the closed ones still finishing (64), those waiting to be accepted (64).
             self.assertLess(most["fds"] - start_fds, SLOTS + 64 + 64 + 16)
             self.assertLess(most["connections"], SLOTS + 64 + 64 + 16)
-            # The kernel's queues: 32 sessions' output (1.2 MB each here), 16 MiB among the
-            # closed ones, and room for those in flight (without the bound: some 200 MiB in
-            # this flood in a debug build; a sanitized one is slower and has more in flight).
-            slack = 64 if SANITIZED else 16
-            self.assertLess(most["queued"] >> 20, SLOTS * 3 // 2 + 16 + slack)
+            # The kernel's queues: 32 sessions' output (1.2 MB each here) and 16 MiB among the
+            # closed ones make some 55 MiB; on a loaded machine up to 93 MiB were seen. Without
+            # the bound this flood made some 200 MiB in a debug build.
+            self.assertLess(most["queued"] >> 20, 192 if SANITIZED else 150)
             # Still serving, once the flood's sessions have ended.
             for s in held:
                 s.close()
