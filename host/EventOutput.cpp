@@ -1,20 +1,52 @@
 // EventOutput - whole lines under one lock, and the counts of started and stopped workers.
 #include "host/EventOutput.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace smtp::host {
 
 EventOutput::EventOutput(std::ostream& out, std::ostream& errors, int workers)
     : out_(out), errors_(errors), workers_(workers) {}
 
-void EventOutput::Line(const std::string& text) {
-  std::lock_guard lock(mutex_);
+bool EventOutput::Line(const std::string& text) {
+  std::unique_lock lock(mutex_);
+  if (failed_) return false;
+  errno = 0;
   out_ << text << std::endl;
+  if (Check()) return true;
+  lock.unlock();
+  if (whenFailed_) whenFailed_();
+  return false;
 }
 
-void EventOutput::Line(const std::function<void(std::ostream&)>& write) {
-  std::lock_guard lock(mutex_);
+bool EventOutput::Line(const std::function<void(std::ostream&)>& write) {
+  std::unique_lock lock(mutex_);
+  if (failed_) return false;
+  errno = 0;
   write(out_);
   out_ << std::endl;
+  if (Check()) return true;
+  lock.unlock();
+  if (whenFailed_) whenFailed_();
+  return false;
+}
+
+bool EventOutput::Check() {
+  if (out_.good()) return true;
+  failed_ = true;
+  reason_ = errno ? std::strerror(errno) : "the stream refused the line";
+  return false;
+}
+
+bool EventOutput::Failed() {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+std::string EventOutput::FailureReason() {
+  std::lock_guard lock(mutex_);
+  return reason_;
 }
 
 void EventOutput::Error(const std::string& text) {

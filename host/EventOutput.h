@@ -29,11 +29,17 @@ class EventOutput {
   EventOutput(const EventOutput&) = delete;
   EventOutput& operator=(const EventOutput&) = delete;
 
-  // From any thread: one whole line on standard output, or on standard error.
-  void Line(const std::string& text);
+  // From any thread: one whole line on standard output, or on standard error. Whether it went
+  // out: false once standard output has failed (closed, or a full device), which it then stays.
+  bool Line(const std::string& text);
   // The same for a line that write puts into the stream piece by piece, so that a long one is
   // never held whole.
-  void Line(const std::function<void(std::ostream&)>& write);
+  bool Line(const std::function<void(std::ostream&)>& write);
+  // Whether standard output has failed, and why.
+  bool Failed();
+  std::string FailureReason();
+  // Called once, on the thread whose line failed first.
+  void WhenFailed(std::function<void()> failed) { whenFailed_ = std::move(failed); }
   void Error(const std::string& text);
 
   // A worker's Startup: true for the last one to start, whose line is printed.
@@ -46,6 +52,11 @@ class EventOutput {
   std::ostream& out_;
   std::ostream& errors_;
   const int workers_;
+  bool failed_ = false;
+  std::string reason_;
+  std::function<void()> whenFailed_;
+  // After a line: notes a failure of the output; whether it went out.
+  bool Check();
   int started_ = 0;
   int stopped_ = 0;
   Delivered total_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -189,6 +190,50 @@ void EventPrinter::NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& Ms
     Line("NewMailData: from " + EscapeForTerminal(from) + " to " + EscapeForTerminal(to) + ", " +
          std::to_string(MsgBody.size()) + " bytes");
   }
+}
+
+MessageVerdict EventPrinter::Message(const Envelope& e) {
+  bool printed = false;
+  if (format_ == EventFormat::Json) {
+    printed = out_.Line([&](std::ostream& out) {
+      Json head = {{"event", "Message"},
+                   {"session", e.Session},
+                   {"peer", {{"address", e.ClientAddress}, {"port", e.ClientPort}}},
+                   {"local", {{"address", e.ServerAddress}, {"port", e.ServerPort}}},
+                   {"greeting", BytesAsCodePoints(e.Greeting)},
+                   {"extended", e.Extended},
+                   {"from", BytesAsCodePoints(e.Sender)},
+                   {"from_path", BytesAsCodePoints(e.SenderPath)}};
+      Json parameters = Json::array();
+      for (const auto& p : e.Parameters) {
+        parameters.push_back({BytesAsCodePoints(p.Keyword), BytesAsCodePoints(p.Value)});
+      }
+      head["parameters"] = std::move(parameters);
+      Json recipients = Json::array();
+      for (const auto& r : e.Recipients) {
+        recipients.push_back(
+            {{"to", BytesAsCodePoints(r.Argument)}, {"path", BytesAsCodePoints(r.Path)}});
+      }
+      head["recipients"] = std::move(recipients);
+      head["received_ms"] =
+          std::chrono::duration_cast<std::chrono::milliseconds>(e.Received.time_since_epoch())
+              .count();
+      std::string text = head.dump();
+      text.pop_back();  // the closing brace: the body follows, streamed
+      out << text << R"(,"body":")";
+      WriteJsonString(out, e.Body);
+      out << R"("})";
+    });
+  } else if (format_ == EventFormat::Text) {
+    printed = out_.Line("Message: session " + std::to_string(e.Session) + " from " +
+                        e.ClientAddress + " port " + std::to_string(e.ClientPort) + ", " +
+                        std::to_string(e.Recipients.size()) + " recipients, " +
+                        std::to_string(e.Body.size()) + " bytes");
+  } else {
+    return MessageVerdict::Accept();  // nothing is printed per message
+  }
+  if (printed) return MessageVerdict::Accept();
+  return MessageVerdict::Refuse("451 Requested action aborted: local error in processing");
 }
 
 void EventPrinter::Startup() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "SMTPServer/control/MessageEvents.h"
 #include "SMTPServer/control/SMTPServerEvents.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
@@ -30,7 +31,9 @@ void WriteJsonString(std::ostream& out, std::string_view bytes);
 // Printable ASCII as it is; backslash, control characters and bytes above 127 as \xHH.
 std::string EscapeForTerminal(std::string_view bytes);
 
-class EventPrinter final : public SMTPServerEvents {
+// Also the message sink: each message is printed whole, with its envelope, before it is
+// acknowledged, and refused with 451 when it cannot be.
+class EventPrinter final : public SMTPServerEvents, public MessageEvents {
  public:
   // listeningPort gives the port really listened on, for Startup.
   EventPrinter(EventOutput& out, EventFormat format, std::function<int32_t()> listeningPort);
@@ -40,6 +43,7 @@ class EventPrinter final : public SMTPServerEvents {
   void Startup() override;
   void Shutdown() override;
   void Connections(int16_t& Sessions) override;
+  MessageVerdict Message(const Envelope& envelope) override;
 
  private:
   void Line(const std::string& text);

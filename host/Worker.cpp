@@ -109,9 +109,13 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   SMTPServerEvents& sink =
       maildir ? maildirEvents.emplace(*maildir, printer) : static_cast<SMTPServerEvents&>(printer);
   server.Advise(sink);
+  // Each message printed before it is acknowledged (the count prints none).
+  const bool printsMessages = options_.events != EventFormat::Count;
+  if (printsMessages) server.AdviseMessages(printer);
   std::optional<SettingsFile> settings;
   const auto fail = [&](const std::string& what) {
     output_.Error("smtpserver: " + what);
+    if (printsMessages) server.UnadviseMessages(printer);
     server.Unadvise(sink);
     Answer(false);
   };
@@ -147,6 +151,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
                   kShutdownGrace);
   }
   server_ = nullptr;
+  if (printsMessages) server.UnadviseMessages(printer);
   server.Unadvise(sink);
   if (settings && savesSettings_ && !abandoned_) exitCode_ = SaveSettings(*settings, output_);
 }

@@ -39,6 +39,18 @@ int Serve(const smtp::host::HostOptions& options) {
   auto sharedPort = options.workers > 1 ? std::make_shared<smtp::os::SharedPort>() : nullptr;
   int running = options.workers;
   std::vector<std::unique_ptr<Worker>> workers;  // after io and running: joined before they go
+  // Standard output that fails (closed, a full device) takes no more messages: the one it could
+  // not print was refused with 451, and the program stops listening, lets its sessions end and
+  // fails with the reason.
+  bool outputFailed = false;
+  output.WhenFailed([&] {
+    asio::post(io, [&] {
+      if (std::exchange(outputFailed, true)) return;
+      std::cerr << "smtpserver: standard output failed (" << output.FailureReason()
+                << "): messages are refused with 451; no longer listening" << std::endl;
+      for (auto& worker : workers) worker->Close();
+    });
+  });
   for (int i = 0; i < options.workers; ++i) {
     workers.push_back(std::make_unique<Worker>(options, output, sharedPort, i == 0, [&] {
       asio::post(io, [&] {
@@ -63,7 +75,7 @@ int Serve(const smtp::host::HostOptions& options) {
   io.run();
   int exitCode = 0;
   for (auto& worker : workers) exitCode = std::max(exitCode, worker->Join());
-  return exitCode;
+  return outputFailed ? std::max(exitCode, 2) : exitCode;
 }
 
 // --about: the About box alone, until the user closes it (or a signal comes).

@@ -1,6 +1,9 @@
 """End to end: Python's smtplib sends mail to the smtpserver program."""
+import json
 import os
 import smtplib
+import socket
+import subprocess
 import unittest
 from email.message import EmailMessage
 
@@ -113,6 +116,80 @@ class SmtplibSpoolTest(unittest.TestCase):
             self.assertEqual(server.of("NewMailData"), [])
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+
+class SmtplibExtendedTest(unittest.TestCase):
+    def test_an_8bit_body_with_body_8bitmime_and_smtputf8_arrives_as_sent(self):
+        server = harness.Server()
+        try:
+            text = "Subject: caf\u00e9\r\n\r\nna\u00efve \u2014 \u00e9t\u00e9\r\n".encode()
+            with smtplib.SMTP("127.0.0.1", server.port, timeout=30) as client:
+                client.ehlo("client.example")
+                self.assertTrue(client.has_extn("8bitmime") and client.has_extn("smtputf8"))
+                self.assertEqual(client.esmtp_features["size"], "67108864")
+                client.sendmail("\u00e4@example.com", ["b@example.com"], text,
+                                mail_options=["BODY=8BITMIME", "SMTPUTF8"])
+            self.assertTrue(server.wait_for_count("Connections", 2))
+            [message] = server.of("Message")
+            [mail] = server.of("NewMailData")
+            self.assertEqual(harness.as_bytes(mail["body"]), text[:-2])
+            self.assertEqual(harness.as_bytes(message["body"]), text[:-2])
+            sender = "FROM:<\u00e4@example.com> size=%d BODY=8BITMIME SMTPUTF8" % len(text)
+            self.assertEqual(harness.as_bytes(mail["from"]), sender.encode())
+            self.assertEqual(message["greeting"], "client.example")
+            self.assertTrue(message["extended"])
+            self.assertEqual(message["parameters"],
+                             [["size", str(len(text))], ["BODY", "8BITMIME"], ["SMTPUTF8", ""]])
+            self.assertEqual(message["recipients"], [{"to": "TO:<b@example.com>",
+                                                      "path": "b@example.com"}])
+            self.assertEqual(message["peer"]["address"], "127.0.0.1")
+            self.assertEqual(message["local"], {"address": "127.0.0.1", "port": server.port})
+            # Printed before it was acknowledged: the Message line comes first.
+            kinds = [e["event"] for e in server.events]
+            self.assertLess(kinds.index("Message"), kinds.index("NewMailData"))
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+    def test_a_declared_size_over_the_limit_is_refused_at_mail(self):
+        server = harness.Server()
+        try:
+            with smtplib.SMTP("127.0.0.1", server.port, timeout=30) as client:
+                client.ehlo()
+                self.assertEqual(client.mail("a@example.com", ["SIZE=67108865"])[0], 552)
+                self.assertEqual(client.mail("a@example.com", ["RET=HDRS"])[0], 555)
+                self.assertEqual(client.rcpt("b@example.com")[0], 503)
+                self.assertEqual(client.mail("a@example.com", ["SIZE=10"])[0], 250)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+
+class OutputFailureTest(unittest.TestCase):
+    def start(self, stdout):
+        return subprocess.Popen([harness.BINARY, "--port", "0", "--local-ip", "127.0.0.1",
+                                 "--events", "json"], stdout=stdout, stderr=subprocess.PIPE)
+
+    def test_a_message_that_cannot_be_printed_is_refused_and_the_program_stops(self):
+        program = self.start(subprocess.PIPE)
+        port = json.loads(program.stdout.readline())["port"]
+        program.stdout.close()  # nobody reads the events any more
+        with smtplib.SMTP("127.0.0.1", port, timeout=30) as client:
+            with self.assertRaises(smtplib.SMTPDataError) as refused:
+                client.sendmail("a@example.com", ["b@example.com"], b"Subject: lost?\r\n\r\nx\r\n")
+            self.assertEqual(refused.exception.smtp_code, 451)
+        self.assertNotEqual(program.wait(timeout=30), 0)
+        errors = program.stderr.read().decode(errors="replace")
+        program.stderr.close()
+        self.assertIn("standard output failed", errors)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    def test_a_full_standard_output_stops_the_program_with_the_reason(self):
+        with open("/dev/full", "w") as full:
+            program = self.start(full)
+            self.assertNotEqual(program.wait(timeout=30), 0)
+        errors = program.stderr.read().decode(errors="replace")
+        program.stderr.close()
+        self.assertIn("standard output failed (No space left on device)", errors)
 
 
 if __name__ == "__main__":

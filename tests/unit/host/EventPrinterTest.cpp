@@ -57,6 +57,46 @@ TEST(EventPrinterTest, JsonLinesAreExactlyTheDocumentedObjects) {
             "{\"event\":\"Shutdown\"}\n");
 }
 
+TEST(EventPrinterTest, TheMessageLineCarriesTheEnvelopeAndAFailedOutputRefuses) {
+  Printed json(EventFormat::Json);
+  Envelope e;
+  e.Session = 7;
+  e.ClientAddress = "127.0.0.1";
+  e.ClientPort = 50001;
+  e.ServerAddress = "127.0.0.1";
+  e.ServerPort = 2525;
+  e.Greeting = "me";
+  e.Extended = true;
+  e.Sender = "FROM:<a@b> SMTPUTF8";
+  e.SenderPath = "a@b";
+  e.Parameters = {{"SMTPUTF8", ""}};
+  e.Recipients = {{"TO:<\xc3\xa9@d>", "\xc3\xa9@d"}};
+  e.Received = std::chrono::system_clock::time_point(std::chrono::milliseconds(1234));
+  e.Body = "Hi\r\n\xff";
+  EXPECT_TRUE(json.printer.Message(e).Accepted());
+  const auto line = nlohmann::json::parse(json.out.str());
+  EXPECT_EQ(line["event"], "Message");
+  EXPECT_EQ(line["session"], 7);
+  EXPECT_EQ(line["peer"]["port"], 50001);
+  EXPECT_EQ(line["local"]["port"], 2525);
+  EXPECT_EQ(line["greeting"], "me");
+  EXPECT_EQ(line["extended"], true);
+  EXPECT_EQ(line["from"], "FROM:<a@b> SMTPUTF8");
+  EXPECT_EQ(line["from_path"], "a@b");
+  EXPECT_EQ(line["parameters"], nlohmann::json::parse(R"([["SMTPUTF8",""]])"));
+  EXPECT_EQ(CodePointsAsBytes(line["recipients"][0]["path"]), "\xc3\xa9@d");
+  EXPECT_EQ(line["received_ms"], 1234);
+  EXPECT_EQ(CodePointsAsBytes(line["body"]), "Hi\r\n\xff");
+
+  // An output that fails takes no message, now or later.
+  json.out.setstate(std::ios::badbit);
+  EXPECT_EQ(json.printer.Message(e).Reply(),
+            "451 Requested action aborted: local error in processing");
+  json.out.clear();
+  EXPECT_FALSE(json.printer.Message(e).Accepted());
+  EXPECT_TRUE(json.output.Failed());
+}
+
 TEST(EventPrinterTest, AReaderOfTheJsonGetsBackEveryByteOfTheMessage) {
   std::string every;
   for (int byte = 0; byte < 256; ++byte) every.push_back(static_cast<char>(byte));
