@@ -124,6 +124,10 @@ if("Threads::Threads" IN_LIST all_libs)
   string(APPEND SMTPSERVER_FIND_DEPENDENCIES "find_dependency(Threads)\n")
   string(APPEND pc_libs " -pthread")
 endif()
+if("OpenSSL::SSL" IN_LIST all_libs)  # the real platform's TLS, linked by the host
+  string(APPEND SMTPSERVER_FIND_DEPENDENCIES "find_dependency(OpenSSL 3)\n")
+  string(APPEND pc_libs " -lssl -lcrypto")
+endif()
 
 install(EXPORT SMTPServerTargets NAMESPACE SMTPServer:: DESTINATION ${SMTPSERVER_CMAKE_DIR}
         COMPONENT library)

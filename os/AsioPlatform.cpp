@@ -5,6 +5,7 @@
 #include "os/AsioTimer.h"
 #include "os/DisplayDialogs.h"
 #include "os/FlushPool.h"
+#include "os/OpenSslCredentials.h"
 #include "os/PendingRequests.h"
 #include "os/PosixFileSystem.h"
 
@@ -53,6 +54,15 @@ std::unique_ptr<DialogWindow> AsioPlatform::LoadDialog(const FormLayout& layout,
   }
   if (!parts_->dialogs) return Platform::LoadDialog(layout, events);
   return parts_->dialogs->Load(layout, events);
+}
+
+}  // namespace smtp::os
+
+namespace smtp::os {
+
+std::shared_ptr<const TlsCredentials> AsioPlatform::LoadTlsCredentials(
+    const std::string& certificateChainFile, const std::string& keyFile) {
+  return OpenSslCredentials::Load(certificateChainFile, keyFile);
 }
 
 }  // namespace smtp::os

@@ -31,6 +31,9 @@ class AsioPlatform final : public Platform {
   // A real window where a display can be opened, its events dispatched by this loop; headless
   // everywhere else.
   std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events) override;
+  // Over OpenSSL (see os/OpenSslCredentials.h).
+  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
+                                                           const std::string& keyFile) override;
 
   // The bounds its sockets keep to.
   const SocketLimits& Limits() const { return limits_; }

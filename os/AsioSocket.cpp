@@ -6,6 +6,7 @@
 
 #include "SMTPServer/control/SMTPError.h"
 #include "os/AsioLoop.h"
+#include "os/OpenSslCredentials.h"
 #include "os/PendingRequests.h"
 #include "os/TcpListener.h"
 
@@ -107,6 +108,13 @@ void AsioSocket::GetData(std::string& data) {
   connection_->TakeInput(data);
 }
 
+void AsioSocket::StartTls(std::shared_ptr<const TlsCredentials> credentials) {
+  if (!connection_) Fail("StartTls: the socket is not connected (" + StateText(State()) + ")");
+  auto own = std::dynamic_pointer_cast<const OpenSslCredentials>(std::move(credentials));
+  if (!own) Fail("StartTls: the credentials were not loaded by this platform");
+  connection_->StartTls(std::move(own));
+}
+
 void AsioSocket::Close() {
   StopListening();
   if (connection_) {
@@ -133,6 +141,18 @@ void AsioSocket::Drained() {
 
 void AsioSocket::PeerGone() {
   loop_.Queue().Post(source_, [this] { events_.Close(); });
+}
+
+}  // namespace smtp::os
+
+namespace smtp::os {
+
+void AsioSocket::TlsStarted() {
+  loop_.Queue().Post(source_, [this] { events_.TlsStarted(); });
+}
+
+void AsioSocket::TlsFailed(const std::string& reason) {
+  loop_.Queue().Post(source_, [this, reason] { events_.TlsFailed(reason); });
 }
 
 }  // namespace smtp::os

@@ -42,6 +42,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   bool OutputFull() const override { return connection_ && connection_->OutputFull(); }
   SocketAddress RemoteAddress() const override { return remote_; }
   SocketAddress LocalAddress() const override { return local_; }
+  void StartTls(std::shared_ptr<const TlsCredentials> credentials) override;
 
   // Output handed over and not yet taken by the kernel (for diagnostics and tests).
   size_t PendingOutput() const { return connection_ ? connection_->PendingOutput() : 0; }
@@ -50,6 +51,8 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   void Arrived(size_t bytesWaiting) override;
   void PeerGone() override;
   void Drained() override;
+  void TlsStarted() override;
+  void TlsFailed(const std::string& reason) override;
   void StopListening();
 
   AsioLoop& loop_;

@@ -8,8 +8,12 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <asio/ssl/error.hpp>
+#include <asio/write.hpp>
+
 #include "SMTPServer/connection/Socket.h"
 #include "os/AsioContext.h"
+#include "os/OpenSslCredentials.h"
 
 namespace smtp::os {
 
@@ -20,6 +24,11 @@ constexpr size_t kFirstReadRoom = 4096;
 
 bool WouldBlock(const asio::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// The peer's orderly end; a TLS peer that just closes its socket ends so too.
+bool EndOfStream(const asio::error_code& error) {
+  return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
 }
 }  // namespace
 
@@ -47,7 +56,58 @@ uint16_t TcpConnection::LocalPort() const {
 
 void TcpConnection::Attach(ConnectionEvents& owner) {
   owner_ = &owner;
-  Receive();
+  if (!flushQueued_ && !writeWaiting_) {
+    loop_.NeedsFlush(shared_from_this());  // the flush starts the reading
+    flushQueued_ = true;
+  }
+}
+
+void TcpConnection::StartTls(std::shared_ptr<const OpenSslCredentials> credentials) {
+  if (tls_ != Tls::Plain || closing_ || finished_) return;
+  credentials_ = std::move(credentials);
+  tls_ = Tls::Starting;
+  input_.clear();  // sent before the handshake: never read as the encrypted session's text
+  BeginHandshake();
+}
+
+void TcpConnection::BeginHandshake() {
+  if (tls_ != Tls::Starting || finished_ || closing_ || peerEnded_) return;
+  // The clear output goes first; the flush that writes it comes back here.
+  if (writeWaiting_ || output_.size() > outputSent_) return;
+  if (receiving_) {
+    // Its end comes back here; what it read is dropped.
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  tls_ = Tls::Handshaking;
+  readingStarted_ = true;
+  stream_ =
+      std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, credentials_->Context());
+  stream_->async_handshake(asio::ssl::stream_base::server,
+                           [self = shared_from_this()](const asio::error_code& error) {
+                             if (error == asio::error::operation_aborted || self->finished_) return;
+                             self->Handshaken(error);
+                           });
+}
+
+void TcpConnection::Handshaken(const asio::error_code& error) {
+  if (error) {
+    peerEnded_ = true;
+    state_ = sckError;
+    heldOutput_.clear();
+    if (owner_) owner_->TlsFailed(error.message());
+    return;
+  }
+  tls_ = Tls::Encrypted;
+  output_.swap(heldOutput_);
+  heldOutput_.clear();
+  if (owner_) owner_->TlsStarted();
+  if (!output_.empty() && !flushQueued_) {
+    loop_.NeedsFlush(shared_from_this());
+    flushQueued_ = true;
+  }
+  ResumeReading();
 }
 
 bool TcpConnection::ReadingPaused() const {
@@ -55,7 +115,7 @@ bool TcpConnection::ReadingPaused() const {
 }
 
 void TcpConnection::Receive() {
-  if (receiving_ || finished_) return;
+  if (receiving_ || finished_ || tls_ == Tls::Starting || tls_ == Tls::Handshaking) return;
   const size_t room =
       closing_ ? limits_.readChunk : std::min(readRoom_, limits_.maxUnreadInput - input_.size());
   // Grown only, never shrunk: a receive pays for zeroing room only when it needs more than before.
@@ -64,12 +124,18 @@ void TcpConnection::Receive() {
   receiving_ = true;
   // Tried at once: after a receive that found text the next may too (a client that pipelines);
   // one that finds nothing waits for the readiness that the one registration reports.
-  socket_.async_receive(asio::buffer(received_.data(), room),
-                        [self = shared_from_this()](const asio::error_code& error, size_t n) {
-                          self->receiving_ = false;
-                          if (error == asio::error::operation_aborted || self->finished_) return;
-                          self->Received(error, n);
-                        });
+  auto done = [self = shared_from_this()](const asio::error_code& error, size_t n) {
+    self->receiving_ = false;
+    if (self->finished_) return;
+    if (self->tls_ == Tls::Starting) return self->BeginHandshake();
+    if (error == asio::error::operation_aborted) return;
+    self->Received(error, n);
+  };
+  if (tls_ == Tls::Encrypted) {
+    stream_->async_read_some(asio::buffer(received_.data(), room), std::move(done));
+  } else {
+    socket_.async_receive(asio::buffer(received_.data(), room), std::move(done));
+  }
 }
 
 void TcpConnection::Received(const asio::error_code& error, size_t n) {
@@ -78,11 +144,11 @@ void TcpConnection::Received(const asio::error_code& error, size_t n) {
     if (!error) return Receive();
     peerEnded_ = true;
     // After the end of its stream the peer still reads: let the output drain first.
-    if (writeShut_ || error != asio::error::eof) Finish();
+    if (writeShut_ || !EndOfStream(error)) Finish();
     return;
   }
   if (error) {
-    Lost(error == asio::error::eof ? sckClosing : sckError);
+    Lost(EndOfStream(error) ? sckClosing : sckError);
     return;
   }
   const size_t room = receiveRoom_;
@@ -103,7 +169,8 @@ void TcpConnection::Received(const asio::error_code& error, size_t n) {
 }
 
 void TcpConnection::ResumeReading() {
-  if (!owner_ || closing_ || peerEnded_ || receiving_ || ReadingPaused()) return;
+  if (!owner_ || !readingStarted_ || closing_ || peerEnded_ || receiving_ || ReadingPaused())
+    return;
   Receive();
 }
 
@@ -115,6 +182,11 @@ void TcpConnection::TakeInput(std::string& data) {
 
 void TcpConnection::Send(std::string_view text) {
   if (closing_ || finished_ || state_ == sckError) return;
+  if (tls_ == Tls::Starting || tls_ == Tls::Handshaking) {
+    heldOutput_.append(text);  // goes out encrypted, once the handshake has finished
+    if (PendingOutput() >= limits_.maxPendingOutput) outputFull_ = true;
+    return;
+  }
   // Asked for first: a failure to ask must not leave the text queued by a call that failed.
   if (!flushQueued_ && !writeWaiting_) {
     loop_.NeedsFlush(shared_from_this());
@@ -126,7 +198,12 @@ void TcpConnection::Send(std::string_view text) {
 
 void TcpConnection::Flush() {
   flushQueued_ = false;
-  if (writeWaiting_ || finished_) return;
+  if (!readingStarted_ && !finished_) {
+    readingStarted_ = true;
+    Receive();
+  }
+  if (writeWaiting_ || finished_ || tls_ == Tls::Handshaking) return;
+  if (tls_ == Tls::Encrypted) return FlushEncrypted();
   while (outputSent_ < output_.size()) {
     asio::error_code error;
     const size_t n = socket_.write_some(
@@ -152,7 +229,39 @@ void TcpConnection::Flush() {
   } else {
     CheckDrained();
     ResumeReading();
+    BeginHandshake();
   }
+}
+
+void TcpConnection::FlushEncrypted() {
+  if (output_.empty()) {
+    if (closing_) {
+      if (!writeShut_) ShutDownWriting();
+    } else {
+      CheckDrained();
+      ResumeReading();
+    }
+    return;
+  }
+  tlsWriting_.swap(output_);  // output_ takes the old buffer's room for what comes meanwhile
+  output_.clear();
+  writeWaiting_ = true;
+  asio::async_write(*stream_, asio::buffer(tlsWriting_),
+                    [self = shared_from_this()](const asio::error_code& error, size_t) {
+                      self->writeWaiting_ = false;
+                      if (error == asio::error::operation_aborted || self->finished_) return;
+                      self->Written(error);
+                    });
+}
+
+void TcpConnection::Written(const asio::error_code& error) {
+  tlsWriting_.clear();
+  if (error) {
+    if (closing_) return Finish();
+    Lost(sckError);
+    return;
+  }
+  Flush();
 }
 
 void TcpConnection::CheckDrained() {
@@ -184,6 +293,7 @@ void TcpConnection::Lost(int16_t state) {
   if (state == sckError) {
     output_.clear();  // cannot reach the peer any more
     outputSent_ = 0;
+    heldOutput_.clear();
     if (!closing_) CheckDrained();
   }
   if (closing_) {
@@ -195,10 +305,17 @@ void TcpConnection::Lost(int16_t state) {
 
 void TcpConnection::Close() {
   if (closing_) return;
+  if (!readingStarted_ && tls_ == Tls::Plain) {
+    // Closed in the round it was attached: read as if it had been reading all along.
+    readingStarted_ = true;
+    Receive();
+  }
   closing_ = true;
   owner_ = nullptr;
   std::string().swap(input_);  // unread text of a closed connection is dropped
-  if (state_ == sckError) return Finish();
+  // A handshake cut short: nothing the owner handed over can reach the peer.
+  if (tls_ == Tls::Starting || tls_ == Tls::Handshaking) heldOutput_.clear();
+  if (state_ == sckError || tls_ == Tls::Starting || tls_ == Tls::Handshaking) return Finish();
   // Written now rather than at the end of the round: the last reply usually goes out whole,
   // and the write side is shut at once, without arming the drain bound first.
   if (!writeWaiting_) Flush();

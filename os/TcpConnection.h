@@ -7,9 +7,14 @@
 // registered with the system once, and a receive that finds nothing waits without asking it again.
 // A large arrival becomes the input buffer when that is empty (no copy), a small one is copied;
 // either way GetData can swap the input out while a receive is in flight.
+// TLS: StartTls drops the unread input, waits for the clear output to go and for the receive in
+// flight to end, then runs the handshake over the same socket; output handed over meanwhile waits
+// for it. Encrypted, reading and writing go through the TLS stream (asynchronous writes, from a
+// buffer of their own, so that Send may grow the output meanwhile).
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +28,7 @@
 namespace smtp::os {
 
 class AsioLoop;
+class OpenSslCredentials;
 
 // What a connection tells the socket that carries it. Called from completions: it only posts.
 class ConnectionEvents {
@@ -31,6 +37,8 @@ class ConnectionEvents {
   virtual void Arrived(size_t bytesWaiting) = 0;
   virtual void PeerGone() = 0;
   virtual void Drained() = 0;
+  virtual void TlsStarted() = 0;
+  virtual void TlsFailed(const std::string& reason) = 0;
 };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
@@ -40,8 +48,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
-  // Starts reading; arrivals and the peer's end go to owner until Close.
+  // Arrivals and the peer's end go to owner until Close. Reading starts when the loop's round
+  // ends, so that a StartTls made in the same round finds the client's handshake unread.
   void Attach(ConnectionEvents& owner);
+  // Begins the server's side of a TLS handshake (see above); its end goes to the owner.
+  void StartTls(std::shared_ptr<const OpenSslCredentials> credentials);
   // Queues text behind what waits; it is written when the loop's round ends.
   void Send(std::string_view text);
   // Moves everything received so far into data (whose old buffer becomes the input buffer).
@@ -51,7 +62,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   // sckConnected, or sckClosing / sckError once the peer has gone or the socket has failed.
   int16_t State() const { return state_; }
-  size_t PendingOutput() const { return output_.size() - outputSent_; }
+  size_t PendingOutput() const {
+    return output_.size() - outputSent_ + tlsWriting_.size() + heldOutput_.size();
+  }
   // From when the pending output reaches maxPendingOutput until it is down to half of it.
   bool OutputFull() const { return outputFull_; }
   uint16_t LocalPort() const;
@@ -74,6 +87,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void OnWritable(const asio::error_code& error);
   void Lost(int16_t state);
   void ResumeReading();
+  void BeginHandshake();
+  void Handshaken(const asio::error_code& error);
+  void FlushEncrypted();
+  void Written(const asio::error_code& error);
   void CheckDrained();
   void ShutDownWriting();
   void LingerEnded();
@@ -101,6 +118,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool writeShut_ = false;
   bool finished_ = false;
   bool outputFull_ = false;
+  // TLS: none yet, waiting to begin the handshake, in it, or established.
+  enum class Tls { Plain, Starting, Handshaking, Encrypted } tls_ = Tls::Plain;
+  std::shared_ptr<const OpenSslCredentials> credentials_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> stream_;
+  std::string heldOutput_;  // handed over during the handshake
+  std::string tlsWriting_;  // what the encrypted write in flight writes from
+  bool readingStarted_ = false;
   size_t kernelQueued_ = 0;                                // the kernel's send queue at the close
   std::chrono::steady_clock::time_point drainDeadline_{};  // closeDrainTimeout after the close
 };

@@ -67,9 +67,22 @@ class FakeSocket final : public Socket {
     // Room first, so that a failure leaves neither with the text.
     connection_->toClient.reserve(connection_->toClient.size() + text.size());
     connection_->everSent.reserve(connection_->everSent.size() + text.size());
+    if (connection_->tls == FakeConnection::Tls::Handshaking) {
+      connection_->heldOutput.append(text);  // as the real socket: it waits for the handshake
+      return;
+    }
     connection_->toClient.append(text);
     connection_->everSent.append(text);
     if (connection_->toClient.size() >= platform_.OutputBound()) connection_->outputFull = true;
+  }
+
+  void StartTls(std::shared_ptr<const TlsCredentials> credentials) override {
+    if (!connection_ || state_ != sckConnected) Fail("StartTls: the socket is not connected");
+    const auto* own = dynamic_cast<const FakeTlsCredentials*>(credentials.get());
+    if (!own) Fail("StartTls: no credentials of this platform");
+    connection_->certificate = own->certificateChainFile;
+    connection_->toServer.clear();  // what came before the handshake is never read
+    connection_->tls = FakeConnection::Tls::Handshaking;
   }
 
   void GetData(std::string& data) override {
@@ -100,6 +113,15 @@ class FakeSocket final : public Socket {
   void PostDrained() {
     platform_.Queue().Post(source_, [this] { events_.OutputDrained(); });
   }
+  void PostTlsResult(bool started, const std::string& reason) {
+    platform_.Queue().Post(source_, [this, started, reason] {
+      if (started) {
+        events_.TlsStarted();
+      } else {
+        events_.TlsFailed(reason);
+      }
+    });
+  }
   void PeerClosed() {
     state_ = sckClosing;
     PostClose();
@@ -110,6 +132,7 @@ class FakeSocket final : public Socket {
 
  private:
   void Detach() {
+    connection_->heldOutput.clear();  // a handshake cut short: nothing of it reaches the client
     connection_->serverClosed = true;
     connection_->server = nullptr;
     connection_.reset();
@@ -225,6 +248,20 @@ size_t FakePlatform::RunUntilIdle() {
   return ran;
 }
 
+std::shared_ptr<const TlsCredentials> FakePlatform::LoadTlsCredentials(
+    const std::string& certificateChainFile, const std::string& keyFile) {
+  for (const std::string* file : {&certificateChainFile, &keyFile}) {
+    if (std::find(unusableTlsFiles.begin(), unusableTlsFiles.end(), *file) !=
+        unusableTlsFiles.end()) {
+      throw SMTPError(ErrorNumber::FileError, "TLS file " + *file + ": cannot be read");
+    }
+  }
+  auto credentials = std::make_shared<FakeTlsCredentials>();
+  credentials->certificateChainFile = certificateChainFile;
+  credentials->keyFile = keyFile;
+  return credentials;
+}
+
 std::unique_ptr<Socket> FakePlatform::CreateSocket(SocketEvents& events) {
   return std::make_unique<FakeSocket>(*this, events);
 }
@@ -303,6 +340,8 @@ std::vector<std::string> FakePlatform::TakeErrors() {
 
 void FakeClient::Send(std::string_view text) {
   if (connection_->clientClosed) return;
+  // Before the handshake has ended the client's bytes are the handshake's, never commands.
+  if (Handshaking()) return;
   connection_->toServer.append(text);
   if (connection_->server) connection_->server->PostArrival();
 }
@@ -315,6 +354,24 @@ std::string FakeClient::Read() {
     if (connection_->server) connection_->server->PostDrained();
   }
   return text;
+}
+
+void FakeClient::FinishHandshake() {
+  if (!Handshaking()) return;
+  connection_->tls = FakeConnection::Tls::Encrypted;
+  std::string held;
+  held.swap(connection_->heldOutput);
+  connection_->toClient.append(held);
+  connection_->everSent.append(held);
+  if (connection_->server) connection_->server->PostTlsResult(true, {});
+  if (connection_->server && !connection_->toServer.empty()) connection_->server->PostArrival();
+}
+
+void FakeClient::FailHandshake(const std::string& reason) {
+  if (!Handshaking()) return;
+  connection_->tls = FakeConnection::Tls::Plain;
+  connection_->heldOutput.clear();
+  if (connection_->server) connection_->server->PostTlsResult(false, reason);
 }
 
 void FakeClient::HangUp() {

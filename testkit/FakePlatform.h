@@ -25,6 +25,12 @@ namespace smtp::testkit {
 class FakePlatform;
 class FakeSocket;
 
+// What the fake platform loads for TLS: the names of the files, as given.
+struct FakeTlsCredentials final : TlsCredentials {
+  std::string certificateChainFile;
+  std::string keyFile;
+};
+
 // One TCP connection as both ends see it.
 struct FakeConnection {
   int32_t requestID = 0;
@@ -36,7 +42,11 @@ struct FakeConnection {
   bool refused = false;                  // nothing listened on the port
   bool clientClosed = false;             // the client hung up
   bool serverClosed = false;             // the server closed its end
-  bool outputFull = false;       // toClient reached the platform's output bound, not yet halved
+  bool outputFull = false;  // toClient reached the platform's output bound, not yet halved
+  // TLS, as the client sees it: Handshaking from StartTls until the test ends the handshake.
+  enum class Tls { Plain, Handshaking, Encrypted } tls = Tls::Plain;
+  std::string heldOutput;        // handed over during the handshake; sent once it has finished
+  std::string certificate;       // the chain file of the credentials the handshake was begun with
   FakeSocket* server = nullptr;  // the socket carrying it, once accepted
 };
 
@@ -55,6 +65,14 @@ class FakeClient {
   const std::string& Transcript() const { return connection_->everSent; }
   // Ends the connection from the client's side (posts Close to the server's socket).
   void HangUp();
+  // The server asked for a TLS handshake that has not ended yet.
+  bool Handshaking() const { return connection_->tls == FakeConnection::Tls::Handshaking; }
+  bool Encrypted() const { return connection_->tls == FakeConnection::Tls::Encrypted; }
+  const std::string& Certificate() const { return connection_->certificate; }
+  // Ends the handshake under way: TlsStarted, or TlsFailed with reason. A handshake the test
+  // never ends is one the client abandoned.
+  void FinishHandshake();
+  void FailHandshake(const std::string& reason);
 
   // Nothing listened where it connected.
   bool Refused() const { return connection_->refused; }
@@ -122,6 +140,10 @@ class FakePlatform final : public Platform {
   MessageLoop& Loop() override { return loop_; }
   FileSystem& Files() override;
   FakeBackground& Background() override { return background_; }
+  // Credentials that name their files; a file in unusableTlsFiles fails as an unreadable one.
+  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
+                                                           const std::string& keyFile) override;
+  std::vector<std::string> unusableTlsFiles;
 
   // A client connects to the socket listening on port (any listening socket when port < 0).
   FakeClient Connect(int32_t port = -1);

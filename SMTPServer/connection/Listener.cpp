@@ -19,11 +19,26 @@ void Listener::ServerListen() {
                     "ServerPort " + std::to_string(props_.ServerPort) +
                         " is negative; use 1 to 32767, or 0 for a port the system chooses");
   }
+  std::shared_ptr<const TlsCredentials> credentials;
+  if (tls_.Enabled()) {
+    credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
+  }
+  credentials_ = std::move(credentials);
+  tlsMode_ = tls_.Mode;
   module_.MailPath = props_.IncommingPath;
   module_.MaxIndex = std::min(props_.MaxConnection, HighestSlot);
   timeouts_.InitTimers();
   StartListener();
   module_.Events().Startup();
+}
+
+void Listener::ReloadTls() {
+  if (!tls_.Enabled()) {
+    throw SMTPError(
+        ErrorNumber::InvalidArgument,
+        "TLS reload: no certificate chain file is set; the certificate stays as it was");
+  }
+  credentials_ = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
 }
 
 void Listener::StartListener() {
@@ -60,15 +75,32 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
   const int16_t slot = module_.FindFreeConnection();
   if (slot == NoFreeSlot) return Reject(requestID);
 
-  module_.SMTPConnect(slot).Accept(requestID);
+  Socket& socket = module_.SMTPConnect(slot);
+  socket.Accept(requestID);
   const SessionId session = module_.BeginSession(slot);
+  // The countdown covers the handshake too: a client that never finishes it is timed out.
   timeouts_.StartTimer(slot);
+  const bool encrypted = credentials_ && tlsMode_ == TlsMode::Implicit;
+  if (encrypted) {
+    // At once, before anything is read: the client's first bytes are its handshake.
+    module_.Record(slot).Session.Tls = TlsPhase::Handshaking;
+    socket.StartTls(credentials_);
+  }
   // The greeting is the slot's own handling: a client that talks early is answered after it.
-  dispatch_.Run(slot, [this, slot, session] {
+  dispatch_.Run(slot, [this, slot, session, encrypted] {
     if (!module_.SameSession(slot, session)) return;
     module_.RaiseConnections();
-    SendGreeting(slot, session);
+    if (!encrypted) SendGreeting(slot, session);
   });
+}
+
+void Listener::SMTPConnect_TlsResult(int16_t Index, bool started) {
+  auto& tls = module_.Record(Index).Session.Tls;
+  if (tls != TlsPhase::Handshaking) return;
+  if (!started) return timeouts_.SMTPConnect_Close(Index);  // as a hang-up: no reply
+  tls = TlsPhase::Encrypted;
+  timeouts_.ResetTimeout(Index);
+  SendGreeting(Index, module_.Session(Index));
 }
 
 void Listener::SendGreeting(int16_t Index, SessionId session) {

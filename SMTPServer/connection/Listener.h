@@ -2,32 +2,41 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/control/Properties.h"
+#include "SMTPServer/control/TlsSettings.h"
 
 namespace smtp {
 
 class Listener {
  public:
   Listener(Platform& platform, SMTPServerModule& module, const Properties& props,
-           InactivityTimeout& timeouts, SlotDispatch& dispatch)
+           const TlsSettings& tls, InactivityTimeout& timeouts, SlotDispatch& dispatch)
       : platform_(platform),
         module_(module),
         props_(props),
+        tls_(tls),
         timeouts_(timeouts),
         dispatch_(dispatch) {}
 
   // ServerListen - takes the properties, sets up the timers, (re)starts the listener, Startup.
-  // A negative ServerPort, or a Timeout that InitTimers refuses, fails before anything changes.
+  // A negative ServerPort, a Timeout that InitTimers refuses, or TLS settings whose certificate
+  // or key cannot be used, fail before anything changes.
   void ServerListen();
+  // Loads the certificate and key of the TLS settings anew for the handshakes to come; sessions
+  // already encrypted keep theirs. One that cannot be used throws and keeps the old ones.
+  void ReloadTls();
   // ServerClose - stops listening; open sessions go on. Then Shutdown.
   void ServerClose();
   // SMTPListen_ConnectionRequest - admits the client into a free slot, or turns it away.
   void SMTPListen_ConnectionRequest(int32_t requestID);
+  // The handshake of an implicitly encrypted session has ended: the greeting, or the hang-up.
+  void SMTPConnect_TlsResult(int16_t Index, bool started);
 
  private:
   // StartListener - closes the sessions on slots 0 to MaxIndex silently, resets the count,
@@ -44,9 +53,13 @@ class Listener {
   Platform& platform_;
   SMTPServerModule& module_;
   const Properties& props_;
+  const TlsSettings& tls_;
   InactivityTimeout& timeouts_;
   SlotDispatch& dispatch_;
   Unheard rejectedEvents_;
+  // Taken at ServerListen: the mode, and the certificate that new handshakes use (none: plain).
+  TlsMode tlsMode_ = TlsMode::StartTls;
+  std::shared_ptr<const TlsCredentials> credentials_;
 };
 
 }  // namespace smtp

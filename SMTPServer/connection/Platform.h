@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "SMTPServer/connection/BackgroundWork.h"
 #include "SMTPServer/connection/MessageLoop.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/connection/Timer.h"
+#include "SMTPServer/connection/TlsCredentials.h"
 
 namespace smtp {
 
@@ -38,6 +40,11 @@ class Platform {
                                                  SurfaceEvents& events);
   // A loaded, hidden dialog; by default a headless one. Its events come on this thread.
   virtual std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events);
+  // Reads a PEM certificate chain and its private key for the server's side of TLS. Throws
+  // SMTPError naming the file and the reason when either cannot be read or they do not match;
+  // by default TLS is not available.
+  virtual std::shared_ptr<const TlsCredentials> LoadTlsCredentials(
+      const std::string& certificateChainFile, const std::string& keyFile);
 };
 
 }  // namespace smtp

@@ -15,8 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "SMTPServer/connection/TlsCredentials.h"
 
 namespace smtp {
 
@@ -47,6 +50,10 @@ class SocketEvents {
   // Output that had reached the socket's bound has drained to half of it (or was dropped with a
   // lost connection): OutputFull() no longer holds.
   virtual void OutputDrained() {}
+  // The TLS handshake begun by StartTls has finished: from now on the connection is encrypted.
+  virtual void TlsStarted() {}
+  // The TLS handshake has failed (reason says why); the connection is of no further use.
+  virtual void TlsFailed(const std::string& reason) { (void)reason; }
 };
 
 class Socket {
@@ -78,6 +85,12 @@ class Socket {
   virtual SocketAddress RemoteAddress() const = 0;
   // Its local end, where the client connected, likewise.
   virtual SocketAddress LocalAddress() const = 0;
+  // Begins the server's side of a TLS handshake on the connection, with credentials. Text
+  // received before the call and not fetched is dropped, and so is text that arrives before the
+  // handshake; text handed over before the call goes out in clear first. Nothing arrives until
+  // TlsStarted, and text handed over meanwhile waits for it. The result is TlsStarted or
+  // TlsFailed. Called right after Accept, the connection is encrypted from its first byte.
+  virtual void StartTls(std::shared_ptr<const TlsCredentials> credentials) = 0;
 };
 
 }  // namespace smtp

@@ -118,6 +118,21 @@ void SMTPServer::ServerClose() {
   impl_->listener.ServerClose();
 }
 
+void SMTPServer::Tls(const TlsSettings& settings) {
+  CheckThread();
+  impl_->tls = settings;
+}
+
+const TlsSettings& SMTPServer::Tls() const {
+  CheckThread();
+  return impl_->tls;
+}
+
+void SMTPServer::ReloadTlsCertificate() {
+  CheckThread();
+  impl_->listener.ReloadTls();
+}
+
 int32_t SMTPServer::ListeningPort() const {
   CheckThread();
   return impl_->controls.SMTPListen->LocalPort();

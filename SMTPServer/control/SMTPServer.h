@@ -15,6 +15,7 @@
 #include "SMTPServer/control/MessageEvents.h"
 #include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/control/SMTPServerEvents.h"
+#include "SMTPServer/control/TlsSettings.h"
 #include "SMTPServer/control/Variant.h"
 
 namespace smtp {
@@ -84,6 +85,15 @@ class SMTPServer {
   void UserControl_Initialize();
   // Run by the surface on each resize: puts the size back to the fixed one.
   void UserControl_Resize();
+
+  // Extensions beside the six properties.
+  // TLS: stored as given, taken at the next ServerListen, which fails (naming the file and the
+  // reason) for a certificate chain or key that cannot be used. No certificate: plaintext only.
+  void Tls(const TlsSettings& settings);
+  const TlsSettings& Tls() const;
+  // Reads the certificate chain and key of Tls() anew for the handshakes to come; encrypted
+  // sessions keep theirs. One that cannot be used throws SMTPError and the old one stays.
+  void ReloadTlsCertificate();
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;

@@ -15,6 +15,7 @@
 #include "SMTPServer/control/Properties.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/control/Surface.h"
+#include "SMTPServer/control/TlsSettings.h"
 #include "SMTPServer/protocol/CommandInterpreter.h"
 #include "SMTPServer/protocol/DataPhase.h"
 #include "SMTPServer/spool/SpoolStore.h"
@@ -29,6 +30,8 @@ struct SMTPServer::Impl {
     void DataArrival(int32_t bytesTotal) override { impl->OnDataArrival(Index, bytesTotal); }
     void Close() override { impl->OnConnectClose(Index); }
     void OutputDrained() override { impl->OnOutputDrained(Index); }
+    void TlsStarted() override { impl->OnTlsResult(Index, true); }
+    void TlsFailed(const std::string&) override { impl->OnTlsResult(Index, false); }
     void Timer() override { impl->OnTimer(Index); }
   };
   struct ResizeEvents final : SurfaceEvents {
@@ -91,6 +94,12 @@ struct SMTPServer::Impl {
       if (module.SameSession(Index, session)) interpreter.SMTPConnect_OutputDrained(Index);
     });
   }
+  void OnTlsResult(int16_t Index, bool started) {
+    const SessionId session = module.Session(Index);
+    dispatch.Run(Index, [this, Index, started, session] {
+      if (module.SameSession(Index, session)) listener.SMTPConnect_TlsResult(Index, started);
+    });
+  }
   void OnTimer(int16_t Index) {
     const uint32_t run = module.Record(Index).TimerRun;
     dispatch.Run(Index, [this, Index, run] {
@@ -100,6 +109,7 @@ struct SMTPServer::Impl {
 
   Platform& platform;
   Properties props;
+  TlsSettings tls;
   EventConnection events;
   ControlSite* site = nullptr;
   std::thread::id owner = std::this_thread::get_id();
@@ -110,7 +120,7 @@ struct SMTPServer::Impl {
   SMTPServerModule module;
   SlotDispatch dispatch;
   InactivityTimeout timeouts{module, props};
-  Listener listener{platform, module, props, timeouts, dispatch};
+  Listener listener{platform, module, props, tls, timeouts, dispatch};
   SpoolStore spool{platform, module.MailPath, events};
   DataPhase data{module, props, spool, dispatch, timeouts};
   CommandInterpreter interpreter{module, timeouts, data, dispatch};

@@ -309,7 +309,8 @@ TEST(ListenerAdmissionTest, AdmissionClearsWhatTheSlotHeld) {
   props.MaxConnection = 3;
   InactivityTimeout timeouts(module, props);
   SlotDispatch dispatch(module);
-  Listener listener(platform, module, props, timeouts, dispatch);
+  TlsSettings tls;  // none: plaintext
+  Listener listener(platform, module, props, tls, timeouts, dispatch);
   listener.ServerListen();
 
   module.DataMode[0] = True;

@@ -1,0 +1,17 @@
+// TlsCredentials - the platform's default: a platform without TLS refuses to load any.
+#include "SMTPServer/connection/TlsCredentials.h"
+
+#include "SMTPServer/connection/Platform.h"
+#include "SMTPServer/control/SMTPError.h"
+
+namespace smtp {
+
+std::shared_ptr<const TlsCredentials> Platform::LoadTlsCredentials(
+    const std::string& certificateChainFile, const std::string& keyFile) {
+  (void)keyFile;
+  throw SMTPError(ErrorNumber::InvalidArgument,
+                  "TLS certificate " + certificateChainFile +
+                      ": this platform has no TLS; a certificate cannot be used");
+}
+
+}  // namespace smtp

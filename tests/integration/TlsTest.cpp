@@ -1,0 +1,188 @@
+// TLS on the real platform over loopback: implicit TLS with real OpenSSL, certificates from a
+// test authority made at test time, the checks of ServerListen, old protocols, and reloads.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LoopbackClient.h"
+#include "PlatformFixture.h"
+#include "SMTPServer/connection/SMTPServerModule.h"
+#include "SMTPServer/control/SMTPServer.h"
+#include "TestCertificates.h"
+#include "TlsClient.h"
+#include "testkit/RecordingEvents.h"
+
+namespace smtp::testing {
+namespace {
+
+const std::string kGreeting =
+    "220-Zarvel SMTP OCX v1.0\r\n"
+    "220-eMail: mail@smtp.invalid\r\n"
+    "220 SMTP Server ready\r\n";
+
+class TlsTest : public PlatformFixture {
+ protected:
+  static void SetUpTestSuite() {
+    certificates = std::make_unique<TestCertificates>();
+    certificates->Issue("first");
+    certificates->Issue("second");
+  }
+  static void TearDownTestSuite() { certificates.reset(); }
+
+  void SetUp() override {
+    listener.reset();  // the component brings its own
+    server = std::make_unique<SMTPServer>(*platform);
+    server->Advise(events);
+    server->UserControl_InitProperties();
+    server->ServerPort(0);
+    server->LocalIP("127.0.0.1");
+    UseCertificate("first");
+  }
+  void TearDown() override { server.reset(); }
+
+  void UseCertificate(const std::string& name, const std::string& key = {}) {
+    server->Tls({Cert(name), Cert((key.empty() ? name : key) + ".key"), TlsMode::Implicit, false});
+  }
+  static std::string Cert(const std::string& file) {
+    return certificates->Path(file.find('.') == std::string::npos ? file + ".pem" : file);
+  }
+  uint16_t Start() {
+    server->ServerListen();
+    return static_cast<uint16_t>(server->ListeningPort());
+  }
+  int16_t Sessions() const { return server->SessionTable().SessionCount; }
+
+  static inline std::unique_ptr<TestCertificates> certificates;
+  testkit::RecordingEvents events;
+  std::unique_ptr<SMTPServer> server;
+};
+
+std::string Say(TlsClient& client, const std::string& line) {
+  client.Send(line + "\r\n");
+  return client.ReadUntil("\r\n");
+}
+
+TEST_F(TlsTest, ImplicitTlsGreetsAfterTheHandshakeAndDeliversTheMessage) {
+  const uint16_t port = Start();
+  auto seen = WhileLooping([&] {
+    TlsClient client(port, certificates->Authority());
+    if (!client.Handshake()) return "handshake failed: " + client.Error();
+    std::string all = client.PeerName() + " " + client.Protocol() + "\n";
+    all += client.ReadUntil("220 SMTP Server ready\r\n");
+    all += Say(client, "HELO client");
+    all += Say(client, "MAIL FROM:<a@example.com>");
+    all += Say(client, "RCPT TO:<b@example.com>");
+    all += Say(client, "DATA");
+    client.Send("Subject: over TLS\r\n\r\nHello\r\n.\r\n");
+    all += client.ReadUntil("\r\n");
+    all += Say(client, "QUIT");
+    return all + client.ReadToEnd();
+  });
+  EXPECT_EQ(seen, "first TLSv1.3\n" + kGreeting +
+                      "250 Ok\r\n250 Ok\r\n250 Ok\r\n"
+                      "354 Start mail input; end with <CRLF>.<CRLF>\r\n"
+                      "250 OK Mail received\r\n221 Goodbye\r\n");
+  EXPECT_TRUE(RunUntil([&] { return Sessions() == 0; }));
+  EXPECT_EQ(events.log,
+            (std::vector<std::string>{"Startup", "Connections 1",
+                                      "NewMailData FROM:<a@example.com>|TO:<b@example.com>|"
+                                      "Subject: over TLS\r\n\r\nHello",
+                                      "Connections 0"}));
+}
+
+TEST_F(TlsTest, CertificateOrKeyThatCannotBeUsedFailsServerListenNamingFileAndReason) {
+  const std::string garbage = certificates->Path("garbage.pem");
+  std::ofstream(garbage) << "not a certificate\n";
+  struct Case {
+    std::string chain, key, named, reason;
+  };
+  const Case cases[] = {
+      {Cert("missing"), Cert("first.key"), Cert("missing"), "No such file or directory"},
+      {Cert("first"), Cert("missing.key"), Cert("missing.key"), "No such file or directory"},
+      {Cert("first"), Cert("second.key"), Cert("second.key"), "key values mismatch"},
+      {garbage, Cert("first.key"), garbage, "no start line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    server->Tls({c.chain, c.key, TlsMode::Implicit, false});
+    try {
+      server->ServerListen();
+      ADD_FAILURE() << "ServerListen took it";
+    } catch (const SMTPError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(c.named), std::string::npos) << text;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
+    EXPECT_EQ(server->ListeningPort(), 0);  // nothing listens
+  }
+}
+
+TEST_F(TlsTest, ClientsThatFailTheHandshakeEndTheirSessionOnceAndOthersAreServed) {
+  server->Timeout(1);
+  const uint16_t port = Start();
+  auto seen = WhileLooping([&] {
+    std::string all;
+    {
+      TlsClient old(port, certificates->Authority(), TLS1_VERSION);
+      all += old.Handshake() ? "TLS 1.0 accepted\n" : "refused: " + old.Error() + "\n";
+    }
+    {
+      LoopbackClient plain(port);  // speaks SMTP in clear to an encrypted port
+      plain.Send("HELO x\r\n");
+      all += "plain: [" + plain.ReadToEnd() + "]\n";
+    }
+    {
+      LoopbackClient silent(port);  // never begins its handshake: timed out, nothing in clear
+      all += "silent: [" + silent.ReadToEnd() + "]\n";
+    }
+    TlsClient good(port, certificates->Authority());
+    all += good.Handshake() ? good.ReadUntil("220 SMTP Server ready\r\n") : good.Error();
+    return all;
+  });
+  EXPECT_NE(seen.find("refused: "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("protocol version"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("plain: []\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("silent: []\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(kGreeting), std::string::npos) << seen;
+  EXPECT_TRUE(RunUntil([&] { return Sessions() == 0; }));  // each counted down once, at most
+  EXPECT_EQ(events.log.back(), "Connections 0");
+}
+
+TEST_F(TlsTest, ReloadServesNewHandshakesWhileEncryptedSessionsKeepTheirs) {
+  const uint16_t port = Start();
+  auto seen = WhileLooping([&] {
+    TlsClient before(port, certificates->Authority());
+    std::string all = before.Handshake() ? before.PeerName() : before.Error();
+    all += " " + std::to_string(before.ReadUntil("ready\r\n").size() == kGreeting.size());
+    std::string reload;
+    std::promise<void> reloaded;
+    Loop().Post([&] {
+      UseCertificate("second");
+      server->ReloadTlsCertificate();
+      UseCertificate("missing");
+      try {
+        server->ReloadTlsCertificate();
+        reload = "failed reload taken";
+      } catch (const SMTPError& e) {
+        reload = e.what();
+      }
+      reloaded.set_value();
+    });
+    reloaded.get_future().wait();  // on the loop's thread, as the component wants
+    TlsClient after(port, certificates->Authority());
+    all += " " + (after.Handshake() ? after.PeerName() : after.Error());
+    all += " " + Say(before, "NOOP");  // the older session goes on under its certificate
+    return all + " | " + reload;
+  });
+  EXPECT_EQ(seen.substr(0, seen.find(" |")), "first 1 second 250 Ok\r\n");
+  EXPECT_NE(seen.find(Cert("missing")), std::string::npos) << seen;
+}
+
+}  // namespace
+}  // namespace smtp::testing
