@@ -80,10 +80,9 @@ void InactivityTimeout::DataTaken(int16_t Index, size_t bytes) {
 
 void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
   Socket& socket = module_.SMTPConnect(Index);
-  // Sent directly, without the yield of SendLine: nothing runs between this and the close. A
-  // handshake cut short has no channel a reply could be read on.
-  const bool handshaking = module_.Record(Index).Session.Tls == TlsPhase::Handshaking;
-  if (socket.State() == sckConnected && !handshaking) socket.SendData(replies::Timeout);
+  // Sent directly, without the yield of SendLine: nothing runs between this and the close. (In
+  // a handshake cut short the socket drops it: there is no channel it could be read on.)
+  if (socket.State() == sckConnected) socket.SendData(replies::Timeout);
   EndSession(Index);
 }
 
