@@ -185,6 +185,31 @@ class PostfixRelayTest(unittest.TestCase):
                 relay.stop()
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
 
+    def test_an_8bit_body_is_relayed_unchanged(self):
+        server = harness.Server()
+        relay = None
+        try:
+            relay = PrivatePostfix(server.port)
+            headers = (b"From: p@example.com\r\nTo: q@example.net\r\nSubject: 8-bit\r\n"
+                       b"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       b"Content-Transfer-Encoding: 8bit\r\n")
+            body = "\r\nna\u00efve \u2014 \u00e9t\u00e9 \u00fcber alles\r\nlast line\r\n".encode()
+            relay.sendmail("p@example.com", ["q@example.net"], headers + body)
+            self.assertTrue(relay.wait_for_log(r"status=sent", 1), relay.log())
+            self.assertTrue(server.wait_for_count("NewMailData", 1))
+            [mail] = server.of("NewMailData")
+            received = harness.as_bytes(mail["body"])
+            # Offered 8BITMIME, Postfix relays the bytes as they are: no quoted-printable.
+            self.assertTrue(received.endswith(body[:-2]), received)
+            self.assertIn(b"Content-Transfer-Encoding: 8bit\r\n", received)
+            self.assertNotIn(b"quoted-printable", received)
+            self.assertRegex(mail["from"], r"^FROM:<p@example\.com> SIZE=\d+ BODY=8BITMIME$")
+            self.assertNotIn("status=deferred", relay.log())
+        finally:
+            if relay:
+                relay.stop()
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
 
 if __name__ == "__main__":
     harness.take_binary_argument()

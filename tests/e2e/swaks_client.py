@@ -71,6 +71,23 @@ class SwaksTest(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
 
+    def test_a_pipelined_session_over_ehlo_is_answered_in_order(self):
+        server = harness.Server()
+        try:
+            text = b"Subject: pipelined\r\n\r\n\xc3\xa9t\xc3\xa9\r\n.dot\r\n"
+            with tempfile.NamedTemporaryFile() as data:
+                data.write(text)
+                data.flush()
+                run = swaks(server.port, "--pipeline", "--data", data.name, "--to",
+                            ",".join(harness.THREE))
+            replies = run.stdout.decode(errors="replace")
+            self.assertIn("250-PIPELINING", replies)
+            self.assertIn("<-  250 OK Mail received", replies)
+            self.assertNotIn("<** ", replies)  # swaks marks every reply it takes as an error so
+            harness.check_each_recipient(self, server, "s@example.com", harness.THREE, text)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
 
 if __name__ == "__main__":
     harness.take_binary_argument()
