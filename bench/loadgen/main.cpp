@@ -25,6 +25,7 @@ struct Options {
   size_t size = 1024;
   bool keepConnection = false;  // many messages per connection (else one connection per message)
   bool pipeline = false;        // MAIL, RCPT, DATA and the text in one write
+  bool ehlo = false;            // greet with EHLO and declare BODY and SIZE at MAIL
   int recipients = 1;           // RCPT lines per message: the server delivers that many copies
   pid_t serverPid = 0;
   bool json = false;
@@ -45,7 +46,8 @@ class Run {
       : options_(options),
         text_(MessageText(options.size)),
         rcpts_(RcptLines(options.recipients)),
-        envelope_("MAIL FROM:<loadgen@127.0.0.1>\r\n" + rcpts_ + "DATA\r\n") {}
+        mail_(MailLine(options, text_.size())),
+        envelope_(mail_ + rcpts_ + "DATA\r\n") {}
 
   void Start() {
     std::vector<std::thread> threads;
@@ -59,6 +61,11 @@ class Run {
   const std::string& FirstError() const { return firstError_; }
 
  private:
+  static std::string MailLine(const Options& options, size_t size) {
+    if (!options.ehlo) return "MAIL FROM:<loadgen@127.0.0.1>\r\n";
+    return "MAIL FROM:<loadgen@127.0.0.1> BODY=8BITMIME SIZE=" + std::to_string(size) + "\r\n";
+  }
+
   static std::string RcptLines(int recipients) {
     if (recipients == 1) return "RCPT TO:<sink@127.0.0.1>\r\n";
     std::string lines;
@@ -95,7 +102,7 @@ class Run {
     if (!Claim()) return false;
     SmtpClient client(options_.host, options_.port);
     Exchange(client, latencies, {}, '2');
-    Exchange(client, latencies, "HELO loadgen\r\n", '2');
+    Exchange(client, latencies, options_.ehlo ? "EHLO loadgen\r\n" : "HELO loadgen\r\n", '2');
     long n = 0;
     do {
       Message(client, latencies);
@@ -119,7 +126,7 @@ class Run {
       }
       return;
     }
-    Exchange(client, latencies, "MAIL FROM:<loadgen@127.0.0.1>\r\n", '2');
+    Exchange(client, latencies, mail_, '2');
     for (std::string_view rest = rcpts_; !rest.empty();) {
       const size_t end = rest.find('\n') + 1;
       Exchange(client, latencies, rest.substr(0, end), '2');
@@ -140,6 +147,7 @@ class Run {
   const Options& options_;
   const std::string text_;
   const std::string rcpts_;
+  const std::string mail_;
   const std::string envelope_;
   std::atomic<long> claimed_{0};
   std::atomic<long> sent_{0};
@@ -205,6 +213,8 @@ int main(int argc, char** argv) {
   app.add_flag("-d,--keep-connection", options.keepConnection,
                "send all of a session's messages on one connection");
   app.add_flag("-p,--pipeline", options.pipeline, "send MAIL, RCPT, DATA and the text in one go");
+  app.add_flag("-e,--ehlo", options.ehlo,
+               "greet with EHLO (the multi-line reply) and give BODY=8BITMIME and SIZE at MAIL");
   app.add_option("-r,--recipients", options.recipients, "RCPT lines per message")
       ->check(CLI::Range(1, 100));
   app.add_option("--server-pid", options.serverPid, "pid whose CPU time and peak RSS to report");
