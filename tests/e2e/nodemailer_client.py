@@ -16,19 +16,39 @@ NODE_MODULES = None
 
 
 class NodemailerTest(unittest.TestCase):
-    def test_to_cc_and_bcc_each_get_the_message_and_all_are_accepted(self):
+    def send(self, server, *mode):
+        """Runs nodemailer_client.js against server; returns its report."""
         node = shutil.which("node") or shutil.which("nodejs")
         self.assertIsNotNone(node, "node is not installed (scripts/setup installs it)")
         self.assertTrue(os.path.isdir(os.path.join(NODE_MODULES, "nodemailer")),
                         f"no nodemailer in {NODE_MODULES} (scripts/npm-install puts it there)")
+        run = subprocess.run(
+            [node, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "nodemailer_client.js"), str(server.port), *mode],
+            env=dict(os.environ, NODE_PATH=NODE_MODULES), capture_output=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        return json.loads(run.stdout)
+
+    def test_an_8bit_body_arrives_as_sent(self):
         server = harness.Server()
         try:
-            run = subprocess.run(
-                [node, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                    "nodemailer_client.js"), str(server.port)],
-                env=dict(os.environ, NODE_PATH=NODE_MODULES), capture_output=True, timeout=60)
-            self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
-            report = json.loads(run.stdout)
+            report = self.send(server, "8bit")
+            self.assertEqual(report["accepted"], ["to@example.net"])
+            self.assertEqual(report["response"], "250 OK Mail received")
+            sent = base64.b64decode(report["message"])
+            self.assertIn("\u00e9t\u00e9".encode(), sent)
+            self.assertTrue(server.wait_for_count("NewMailData", 1))
+            [mail] = server.of("NewMailData")
+            # The bytes it was given arrive unchanged, 8-bit text included (the last CR LF is
+            # the end-of-data marker's).
+            self.assertEqual(harness.as_bytes(mail["body"]), sent[:-2])
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+    def test_to_cc_and_bcc_each_get_the_message_and_all_are_accepted(self):
+        server = harness.Server()
+        try:
+            report = self.send(server)
             self.assertEqual(report["accepted"], list(harness.THREE))
             self.assertEqual(report["rejected"], [])
             self.assertEqual(report["response"], "250 OK Mail received")
