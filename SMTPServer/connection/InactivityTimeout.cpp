@@ -82,7 +82,13 @@ void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
   Socket& socket = module_.SMTPConnect(Index);
   // Sent directly, without the yield of SendLine: nothing runs between this and the close. (In
   // a handshake cut short the socket drops it: there is no channel it could be read on.)
-  if (socket.State() == sckConnected) socket.SendData(replies::Timeout);
+  try {
+    if (socket.State() == sckConnected) socket.SendData(replies::Timeout);
+  } catch (...) {
+    // Memory too short for the reply must not keep the session past its time: it ends unheard.
+    EndSession(Index);
+    throw;
+  }
   EndSession(Index);
 }
 

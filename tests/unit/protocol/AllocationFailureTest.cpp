@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "testkit/AllocationFaults.h"
 #include "testkit/FakePlatform.h"
@@ -188,6 +189,73 @@ INSTANTIATE_TEST_SUITE_P(Failures, AllocationFailureTest,
                                            Case{"EventTwoRecipientsOnce", false, false, 2},
                                            Case{"SpoolTwoRecipientsOnce", true, false, 2}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The inactivity timeout strikes in a transaction while allocations fail: the session ends all
+// the same, so a failure never keeps it past its time (where a message would still be taken and
+// acknowledged).
+class TimeoutAllocationFailureTest : public ::testing::TestWithParam<bool> {};
+
+struct TimingOut {
+  TimingOut() {
+    platform.FakeMessageLoop().errors.reserve(1000);
+    server.Advise(host);
+    server.ServerPort(25);
+    server.Timeout(20);
+    server.MaxConnection(16);
+    server.IncommingPath("/spool/");
+    server.ServerListen();
+    platform.RunUntilIdle();
+    client = platform.Connect();
+    Say("HELO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");
+    // Replies left unread up to the brink of their buffer, so that the timeout's needs memory.
+    const std::string& sent = client.Transcript();
+    for (int i = 0; i < 100 && sent.capacity() - sent.size() >= 13; ++i) Say("NOOP\r\n");
+    platform.Advance(20000);
+  }
+  void Say(const std::string& text) {
+    client.Send(text);
+    platform.RunUntilIdle();
+  }
+  // The timeout's handling; only the component's allocations are counted (and failed).
+  uint64_t Expire(uint64_t failAt, bool persistent) {
+    AllocationFaults::Arm(failAt, persistent);
+    platform.RunUntilIdle();
+    const uint64_t counted = AllocationFaults::Disarm();
+    platform.RunUntilIdle();
+    return counted;
+  }
+
+  testkit::FakePlatform platform;
+  Host host{platform};
+  SMTPServer server{platform};
+  testkit::FakeClient client;
+};
+
+TEST_P(TimeoutAllocationFailureTest, TheSessionEndsAtItsTimeWhateverFails) {
+  uint64_t total = 0;
+  {
+    TimingOut clean;
+    total = clean.Expire(0, false);
+    ASSERT_TRUE(clean.client.Read().ends_with("250 Ok\r\n421 Timeout\r\n"));
+    ASSERT_TRUE(clean.client.Closed());
+  }
+  ASSERT_GT(total, 0u);
+  for (uint64_t failAt = 1; failAt <= total; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total));
+    TimingOut world;
+    world.Expire(failAt, GetParam());
+    EXPECT_TRUE(world.client.Closed());
+    EXPECT_EQ(world.server.SessionTable().SessionCount, 0);
+    world.Say("DATA\r\n" + Text + ".\r\n");
+    EXPECT_FALSE(world.client.Read().ends_with(RECEIVED));
+    EXPECT_TRUE(world.host.delivered.empty()) << Shown(world.host.delivered);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, TimeoutAllocationFailureTest, ::testing::Bool(),
+                         [](const auto& param) {
+                           return std::string(param.param ? "FromThereOn" : "Once");
+                         });
 
 }  // namespace
 }  // namespace smtp::test
