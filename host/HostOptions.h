@@ -30,6 +30,11 @@ struct HostOptions {
   bool About = false;                       // only the About box, until it is closed
   std::optional<std::string> settingsFile;  // where the properties are loaded from and saved to
   std::optional<std::string> maildir;       // the Maildir each message is delivered into
+  // TLS: the certificate chain and key files (both or neither), the mode, TLS required.
+  std::optional<std::string> tlsCert;
+  std::optional<std::string> tlsKey;
+  bool tlsImplicit = false;
+  bool requireTls = false;
 };
 
 // Either options to run with, or text to print (help on standard output, an error on standard

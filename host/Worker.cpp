@@ -61,6 +61,18 @@ void Worker::Close() {
   });
 }
 
+void Worker::ReloadTls() {
+  platform_.Loop().Post([this] {
+    if (!server_ || !server_->Tls().Enabled()) return;
+    try {
+      server_->ReloadTlsCertificate();
+    } catch (const std::exception& e) {
+      output_.Error("smtpserver: TLS reload failed, the certificate stays as it was: " +
+                    std::string(e.what()));
+    }
+  });
+}
+
 void Worker::Hurry() {
   hurry_ = true;
   platform_.Loop().Post([] {});  // wakes the grace's wait to look again

@@ -42,6 +42,9 @@ class Worker {
   void Close();
   // The grace ends now.
   void Hurry();
+  // Reads the TLS certificate and key again (see SMTPServer::ReloadTlsCertificate); a failure is
+  // printed on standard error.
+  void ReloadTls();
   // Ends a started worker without ServerClose, Shutdown or saving: the program fails to start.
   void Abandon();
   // Waits for the thread; 1 when the settings could not be saved, else 0.

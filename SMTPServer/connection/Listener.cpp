@@ -23,8 +23,9 @@ void Listener::ServerListen() {
   if (tls_.Enabled()) {
     credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
   }
-  credentials_ = std::move(credentials);
-  tlsMode_ = tls_.Mode;
+  module_.Credentials = std::move(credentials);
+  module_.TlsImplicit = tls_.Mode == TlsMode::Implicit;
+  module_.TlsRequired = tls_.Required;
   module_.MailPath = props_.IncommingPath;
   module_.MaxIndex = std::min(props_.MaxConnection, HighestSlot);
   timeouts_.InitTimers();
@@ -38,7 +39,7 @@ void Listener::ReloadTls() {
         ErrorNumber::InvalidArgument,
         "TLS reload: no certificate chain file is set; the certificate stays as it was");
   }
-  credentials_ = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
+  module_.Credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
 }
 
 void Listener::StartListener() {
@@ -80,11 +81,11 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
   const SessionId session = module_.BeginSession(slot);
   // The countdown covers the handshake too: a client that never finishes it is timed out.
   timeouts_.StartTimer(slot);
-  const bool encrypted = credentials_ && tlsMode_ == TlsMode::Implicit;
+  const bool encrypted = module_.Credentials && module_.TlsImplicit;
   if (encrypted) {
     // At once, before anything is read: the client's first bytes are its handshake.
     module_.Record(slot).Session.Tls = TlsPhase::Handshaking;
-    socket.StartTls(credentials_);
+    socket.StartTls(module_.Credentials);
   }
   // The greeting is the slot's own handling: a client that talks early is answered after it.
   dispatch_.Run(slot, [this, slot, session, encrypted] {
@@ -95,12 +96,19 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
 }
 
 void Listener::SMTPConnect_TlsResult(int16_t Index, bool started) {
-  auto& tls = module_.Record(Index).Session.Tls;
-  if (tls != TlsPhase::Handshaking) return;
+  SessionState& session = module_.State(Index);
+  const TlsPhase phase = session.Tls;
+  if (phase != TlsPhase::Handshaking && phase != TlsPhase::Upgrading) return;
   if (!started) return timeouts_.SMTPConnect_Close(Index);  // as a hang-up: no reply
-  tls = TlsPhase::Encrypted;
+  session.Tls = TlsPhase::Encrypted;
   timeouts_.ResetTimeout(Index);
-  SendGreeting(Index, module_.Session(Index));
+  if (phase == TlsPhase::Handshaking) return SendGreeting(Index, module_.Session(Index));
+  // After STARTTLS nothing said in clear counts: the session is as right after its greeting.
+  session.Greeting = {};
+  session.Recipients.clear();
+  MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
+  mail.Sender.clear();
+  mail.Recipient.clear();
 }
 
 void Listener::SendGreeting(int16_t Index, SessionId session) {

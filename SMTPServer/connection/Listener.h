@@ -35,7 +35,8 @@ class Listener {
   void ServerClose();
   // SMTPListen_ConnectionRequest - admits the client into a free slot, or turns it away.
   void SMTPListen_ConnectionRequest(int32_t requestID);
-  // The handshake of an implicitly encrypted session has ended: the greeting, or the hang-up.
+  // A session's handshake has ended: the greeting (implicit TLS) or the session reset (after
+  // STARTTLS); or, failed, the end of the session as at a hang-up.
   void SMTPConnect_TlsResult(int16_t Index, bool started);
 
  private:
@@ -57,9 +58,6 @@ class Listener {
   InactivityTimeout& timeouts_;
   SlotDispatch& dispatch_;
   Unheard rejectedEvents_;
-  // Taken at ServerListen: the mode, and the certificate that new handshakes use (none: plain).
-  TlsMode tlsMode_ = TlsMode::StartTls;
-  std::shared_ptr<const TlsCredentials> credentials_;
 };
 
 }  // namespace smtp

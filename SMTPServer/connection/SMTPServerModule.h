@@ -110,6 +110,11 @@ class SMTPServerModule {
   int16_t SessionCount = 0;  // open sessions as the component counts them
   int16_t MaxIndex = 0;      // highest slot that may hold a session
   std::string MailPath;      // spool directory, copied from IncommingPath at ServerListen
+  // TLS as ServerListen took it: the certificate new handshakes get (none: no TLS), whether
+  // every connection is encrypted from its start, whether mail waits for TLS.
+  std::shared_ptr<const TlsCredentials> Credentials;
+  bool TlsImplicit = false;
+  bool TlsRequired = false;
   std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
   std::array<MailRecord, SlotCount> Mails;        // the slot's current message
   std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF

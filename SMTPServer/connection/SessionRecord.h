@@ -22,8 +22,9 @@ namespace smtp {
 // change a slot's; a continuation asks SMTPServerModule::SameSession with the one it kept.
 enum class SessionId : uint32_t {};
 
-// Where a session's connection stands with TLS.
-enum class TlsPhase : uint8_t { Plain, Handshaking, Encrypted };
+// Where a session's connection stands with TLS: in clear, in the handshake before the greeting
+// (implicit TLS) or after STARTTLS, or encrypted.
+enum class TlsPhase : uint8_t { Plain, Handshaking, Upgrading, Encrypted };
 
 // What belongs to one client's session and goes with it.
 struct SessionState {
@@ -54,7 +55,7 @@ struct SessionState {
   std::vector<std::string> Recipients;
   // The end of the message being collected in the data phase.
   DataScanner Scanner;
-  TlsPhase Tls = TlsPhase::Plain;  // Handshaking: nothing is read or replied until it ends
+  TlsPhase Tls = TlsPhase::Plain;  // in a handshake nothing is read or replied until it ends
 };
 
 struct SessionRecord {

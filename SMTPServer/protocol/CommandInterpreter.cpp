@@ -11,7 +11,7 @@
 
 namespace smtp {
 
-const std::array<CommandInterpreter::Entry, 8> CommandInterpreter::Commands = {{
+const std::array<CommandInterpreter::Entry, 9> CommandInterpreter::Commands = {{
     {"HELO", &CommandInterpreter::HELO},
     {"EHLO", &CommandInterpreter::EHLO},
     {"MAIL", &CommandInterpreter::MAIL},
@@ -20,6 +20,7 @@ const std::array<CommandInterpreter::Entry, 8> CommandInterpreter::Commands = {{
     {"RSET", &CommandInterpreter::RSET},
     {"NOOP", &CommandInterpreter::NOOP},
     {"QUIT", &CommandInterpreter::QUIT},
+    {"STARTTLS", &CommandInterpreter::STARTTLS},
 }};
 
 bool CommandInterpreter::Unfinished(int16_t Index, const SlotState& state) const {
@@ -91,6 +92,14 @@ void CommandInterpreter::Work(int16_t Index) {
   // touches during a yield.
   while (module_.SameSession(Index, session)) {
     if (data_.Storing(Index)) return;  // the end of the flush comes back here
+    const TlsPhase tls = module_.State(Index).Tls;
+    if (tls == TlsPhase::Handshaking || tls == TlsPhase::Upgrading) {
+      // Sent in clear behind STARTTLS: never read as a command of the encrypted session.
+      state.Handled = text.size();
+      state.ArrivedMeanwhile = false;
+      module_.LineBuffer[i].clear();
+      break;
+    }
     if (state.Handled == text.size()) {
       if (!state.ArrivedMeanwhile) break;
       state.ArrivedMeanwhile = false;
@@ -243,10 +252,34 @@ void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
   SessionState::GreetingState& greeting = module_.State(Index).Greeting;
   greeting.Extended = true;
   greeting.Name.assign(Argument);
-  module_.SendLine(Index, EhloReply(Offers{}));
+  Offers offers;
+  offers.StartTls =
+      module_.Credentials && !module_.TlsImplicit && module_.State(Index).Tls == TlsPhase::Plain;
+  module_.SendLine(Index, EhloReply(offers));
+}
+
+bool CommandInterpreter::RefusedInClear(int16_t Index) {
+  if (!module_.TlsRequired || module_.State(Index).Tls == TlsPhase::Encrypted) return false;
+  module_.SendLine(Index, replies::MustStartTls);
+  return true;
+}
+
+void CommandInterpreter::STARTTLS(int16_t Index, std::string_view Argument) {
+  SessionState& session = module_.State(Index);
+  if (!Argument.empty()) return module_.SendLine(Index, replies::ArgumentSyntax);
+  if (session.Tls == TlsPhase::Encrypted) return module_.SendLine(Index, replies::BadSequence);
+  if (!module_.Credentials || module_.TlsImplicit) {
+    return module_.SendLine(Index, replies::TlsNotAvailable);
+  }
+  const SessionId id = module_.Session(Index);
+  session.Tls = TlsPhase::Upgrading;  // from now on nothing more of the clear text is read
+  module_.SendLine(Index, replies::ReadyToStartTls);
+  if (!module_.SameSession(Index, id)) return;
+  module_.SMTPConnect(Index).StartTls(module_.Credentials);
 }
 
 void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
+  if (RefusedInClear(Index)) return;
   const size_t i = SMTPServerModule::Slot(Index);
   if (Extended(Index)) {
     if (module_.State(Index).Greeting.MailGiven) {
@@ -266,6 +299,7 @@ void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
 }
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
+  if (RefusedInClear(Index)) return;
   SessionState& session = module_.State(Index);
   if (Extended(Index) && !session.Greeting.MailGiven) {
     module_.SendLine(Index, replies::BadSequence);
@@ -291,6 +325,7 @@ void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
 }
 
 void CommandInterpreter::DATA(int16_t Index, std::string_view) {
+  if (RefusedInClear(Index)) return;
   SessionState& session = module_.State(Index);
   if (session.Greeting.Extended) {
     if (!session.Greeting.MailGiven) {

@@ -74,12 +74,14 @@ class CommandInterpreter {
   void RSET(int16_t Index, std::string_view Argument);
   void NOOP(int16_t Index, std::string_view Argument);
   void QUIT(int16_t Index, std::string_view Argument);
+  // "220 Ready to start TLS", then the handshake; nothing sent after the line is ever read.
+  void STARTTLS(int16_t Index, std::string_view Argument);
 
   struct Entry {
     std::string_view word;
     void (CommandInterpreter::*handler)(int16_t, std::string_view);
   };
-  static const std::array<Entry, 8> Commands;
+  static const std::array<Entry, 9> Commands;
 
   // The slot's session's part of the dialogue.
   SlotState& State(int16_t Index) { return module_.State(Index).Dialogue; }
@@ -87,6 +89,8 @@ class CommandInterpreter {
   void ClearRecipients(int16_t Index);
   // Whether the slot's latest greeting was EHLO.
   bool Extended(int16_t Index) const { return module_.State(Index).Greeting.Extended; }
+  // TLS is required and the session is not encrypted: the 530 has been sent.
+  bool RefusedInClear(int16_t Index);
   // An extended session's MAIL or RCPT argument, read: the reply that refuses it, or empty.
   static std::string_view Refusal(const MailArgument& argument);
 

@@ -29,6 +29,11 @@ inline constexpr std::string_view ParameterNotRecognized =
 inline constexpr std::string_view BadSequence = "503 Bad sequence of commands";
 inline constexpr std::string_view NoValidRecipients = "503 No valid recipients";
 
+// TLS.
+inline constexpr std::string_view ReadyToStartTls = "220 Ready to start TLS";
+inline constexpr std::string_view TlsNotAvailable = "454 TLS not available due to temporary reason";
+inline constexpr std::string_view MustStartTls = "530 Must issue a STARTTLS command first";
+
 // End of a message.
 inline constexpr std::string_view MailReceived = "250 OK Mail received";
 inline constexpr std::string_view MessageTooBig =

@@ -93,6 +93,35 @@ TEST(HostOptionsTest, SettingsNamesTheFileOnly) {
   EXPECT_FALSE(parsed.options->Timeout);
 }
 
+TEST(HostOptionsTest, TlsOptionsGiveTheTlsSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    TlsSettings tls;
+  };
+  const Case cases[] = {
+      {"none: plaintext", {}, {}},
+      {"certificate and key: STARTTLS",
+       {"--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       {"c.pem", "k.pem", TlsMode::StartTls, false}},
+      {"implicit and required",
+       {"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-mode", "implicit", "--require-tls"},
+       {"c.pem", "k.pem", TlsMode::Implicit, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.options) << parsed.message;
+    testkit::FakePlatform platform;
+    SMTPServer server(platform);
+    ApplyOptions(*parsed.options, server);
+    EXPECT_EQ(server.Tls().CertificateChainFile, c.tls.CertificateChainFile);
+    EXPECT_EQ(server.Tls().KeyFile, c.tls.KeyFile);
+    EXPECT_EQ(server.Tls().Mode, c.tls.Mode);
+    EXPECT_EQ(server.Tls().Required, c.tls.Required);
+  }
+}
+
 TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
   struct Case {
     const char* name;
@@ -111,6 +140,11 @@ TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
       {"negative workers", {"--workers", "-2"}},
       {"workers not a number", {"--workers", "four"}},
       {"more workers than the bound", {"--workers", "257"}},
+      {"certificate without its key", {"--tls-cert", "c.pem"}},
+      {"key without its certificate", {"--tls-key", "k.pem"}},
+      {"unknown TLS mode", {"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-mode", "ssl"}},
+      {"TLS mode without a certificate", {"--tls-mode", "implicit"}},
+      {"TLS required without a certificate", {"--require-tls"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +161,8 @@ TEST(HostOptionsTest, HelpNamesEveryOptionAndTheEventLines) {
   EXPECT_EQ(parsed.exitCode, 0);
   for (const char* text :
        {"--port", "--local-ip", "--timeout", "--max-connection", "--incomming-path",
-        "--save-message", "--events", "--settings", "--workers", "SIGTERM",
+        "--save-message", "--events", "--settings", "--workers", "SIGTERM", "--tls-cert",
+        "--tls-key", "--tls-mode", "--require-tls", "SIGHUP",
         R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
     EXPECT_NE(parsed.message.find(text), std::string::npos) << text;
   }

@@ -1,0 +1,233 @@
+"""End to end: real TLS clients (Python smtplib and ssl, curl) against the smtpserver program,
+with certificates of a test authority made here with the openssl command."""
+import os
+import shutil
+import signal
+import smtplib
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+import smtpserver_harness as harness
+
+CERTS = None
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_certificates():
+    """ca.pem, and first.pem/first.key and second.pem/second.key for 127.0.0.1."""
+    d = tempfile.mkdtemp(prefix="smtpserver-tls-")
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Test CA", cwd=d)
+    with open(os.path.join(d, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    for name in ("first", "second"):
+        openssl("req", *curve, "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + name, cwd=d)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", name + ".pem",
+                cwd=d)
+    return d
+
+
+def client_context():
+    context = ssl.create_default_context(cafile=os.path.join(CERTS, "ca.pem"))
+    return context
+
+
+def peer_name(sock):
+    subject = dict(x[0] for x in sock.getpeercert()["subject"])
+    return subject["commonName"]
+
+
+class TlsServer:
+    """The program with a certificate of its own (copied, so that a reload can change it)."""
+
+    def __init__(self, mode, *extra, name="first"):
+        self.dir = tempfile.mkdtemp(prefix="smtpserver-tls-run-")
+        self.cert = os.path.join(self.dir, "cert.pem")
+        self.key = os.path.join(self.dir, "key.pem")
+        self.use(name)
+        self.server = harness.Server("--tls-cert", self.cert, "--tls-key", self.key,
+                                     "--tls-mode", mode, *extra)
+
+    def use(self, name):
+        shutil.copy(os.path.join(CERTS, name + ".pem"), self.cert)
+        shutil.copy(os.path.join(CERTS, name + ".key"), self.key)
+
+    def stop(self, test):
+        code = self.server.stop()
+        test.assertEqual(code, 0, self.server.stderr.decode(errors="replace"))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+BODY = b"Subject: over TLS\r\n\r\nHello, encrypted.\r\n.leading dot\r\n"
+
+
+class ImplicitTlsTest(unittest.TestCase):
+    def setUp(self):
+        self.tls = TlsServer("implicit")
+        self.server = self.tls.server
+
+    def tearDown(self):
+        self.tls.stop(self)
+
+    def delivered(self, count=1):
+        self.assertTrue(self.server.wait_for(
+            lambda: len(self.server.of("NewMailData")) >= count, 30))
+        return self.server.of("NewMailData")
+
+    def test_smtplib_smtp_ssl_delivers_the_message_byte_for_byte(self):
+        with smtplib.SMTP_SSL("127.0.0.1", self.server.port, context=client_context(),
+                              timeout=30) as client:
+            self.assertEqual(peer_name(client.sock), "first")
+            self.assertEqual(client.sock.version(), "TLSv1.3")
+            client.sendmail("a@example.com", ["b@example.com"], BODY)
+        [mail] = self.delivered()
+        self.assertEqual(harness.as_bytes(mail["body"]), BODY[:-2])
+        self.assertEqual(mail["to"], "TO:<b@example.com>")
+
+    def test_curl_smtps_delivers_the_message_byte_for_byte(self):
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(BODY)
+            f.flush()
+            subprocess.run(["curl", "-sS", "--max-time", "30",
+                            "--cacert", os.path.join(CERTS, "ca.pem"),
+                            f"smtps://127.0.0.1:{self.server.port}",
+                            "--mail-from", "c@example.com", "--mail-rcpt", "d@example.com",
+                            "--upload-file", f.name], check=True, capture_output=True)
+        [mail] = self.delivered()
+        self.assertEqual(harness.as_bytes(mail["body"]), BODY[:-2])
+
+    def test_a_client_offering_only_tls_1_0_is_refused(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as raw:
+            with self.assertRaises(ssl.SSLError) as refused:
+                context.wrap_socket(raw)
+        self.assertIn("PROTOCOL_VERSION", str(refused.exception).upper().replace(" ", "_"))
+        self.assertTrue(self.server.wait_for(
+            lambda: [x["sessions"] for x in self.server.of("Connections")] == [1, 0], 30))
+
+    def test_sighup_reloads_the_certificate_for_new_handshakes_only(self):
+        context = client_context()
+        before = context.wrap_socket(socket.create_connection(("127.0.0.1", self.server.port)),
+                                     server_hostname="127.0.0.1")
+        before.settimeout(30)
+        self.assertEqual(peer_name(before), "first")
+        self.tls.use("second")
+        self.server.proc.send_signal(signal.SIGHUP)
+        deadline = time.time() + 30
+        while True:  # the signal is handled on the server's own time
+            with smtplib.SMTP_SSL("127.0.0.1", self.server.port, context=context,
+                                  timeout=30) as after:
+                if peer_name(after.sock) == "second":
+                    break
+            self.assertLess(time.time(), deadline, "the reload never took effect")
+            time.sleep(0.1)
+        # A reload that fails keeps the certificate and says why.
+        with open(self.tls.cert, "w") as f:
+            f.write("not a certificate\n")
+        self.server.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.5)
+        with smtplib.SMTP_SSL("127.0.0.1", self.server.port, context=context,
+                              timeout=30) as after:
+            self.assertEqual(peer_name(after.sock), "second")
+        # The session encrypted before both reloads goes on under its own certificate.
+        data = before.recv(4096)
+        while not data.endswith(b"220 SMTP Server ready\r\n"):
+            data += before.recv(4096)
+        before.sendall(b"QUIT\r\n")
+        self.assertEqual(before.recv(4096), b"221 Goodbye\r\n")
+        before.close()
+        code = self.server.stop()
+        self.assertEqual(code, 0)
+        self.assertIn(b"TLS reload failed", self.server.stderr)
+        self.assertIn(self.tls.cert.encode(), self.server.stderr)
+        self.server.stop = lambda: 0  # stopped already
+
+
+class StartTlsTest(unittest.TestCase):
+    def setUp(self):
+        self.tls = TlsServer("starttls", "--require-tls")
+        self.server = self.tls.server
+
+    def tearDown(self):
+        self.tls.stop(self)
+
+    def test_smtplib_starttls_delivers_and_mail_in_clear_is_refused(self):
+        with smtplib.SMTP("127.0.0.1", self.server.port, timeout=30) as client:
+            client.ehlo()
+            self.assertTrue(client.has_extn("starttls"))
+            self.assertEqual(client.mail("a@example.com")[0], 530)
+            client.starttls(context=client_context())
+            self.assertEqual(peer_name(client.sock), "first")
+            client.ehlo()
+            self.assertFalse(client.has_extn("starttls"))
+            client.sendmail("a@example.com", ["b@example.com"], BODY)
+        self.assertTrue(self.server.wait_for(lambda: self.server.of("NewMailData"), 30))
+        [mail] = self.server.of("NewMailData")
+        self.assertEqual(harness.as_bytes(mail["body"]), BODY[:-2])
+        self.assertEqual(mail["from"], f"FROM:<a@example.com> size={len(BODY)}")
+
+    def test_commands_written_with_starttls_are_never_read(self):
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as raw:
+            reader = raw.makefile("rb")
+            while not reader.readline().startswith(b"220 "):
+                pass
+            raw.sendall(b"EHLO x\r\n")
+            while not reader.readline().startswith(b"250 "):
+                pass
+            raw.sendall(b"STARTTLS\r\nMAIL FROM:<evil@example.com>\r\nRCPT TO:<b@x>\r\n")
+            self.assertEqual(reader.readline(), b"220 Ready to start TLS\r\n")
+            encrypted = client_context().wrap_socket(raw, server_hostname="127.0.0.1")
+            encrypted.sendall(b"RCPT TO:<b@example.com>\r\nQUIT\r\n")
+            replies = b""
+            while not replies.endswith(b"221 Goodbye\r\n"):
+                data = encrypted.recv(4096)
+                if not data:
+                    break
+                replies += data
+        # Neither MAIL nor RCPT of the clear text was answered or run; the encrypted session's
+        # own RCPT is served (as in a session without EHLO).
+        self.assertEqual(replies, b"250 Ok\r\n221 Goodbye\r\n")
+        self.assertEqual(self.server.of("NewMailData"), [])
+
+    def test_openssl_s_client_starttls_smtp(self):
+        proc = subprocess.run(["openssl", "s_client", "-starttls", "smtp", "-connect",
+                               f"127.0.0.1:{self.server.port}", "-CAfile",
+                               os.path.join(CERTS, "ca.pem"), "-verify_return_error", "-quiet", "-ign_eof"],
+                              input=b"EHLO x\r\nQUIT\r\n", capture_output=True, timeout=30)
+        self.assertIn(b"221 Goodbye", proc.stdout, proc.stderr)
+
+
+class UnusableCertificateTest(unittest.TestCase):
+    def test_a_key_of_another_certificate_ends_the_program_naming_it(self):
+        key = os.path.join(CERTS, "second.key")
+        proc = subprocess.run([harness.BINARY, "--port", "0", "--local-ip", "127.0.0.1",
+                               "--tls-cert", os.path.join(CERTS, "first.pem"), "--tls-key", key,
+                               "--tls-mode", "implicit"], capture_output=True, timeout=30)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(key.encode(), proc.stderr)
+        self.assertIn(b"key values mismatch", proc.stderr)
+        self.assertNotIn(b"Startup", proc.stdout)
+
+
+if __name__ == "__main__":
+    harness.take_binary_argument()
+    CERTS = make_certificates()
+    try:
+        unittest.main()
+    finally:
+        shutil.rmtree(CERTS, ignore_errors=True)

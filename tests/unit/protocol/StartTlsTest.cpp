@@ -1,0 +1,198 @@
+// STARTTLS on the fake platform: the offer, the replies, the session reset after the handshake,
+// the clear text behind the command that is never read, TLS required, and failed handshakes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SMTPServer/connection/SMTPServerModule.h"
+#include "tests/unit/ServerFixture.h"
+
+namespace smtp::test {
+namespace {
+
+const std::string kEhlo =
+    "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
+    "250 SIZE 67108864\r\n";
+const std::string kEhloOffering =
+    "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
+    "250-SIZE 67108864\r\n250 STARTTLS\r\n";
+const std::string kReady = "220 Ready to start TLS\r\n";
+
+class StartTlsTest : public ServerFixture {
+ protected:
+  StartTlsTest() { UseTls(TlsMode::StartTls, false); }
+  void UseTls(TlsMode mode, bool required) {
+    server.Tls({"/tls/chain.pem", "/tls/key.pem", mode, required});
+  }
+  // STARTTLS accepted and the handshake done; returns what the server sent meanwhile.
+  std::string Upgrade(testkit::FakeClient& client, const std::string& arrival = "STARTTLS\r\n") {
+    std::string seen = Talk(client, {arrival});
+    EXPECT_TRUE(client.Handshaking());
+    client.FinishHandshake();
+    platform.RunUntilIdle();
+    return seen + client.Read();
+  }
+};
+
+TEST_F(StartTlsTest, OfferedOnlyWithACertificateInStartTlsModeAndWhileInClear) {
+  Listen();
+  auto client = Admit();
+  EXPECT_EQ(Talk(client, {"EHLO x\r\n"}), kEhloOffering);
+  EXPECT_EQ(Upgrade(client), kReady);
+  EXPECT_TRUE(client.Encrypted());
+  EXPECT_EQ(Talk(client, {"EHLO x\r\n"}), kEhlo);
+
+  server.Tls({});
+  Listen();
+  auto plain = Admit();
+  EXPECT_EQ(Talk(plain, {"EHLO x\r\n"}), kEhlo);
+}
+
+TEST_F(StartTlsTest, Replies) {
+  struct Case {
+    const char* label;
+    TlsSettings tls;
+    std::vector<std::string> before;  // sent first, their replies not checked
+    std::string line;
+    std::string reply;
+  };
+  const TlsSettings startTls{"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, false};
+  const Case cases[] = {
+      {"with an argument",
+       startTls,
+       {"EHLO x\r\n"},
+       "STARTTLS now\r\n",
+       "501 Syntax error in parameters or arguments\r\n"},
+      {"without a certificate",
+       {},
+       {"EHLO x\r\n"},
+       "STARTTLS\r\n",
+       "454 TLS not available due to temporary reason\r\n"},
+      {"after HELO, as after EHLO", startTls, {"HELO x\r\n"}, "STARTTLS\r\n", kReady},
+      {"before any greeting", startTls, {}, "starttls\r\n", kReady},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.Tls(c.tls);
+    Listen();
+    auto client = Admit();
+    Talk(client, c.before);
+    EXPECT_EQ(Talk(client, {c.line}), c.reply);
+    client.HangUp();
+    platform.RunUntilIdle();
+  }
+}
+
+TEST_F(StartTlsTest, InAnEncryptedSessionItIsOutOfSequence) {
+  for (TlsMode mode : {TlsMode::StartTls, TlsMode::Implicit}) {
+    UseTls(mode, false);
+    Listen();
+    auto client = platform.Connect();
+    platform.RunUntilIdle();
+    if (mode == TlsMode::StartTls) {
+      client.Read();
+      Upgrade(client);
+    } else {
+      client.FinishHandshake();
+      platform.RunUntilIdle();
+      client.Read();
+    }
+    EXPECT_EQ(Talk(client, {"STARTTLS\r\n"}), "503 Bad sequence of commands\r\n");
+    EXPECT_FALSE(client.Handshaking());
+    client.HangUp();
+    platform.RunUntilIdle();
+  }
+}
+
+TEST_F(StartTlsTest, AfterTheHandshakeTheSessionIsAsRightAfterTheGreeting) {
+  Listen();
+  auto client = Admit();
+  EXPECT_EQ(Talk(client, {"EHLO x\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n"}),
+            kEhloOffering + "250 Ok\r\n250 Ok\r\n");
+  Upgrade(client);
+  // No EHLO name, no transaction: the sender and recipients given in clear are gone.
+  EXPECT_EQ(Table().State(0).Greeting.Name, "");
+  EXPECT_FALSE(Table().State(0).Greeting.Extended);
+  EXPECT_EQ(Talk(client, {"MAIL FROM:<c@x>\r\n"}), "250 Ok\r\n");  // no "503": a new transaction
+  EXPECT_EQ(Talk(client, {"EHLO z\r\n", "RCPT TO:<c@y>\r\n"}),
+            kEhlo + "503 Bad sequence of commands\r\n");
+  EXPECT_EQ(Table().State(0).Greeting.Name, "z");
+  EXPECT_EQ(Talk(client, {"HELO plain\r\n", "DATA\r\n", "t\r\n.\r\n"}),
+            "250 Ok\r\n354 Start mail input; end with <CRLF>.<CRLF>\r\n250 OK Mail received\r\n");
+  // The sender is the encrypted session's, the recipient none of the clear one's.
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"NewMailData FROM:<c@x>||t"});
+}
+
+TEST_F(StartTlsTest, TextSentInClearBehindStartTlsIsNeverRead) {
+  struct Case {
+    const char* label;
+    std::string arrival;    // with STARTTLS, before the handshake
+    std::string afterward;  // the first text of the encrypted session
+    std::string reply;      // its reply
+  };
+  const Case cases[] = {
+      {"whole commands in the same arrival", "STARTTLS\r\nMAIL FROM:<evil@x>\r\nRCPT TO:<b@y>\r\n",
+       "HELO x\r\nDATA\r\n", "250 Ok\r\n354 Start mail input; end with <CRLF>.<CRLF>\r\n"},
+      {"the start of a line", "STARTTLS\r\nMAIL FR", "OM:<x@y>\r\n",
+       "500 Syntax error, command unrecognized\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Listen();
+    auto client = Admit();
+    EXPECT_EQ(Talk(client, {"EHLO x\r\n"}), kEhloOffering);
+    EXPECT_EQ(Upgrade(client, c.arrival), kReady);  // nothing answered behind it
+    EXPECT_EQ(Talk(client, {c.afterward}), c.reply);
+    if (c.reply.find("354") != std::string::npos) {
+      Talk(client, {"t\r\n.\r\n"});
+      EXPECT_EQ(events.Take(), std::vector<std::string>{"NewMailData ||t"});  // no evil sender
+    }
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
+  }
+}
+
+TEST_F(StartTlsTest, TlsRequiredRefusesMailInClearAndServesTheRest) {
+  UseTls(TlsMode::StartTls, true);
+  Listen();
+  auto client = Admit();
+  const std::string refused = "530 Must issue a STARTTLS command first\r\n";
+  EXPECT_EQ(Talk(client, {"HELO x\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n",
+                          "NOOP\r\n", "RSET\r\n", "EHLO x\r\n", "MAIL FROM:<a@x>\r\n"}),
+            "250 Ok\r\n" + refused + refused + refused + "250 Ok\r\n250 Ok\r\n" + kEhloOffering +
+                refused);
+  Upgrade(client);
+  EXPECT_EQ(Talk(client, {"EHLO x\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "QUIT\r\n"}),
+            kEhlo + "250 Ok\r\n250 Ok\r\n221 Goodbye\r\n");
+}
+
+TEST_F(StartTlsTest, HandshakeThatFailsOrTimesOutEndsTheSessionOnce) {
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "failed" : "timed out");
+    Listen();
+    auto client = Admit();
+    EXPECT_EQ(Talk(client, {"STARTTLS\r\n"}), kReady);
+    if (fail) {
+      client.FailHandshake("certificate unknown");
+    } else {
+      platform.Advance(19999);
+      platform.RunUntilIdle();
+      EXPECT_FALSE(client.Closed());
+      platform.Advance(1);
+    }
+    platform.RunUntilIdle();
+    EXPECT_TRUE(client.Closed());
+    EXPECT_EQ(client.Read(), "");
+    EXPECT_EQ(events.Take(), std::vector<std::string>{"Connections 0"});
+    client.HangUp();
+    platform.Advance(60000);
+    platform.RunUntilIdle();
+    EXPECT_TRUE(events.Take().empty());
+    EXPECT_EQ(Table().SessionCount, 0);
+  }
+}
+
+}  // namespace
+}  // namespace smtp::test
