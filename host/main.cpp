@@ -31,8 +31,9 @@ int Serve(const smtp::host::HostOptions& options) {
   asio::io_context io;
   // Before the first worker listens, so that no signal meanwhile ends the process unheard.
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  // SIGHUP: the TLS certificate is read again (without TLS, the signal is ignored).
-  asio::signal_set hangups(io, SIGHUP);
+  // With TLS, SIGHUP reads the certificate again; without, it keeps its usual effect.
+  asio::signal_set hangups(io);
+  if (options.tlsCert) hangups.add(SIGHUP);
   smtp::host::EventOutput output(std::cout, std::cerr, options.workers);
   // A listening socket per worker, beside the others' (SO_REUSEPORT), rather than one socket that
   // all of them accept from: with one socket every idle worker wakes for each new connection and
@@ -71,7 +72,7 @@ int Serve(const smtp::host::HostOptions& options) {
       reload();
     });
   };
-  reload();
+  if (options.tlsCert) reload();
   int heard = 0;
   std::function<void()> wait = [&] {
     signals.async_wait([&](const asio::error_code& error, int) {
