@@ -128,32 +128,27 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
              "sets SaveMessage and IncommingPath for the run (--settings does not save them)")
           ->type_name("DIR");
   maildir->excludes("--save-message")->excludes("--incomming-path");
-  auto* tlsCert =
-      app.add_option_function<std::string>(
-             "--tls-cert", [&](const std::string& value) { options.tlsCert = value; },
-             "TLS with the certificate chain in FILE (PEM: the server's certificate, then its "
-             "intermediates), read at start and again on SIGHUP: new handshakes get the new one, "
-             "encrypted sessions keep theirs, and a reload that fails keeps the old one and says "
-             "why on standard error. A FILE that cannot be used ends the program with exit code 1. "
-             "TLS 1.2 at least, the system's OpenSSL cipher policy")
-          ->type_name("FILE");
-  auto* tlsKey = app.add_option_function<std::string>(
-                        "--tls-key", [&](const std::string& value) { options.tlsKey = value; },
-                        "The private key of --tls-cert (PEM, without a passphrase)")
-                     ->type_name("FILE");
-  tlsCert->needs(tlsKey);
-  tlsKey->needs(tlsCert);
+  app.add_option_function<std::string>(
+         "--tls-cert", [&](const std::string& value) { options.tlsCert = value; },
+         "TLS with the certificate chain in FILE (PEM: the server's certificate, then its "
+         "intermediates), read at start and again on SIGHUP: new handshakes get the new one, "
+         "encrypted sessions keep theirs, and a reload that fails keeps the old one and says "
+         "why on standard error. A FILE that cannot be used ends the program with exit code 1. "
+         "TLS 1.2 at least, the system's OpenSSL cipher policy")
+      ->type_name("FILE");
+  app.add_option_function<std::string>(
+         "--tls-key", [&](const std::string& value) { options.tlsKey = value; },
+         "The private key of --tls-cert (PEM, without a passphrase)")
+      ->type_name("FILE");
   std::string tlsMode = "starttls";
   app.add_option("--tls-mode", tlsMode,
                  "implicit: every connection is encrypted before the greeting (the port 465 "
                  "style); starttls: the greeting in clear (the default)")
       ->check(CLI::IsMember({"starttls", "implicit"}))
-      ->type_name("starttls|implicit")
-      ->needs(tlsCert);
+      ->type_name("MODE");
   app.add_flag_function(
-         "--require-tls", [&](int64_t) { options.requireTls = true; },
-         "No mail is taken over a session that is not encrypted")
-      ->needs(tlsCert);
+      "--require-tls", [&](int64_t) { options.requireTls = true; },
+      "No mail is taken over a session that is not encrypted");
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
   app.get_option("--port")->check(CLI::Range(0, 32767));
@@ -161,6 +156,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   ParsedCommandLine result;
   try {
     app.parse(argc, argv);
+    // Checked here rather than by the parser, whose note would make the help's lines too long.
+    if (options.tlsCert.has_value() != options.tlsKey.has_value()) {
+      throw CLI::ValidationError("--tls-cert", "--tls-cert and --tls-key go together");
+    }
+    if (!options.tlsCert && (app.count("--tls-mode") || options.requireTls)) {
+      throw CLI::ValidationError("--tls-mode", "--tls-mode and --require-tls need --tls-cert");
+    }
     options.tlsImplicit = tlsMode == "implicit";
     options.events = events == "json"    ? EventFormat::Json
                      : events == "count" ? EventFormat::Count
