@@ -200,6 +200,9 @@ MessageVerdict EventPrinter::Message(const Envelope& e) {
                    {"session", e.Session},
                    {"peer", {{"address", e.ClientAddress}, {"port", e.ClientPort}}},
                    {"local", {{"address", e.ServerAddress}, {"port", e.ServerPort}}},
+                   {"tls", e.TlsProtocol.empty()
+                               ? Json(nullptr)
+                               : Json{{"protocol", e.TlsProtocol}, {"cipher", e.TlsCipher}}},
                    {"greeting", BytesAsCodePoints(e.Greeting)},
                    {"extended", e.Extended},
                    {"from", BytesAsCodePoints(e.Sender)},
@@ -225,8 +228,9 @@ MessageVerdict EventPrinter::Message(const Envelope& e) {
       out << R"("})";
     });
   } else if (format_ == EventFormat::Text) {
+    const std::string tls = e.TlsProtocol.empty() ? "" : ", " + e.TlsProtocol + " " + e.TlsCipher;
     printed = out_.Line("Message: session " + std::to_string(e.Session) + " from " +
-                        e.ClientAddress + " port " + std::to_string(e.ClientPort) + ", " +
+                        e.ClientAddress + " port " + std::to_string(e.ClientPort) + tls + ", " +
                         std::to_string(e.Recipients.size()) + " recipients, " +
                         std::to_string(e.Body.size()) + " bytes");
   } else {

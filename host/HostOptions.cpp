@@ -31,6 +31,7 @@ constexpr const char* kDescription =
     "  {\"event\":\"NewMailData\",\"from\":S,\"to\":S,\"body\":S}\n"
     "  {\"event\":\"NewMailFile\",\"path\":S}\n"
     "  {\"event\":\"Message\", \"session\":N, \"peer\":{...}, \"local\":{...},\n"
+    "   \"tls\":{\"protocol\":S, \"cipher\":S} or null in clear,\n"
     "   \"greeting\":S, \"extended\":B, \"from\":S, \"from_path\":S,\n"
     "   \"parameters\":[[S, S], ...], \"recipients\":[{\"to\":S, \"path\":S}, ...],\n"
     "   \"received_ms\":N, \"body\":S}\n"

@@ -147,8 +147,8 @@ void AsioSocket::PeerGone() {
 
 namespace smtp::os {
 
-void AsioSocket::TlsStarted() {
-  loop_.Queue().Post(source_, [this] { events_.TlsStarted(); });
+void AsioSocket::TlsStarted(const NegotiatedTls& tls) {
+  loop_.Queue().Post(source_, [this, tls] { events_.TlsStarted(tls); });
 }
 
 void AsioSocket::TlsFailed(const std::string& reason) {

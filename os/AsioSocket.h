@@ -51,7 +51,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   void Arrived(size_t bytesWaiting) override;
   void PeerGone() override;
   void Drained() override;
-  void TlsStarted() override;
+  void TlsStarted(const NegotiatedTls& tls) override;
   void TlsFailed(const std::string& reason) override;
   void StopListening();
 

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <openssl/ssl.h>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 
@@ -102,12 +103,18 @@ void TcpConnection::Handshaken(const asio::error_code& error) {
   tls_ = Tls::Encrypted;
   output_.swap(heldOutput_);
   heldOutput_.clear();
-  if (owner_) owner_->TlsStarted();
+  if (owner_) owner_->TlsStarted(Negotiated());
   if (!output_.empty() && !flushQueued_) {
     loop_.NeedsFlush(shared_from_this());
     flushQueued_ = true;
   }
   ResumeReading();
+}
+
+NegotiatedTls TcpConnection::Negotiated() {
+  SSL* ssl = stream_->native_handle();
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  return {SSL_get_version(ssl), cipher ? SSL_CIPHER_get_name(cipher) : ""};
 }
 
 bool TcpConnection::ReadingPaused() const {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "SMTPServer/connection/Socket.h"
 #include "os/SocketLimits.h"
 
 namespace smtp::os {
@@ -37,7 +38,7 @@ class ConnectionEvents {
   virtual void Arrived(size_t bytesWaiting) = 0;
   virtual void PeerGone() = 0;
   virtual void Drained() = 0;
-  virtual void TlsStarted() = 0;
+  virtual void TlsStarted(const NegotiatedTls& tls) = 0;
   virtual void TlsFailed(const std::string& reason) = 0;
 };
 
@@ -89,6 +90,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void ResumeReading();
   void BeginHandshake();
   void Handshaken(const asio::error_code& error);
+  // What the finished handshake agreed on.
+  NegotiatedTls Negotiated();
   void FlushEncrypted();
   void Written(const asio::error_code& error);
   void CheckDrained();

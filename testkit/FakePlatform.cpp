@@ -113,14 +113,11 @@ class FakeSocket final : public Socket {
   void PostDrained() {
     platform_.Queue().Post(source_, [this] { events_.OutputDrained(); });
   }
-  void PostTlsResult(bool started, const std::string& reason) {
-    platform_.Queue().Post(source_, [this, started, reason] {
-      if (started) {
-        events_.TlsStarted();
-      } else {
-        events_.TlsFailed(reason);
-      }
-    });
+  void PostTlsStarted(const NegotiatedTls& tls) {
+    platform_.Queue().Post(source_, [this, tls] { events_.TlsStarted(tls); });
+  }
+  void PostTlsFailed(const std::string& reason) {
+    platform_.Queue().Post(source_, [this, reason] { events_.TlsFailed(reason); });
   }
   void PeerClosed() {
     state_ = sckClosing;
@@ -356,14 +353,14 @@ std::string FakeClient::Read() {
   return text;
 }
 
-void FakeClient::FinishHandshake() {
+void FakeClient::FinishHandshake(const NegotiatedTls& tls) {
   if (!Handshaking()) return;
   connection_->tls = FakeConnection::Tls::Encrypted;
   std::string held;
   held.swap(connection_->heldOutput);
   connection_->toClient.append(held);
   connection_->everSent.append(held);
-  if (connection_->server) connection_->server->PostTlsResult(true, {});
+  if (connection_->server) connection_->server->PostTlsStarted(tls);
   if (connection_->server && !connection_->toServer.empty()) connection_->server->PostArrival();
 }
 
@@ -371,7 +368,7 @@ void FakeClient::FailHandshake(const std::string& reason) {
   if (!Handshaking()) return;
   connection_->tls = FakeConnection::Tls::Plain;
   connection_->heldOutput.clear();
-  if (connection_->server) connection_->server->PostTlsResult(false, reason);
+  if (connection_->server) connection_->server->PostTlsFailed(reason);
 }
 
 void FakeClient::HangUp() {

@@ -69,9 +69,10 @@ class FakeClient {
   bool Handshaking() const { return connection_->tls == FakeConnection::Tls::Handshaking; }
   bool Encrypted() const { return connection_->tls == FakeConnection::Tls::Encrypted; }
   const std::string& Certificate() const { return connection_->certificate; }
-  // Ends the handshake under way: TlsStarted, or TlsFailed with reason. A handshake the test
-  // never ends is one the client abandoned.
-  void FinishHandshake();
+  // Ends the handshake under way: TlsStarted with what it agreed on (by default what a client
+  // of today and OpenSSL 3 agree on), or TlsFailed with reason. A handshake the test never ends
+  // is one the client abandoned.
+  void FinishHandshake(const NegotiatedTls& tls = {"TLSv1.3", "TLS_AES_256_GCM_SHA384"});
   void FailHandshake(const std::string& reason);
 
   // Nothing listened where it connected.

@@ -95,12 +95,13 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
   });
 }
 
-void Listener::SMTPConnect_TlsResult(int16_t Index, bool started) {
+void Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started) {
   SessionState& session = module_.State(Index);
   const TlsPhase phase = session.Tls;
   if (phase != TlsPhase::Handshaking && phase != TlsPhase::Upgrading) return;
   if (!started) return timeouts_.SMTPConnect_Close(Index);  // as a hang-up: no reply
   session.Tls = TlsPhase::Encrypted;
+  session.Negotiated = *started;
   timeouts_.ResetTimeout(Index);
   if (phase == TlsPhase::Handshaking) return SendGreeting(Index, module_.Session(Index));
   // After STARTTLS nothing said in clear counts: the session is as right after its greeting.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/Platform.h"
@@ -35,9 +36,9 @@ class Listener {
   void ServerClose();
   // SMTPListen_ConnectionRequest - admits the client into a free slot, or turns it away.
   void SMTPListen_ConnectionRequest(int32_t requestID);
-  // A session's handshake has ended: the greeting (implicit TLS) or the session reset (after
-  // STARTTLS); or, failed, the end of the session as at a hang-up.
-  void SMTPConnect_TlsResult(int16_t Index, bool started);
+  // A session's handshake has ended with what it agreed on: the greeting (implicit TLS) or the
+  // session reset (after STARTTLS); or, failed (none), the end of the session as at a hang-up.
+  void SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started);
 
  private:
   // StartListener - closes the sessions on slots 0 to MaxIndex silently, resets the count,

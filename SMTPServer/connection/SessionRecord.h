@@ -56,6 +56,7 @@ struct SessionState {
   // The end of the message being collected in the data phase.
   DataScanner Scanner;
   TlsPhase Tls = TlsPhase::Plain;  // in a handshake nothing is read or replied until it ends
+  NegotiatedTls Negotiated;        // once Encrypted: the protocol and cipher its handshake agreed
 };
 
 struct SessionRecord {

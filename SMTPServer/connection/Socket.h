@@ -38,6 +38,12 @@ struct SocketAddress {
   int32_t Port = 0;
 };
 
+// What a finished TLS handshake agreed on, in the TLS library's names.
+struct NegotiatedTls {
+  std::string Protocol;  // "TLSv1.3"
+  std::string Cipher;    // "TLS_AES_256_GCM_SHA384"
+};
+
 class SocketEvents {
  public:
   virtual ~SocketEvents() = default;
@@ -50,8 +56,9 @@ class SocketEvents {
   // Output that had reached the socket's bound has drained to half of it (or was dropped with a
   // lost connection): OutputFull() no longer holds.
   virtual void OutputDrained() {}
-  // The TLS handshake begun by StartTls has finished: from now on the connection is encrypted.
-  virtual void TlsStarted() {}
+  // The TLS handshake begun by StartTls has finished: from now on the connection is encrypted
+  // with what tls says.
+  virtual void TlsStarted(const NegotiatedTls& tls) { (void)tls; }
   // The TLS handshake has failed (reason says why); the connection is of no further use.
   virtual void TlsFailed(const std::string& reason) { (void)reason; }
 };

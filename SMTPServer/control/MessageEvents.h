@@ -34,6 +34,10 @@ struct Envelope {
   int32_t ClientPort = 0;
   std::string ServerAddress;  // where the client connected
   int32_t ServerPort = 0;
+  // What the session's TLS handshake agreed on, in OpenSSL's names ("TLSv1.3",
+  // "TLS_AES_256_GCM_SHA384"); both empty in a session that is not encrypted.
+  std::string TlsProtocol;
+  std::string TlsCipher;
   std::string Greeting;   // the argument of the session's latest HELO or EHLO, as sent
   bool Extended = false;  // that greeting was EHLO
   std::string Sender;     // the MAIL argument as sent, as MsgFrom has it

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <thread>
 
 #include "SMTPServer/connection/InactivityTimeout.h"
@@ -30,8 +31,8 @@ struct SMTPServer::Impl {
     void DataArrival(int32_t bytesTotal) override { impl->OnDataArrival(Index, bytesTotal); }
     void Close() override { impl->OnConnectClose(Index); }
     void OutputDrained() override { impl->OnOutputDrained(Index); }
-    void TlsStarted() override { impl->OnTlsResult(Index, true); }
-    void TlsFailed(const std::string&) override { impl->OnTlsResult(Index, false); }
+    void TlsStarted(const NegotiatedTls& tls) override { impl->OnTlsResult(Index, tls); }
+    void TlsFailed(const std::string&) override { impl->OnTlsResult(Index, std::nullopt); }
     void Timer() override { impl->OnTimer(Index); }
   };
   struct ResizeEvents final : SurfaceEvents {
@@ -94,9 +95,9 @@ struct SMTPServer::Impl {
       if (module.SameSession(Index, session)) interpreter.SMTPConnect_OutputDrained(Index);
     });
   }
-  void OnTlsResult(int16_t Index, bool started) {
+  void OnTlsResult(int16_t Index, std::optional<NegotiatedTls> started) {
     const SessionId session = module.Session(Index);
-    dispatch.Run(Index, [this, Index, started, session] {
+    dispatch.Run(Index, [this, Index, started = std::move(started), session] {
       if (module.SameSession(Index, session)) listener.SMTPConnect_TlsResult(Index, started);
     });
   }

@@ -22,6 +22,8 @@ Envelope MakeEnvelope(const SessionState& session, const MailRecord& mail) {
   envelope.ClientPort = session.Client.Port;
   envelope.ServerAddress = session.Server.IP;
   envelope.ServerPort = session.Server.Port;
+  envelope.TlsProtocol = session.Negotiated.Protocol;  // empty unless encrypted
+  envelope.TlsCipher = session.Negotiated.Cipher;
   envelope.Greeting = session.Greeting.Name;
   envelope.Extended = session.Greeting.Extended;
   envelope.Sender = mail.Sender;

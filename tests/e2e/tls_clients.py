@@ -212,6 +212,40 @@ class StartTlsTest(unittest.TestCase):
         self.assertIn(b"221 Goodbye", proc.stdout, proc.stderr)
 
 
+class SessionTlsTest(unittest.TestCase):
+    """The Message line tells the protocol and cipher that Python's ssl reports for the client."""
+
+    def messages(self, server, count):
+        self.assertTrue(server.wait_for(lambda: len(server.of("Message")) >= count, 30))
+        return [m["tls"] for m in server.of("Message")]
+
+    def test_implicit_tls_at_each_protocol(self):
+        tls = TlsServer("implicit")
+        reported = []
+        for highest in (None, ssl.TLSVersion.TLSv1_2):
+            context = client_context()
+            if highest:
+                context.maximum_version = highest
+            with smtplib.SMTP_SSL("127.0.0.1", tls.server.port, context=context,
+                                  timeout=30) as client:
+                reported.append({"protocol": client.sock.version(),
+                                 "cipher": client.sock.cipher()[0]})
+                client.sendmail("a@example.com", ["b@example.com"], BODY)
+        self.assertEqual([r["protocol"] for r in reported], ["TLSv1.3", "TLSv1.2"])
+        self.assertEqual(self.messages(tls.server, 2), reported)
+        tls.stop(self)
+
+    def test_starttls_and_a_session_in_clear(self):
+        tls = TlsServer("starttls")
+        with smtplib.SMTP("127.0.0.1", tls.server.port, timeout=30) as client:
+            client.sendmail("a@example.com", ["b@example.com"], BODY)  # in clear
+            client.starttls(context=client_context())
+            reported = {"protocol": client.sock.version(), "cipher": client.sock.cipher()[0]}
+            client.sendmail("a@example.com", ["b@example.com"], BODY)
+        self.assertEqual(self.messages(tls.server, 2), [None, reported])
+        tls.stop(self)
+
+
 class UnusableCertificateTest(unittest.TestCase):
     def test_a_key_of_another_certificate_ends_the_program_naming_it(self):
         key = os.path.join(CERTS, "second.key")

@@ -26,6 +26,7 @@ class TlsClient {
   // The common name of the certificate the server showed.
   std::string PeerName() const;
   std::string Protocol() const { return SSL_get_version(ssl_); }
+  std::string Cipher() const { return SSL_get_cipher_name(ssl_); }
 
   bool Send(std::string_view text);
   // Reads until what was read ends with marker, the stream ends, or 10 s pass.

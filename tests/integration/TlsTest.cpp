@@ -96,6 +96,38 @@ TEST_F(TlsTest, ImplicitTlsGreetsAfterTheHandshakeAndDeliversTheMessage) {
                                       "Connections 0"}));
 }
 
+// The envelope tells the protocol and cipher the client itself reports, whichever it offered.
+TEST_F(TlsTest, TheMessageEnvelopeCarriesTheProtocolAndCipherTheClientAgreedOn) {
+  struct Recorded : MessageEvents {
+    std::vector<std::string> seen;
+    MessageVerdict Message(const Envelope& e) override {
+      seen.push_back(e.TlsProtocol + " " + e.TlsCipher);
+      return MessageVerdict::Accept();
+    }
+  } messages;
+  server->AdviseMessages(messages);
+  const uint16_t port = Start();
+  auto reported = WhileLooping([&] {
+    std::vector<std::string> all;
+    for (int version : {0, TLS1_2_VERSION}) {
+      TlsClient client(port, certificates->Authority(), version);
+      if (!client.Handshake()) return std::vector<std::string>{client.Error()};
+      client.ReadUntil("220 SMTP Server ready\r\n");
+      client.Send("HELO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n");
+      client.ReadUntil("<CRLF>.<CRLF>\r\n");
+      client.Send(".\r\n");
+      client.ReadUntil("250 OK Mail received\r\n");
+      all.push_back(client.Protocol() + " " + client.Cipher());
+    }
+    return all;
+  });
+  ASSERT_EQ(reported.size(), 2u) << reported[0];
+  EXPECT_EQ(reported[0].substr(0, 8), "TLSv1.3 ");
+  EXPECT_EQ(reported[1].substr(0, 8), "TLSv1.2 ");
+  EXPECT_EQ(messages.seen, reported);
+  server->UnadviseMessages(messages);
+}
+
 TEST_F(TlsTest, CertificateOrKeyThatCannotBeUsedFailsServerListenNamingFileAndReason) {
   const std::string garbage = certificates->Path("garbage.pem");
   std::ofstream(garbage) << "not a certificate\n";

@@ -97,6 +97,38 @@ TEST(EventPrinterTest, TheMessageLineCarriesTheEnvelopeAndAFailedOutputRefuses) 
   EXPECT_TRUE(json.output.Failed());
 }
 
+TEST(EventPrinterTest, TheMessageLinesShowTheSessionsTlsAndNoneInClear) {
+  Envelope clear;
+  clear.Session = 1;
+  clear.ClientAddress = "127.0.0.1";
+  clear.ClientPort = 50001;
+  clear.Recipients = {{"TO:<b@y>", "b@y"}};
+  clear.Body = "Hi\r\n";
+  Envelope encrypted = clear;
+  encrypted.Session = 2;
+  encrypted.TlsProtocol = "TLSv1.3";
+  encrypted.TlsCipher = "TLS_AES_256_GCM_SHA384";
+
+  Printed json(EventFormat::Json);
+  json.printer.Message(clear);
+  json.printer.Message(encrypted);
+  std::istringstream lines(json.out.str());
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_TRUE(nlohmann::json::parse(first)["tls"].is_null()) << first;
+  EXPECT_EQ(nlohmann::json::parse(second)["tls"],
+            nlohmann::json::parse(R"({"protocol":"TLSv1.3","cipher":"TLS_AES_256_GCM_SHA384"})"));
+
+  Printed text(EventFormat::Text);
+  text.printer.Message(clear);
+  text.printer.Message(encrypted);
+  EXPECT_EQ(text.out.str(),
+            "Message: session 1 from 127.0.0.1 port 50001, 1 recipients, 4 bytes\n"
+            "Message: session 2 from 127.0.0.1 port 50001, TLSv1.3 TLS_AES_256_GCM_SHA384, "
+            "1 recipients, 4 bytes\n");
+}
+
 TEST(EventPrinterTest, AReaderOfTheJsonGetsBackEveryByteOfTheMessage) {
   std::string every;
   for (int byte = 0; byte < 256; ++byte) every.push_back(static_cast<char>(byte));

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "SMTPServer/control/MessageEvents.h"
 #include "tests/unit/ServerFixture.h"
@@ -177,6 +179,40 @@ TEST_F(MessageEventTest, ARefusedMessageIsNotSpooled) {
             OK + OK + GO + RECEIVED);
   EXPECT_EQ(events.Take().size(), 2u);  // the message event, then NewMailFile
   EXPECT_EQ(platform.FakeFiles().Paths().size(), 1u);
+}
+
+TEST_F(MessageEventTest, TheEnvelopeCarriesTheSessionsTlsAndNothingInClear) {
+  const std::string message = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nm\r\n.\r\n";
+  const NegotiatedTls older{"TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256"};
+  server.Tls({"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, false});
+  Listen();
+  auto client = Admit();
+  Talk(client, {"HELO x\r\n", message, "STARTTLS\r\n"});  // a message in clear first
+  client.FinishHandshake(older);
+  platform.RunUntilIdle();
+  Talk(client, {"HELO x\r\n", message});
+  client.HangUp();
+  platform.RunUntilIdle();
+  auto plain = Admit();  // on the slot the encrypted session has left
+  Talk(plain, {"HELO x\r\n", message});
+
+  server.Tls({"/tls/chain.pem", "/tls/key.pem", TlsMode::Implicit, false});
+  Listen();
+  auto implicit = platform.Connect();
+  platform.RunUntilIdle();
+  implicit.FinishHandshake();
+  platform.RunUntilIdle();
+  Talk(implicit, {"HELO x\r\n", message});
+
+  ASSERT_EQ(messages.seen.size(), 4u);
+  using Tls = std::pair<std::string, std::string>;
+  auto tls = [&](size_t i) {
+    return Tls{messages.seen[i].TlsProtocol, messages.seen[i].TlsCipher};
+  };
+  EXPECT_EQ(tls(0), Tls()) << "in clear, before STARTTLS";
+  EXPECT_EQ(tls(1), Tls(older.Protocol, older.Cipher)) << "after STARTTLS";
+  EXPECT_EQ(tls(2), Tls()) << "the next session, in clear";
+  EXPECT_EQ(tls(3), Tls("TLSv1.3", "TLS_AES_256_GCM_SHA384")) << "implicit TLS";
 }
 
 TEST_F(MessageEventTest, AnUnadvisedSinkHearsNothing) {
