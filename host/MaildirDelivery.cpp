@@ -193,6 +193,9 @@ std::unique_ptr<DialogWindow> MaildirPlatform::LoadDialog(const FormLayout& layo
                                                           DialogEvents& events) {
   return below_.LoadDialog(layout, events);
 }
+const Base64Decoder& MaildirPlatform::Base64() {
+  return below_.Base64();
+}
 
 void MaildirEvents::NewMailFile(std::string& FileName) {
   std::string path = files_.Announced(FileName);

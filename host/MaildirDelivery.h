@@ -67,6 +67,7 @@ class MaildirPlatform final : public Platform {
   std::unique_ptr<Surface> CreateSurface(const SurfaceLayout& design,
                                          SurfaceEvents& events) override;
   std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events) override;
+  const Base64Decoder& Base64() override;
 
  private:
   Platform& below_;

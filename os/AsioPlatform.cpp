@@ -5,6 +5,7 @@
 #include "os/AsioTimer.h"
 #include "os/DisplayDialogs.h"
 #include "os/FlushPool.h"
+#include "os/OpenSslBase64.h"
 #include "os/OpenSslCredentials.h"
 #include "os/PendingRequests.h"
 #include "os/PosixFileSystem.h"
@@ -63,6 +64,10 @@ namespace smtp::os {
 std::shared_ptr<const TlsCredentials> AsioPlatform::LoadTlsCredentials(
     const std::string& certificateChainFile, const std::string& keyFile) {
   return OpenSslCredentials::Load(certificateChainFile, keyFile);
+}
+
+const Base64Decoder& AsioPlatform::Base64() {
+  return OpenSslBase64::Instance();
 }
 
 }  // namespace smtp::os

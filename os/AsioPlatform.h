@@ -34,6 +34,8 @@ class AsioPlatform final : public Platform {
   // Over OpenSSL (see os/OpenSslCredentials.h).
   std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
                                                            const std::string& keyFile) override;
+  // OpenSSL's (see os/OpenSslBase64.h).
+  const Base64Decoder& Base64() override;
 
   // The bounds its sockets keep to.
   const SocketLimits& Limits() const { return limits_; }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "SMTPServer/control/SMTPError.h"
+#include "os/OpenSslBase64.h"
 
 namespace smtp::testkit {
 
@@ -238,6 +239,10 @@ bool FakeBackground::RunNext() {
 }
 
 FakePlatform::~FakePlatform() = default;
+
+const Base64Decoder& FakePlatform::Base64() {
+  return os::OpenSslBase64::Instance();
+}
 
 size_t FakePlatform::RunUntilIdle() {
   size_t ran = loop_.queue.DispatchAll();

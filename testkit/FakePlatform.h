@@ -145,6 +145,8 @@ class FakePlatform final : public Platform {
   std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
                                                            const std::string& keyFile) override;
   std::vector<std::string> unusableTlsFiles;
+  // The real platform's decoder: a test's logins are read exactly as the server's are.
+  const Base64Decoder& Base64() override;
 
   // A client connects to the socket listening on port (any listening socket when port < 0).
   FakeClient Connect(int32_t port = -1);

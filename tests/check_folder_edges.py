@@ -23,7 +23,8 @@ C_HEADERS = {"stdint.h", "stddef.h"}
 # headers beyond the standard library, system header prefixes it may not include)
 RULES = {
     "SMTPServer/": (COMPONENT, False, ()),
-    "testkit/": (COMPONENT + ("testkit/",), False, ()),
+    # The fake platform decodes base64 with the real platform's decoder, and nothing else of it.
+    "testkit/": (COMPONENT + ("testkit/", "os/OpenSslBase64.h"), False, ()),
     "os/": (COMPONENT + ("os/",), True, ()),
     "module/": (COMPONENT + ("os/", "module/"), True, ("asio",)),
     "host/": (COMPONENT + ("os/", "host/"), True, ()),

@@ -19,10 +19,12 @@ void Listener::ServerListen() {
                     "ServerPort " + std::to_string(props_.ServerPort) +
                         " is negative; use 1 to 32767, or 0 for a port the system chooses");
   }
+  SMTPServerModule::AuthConfig auth = TakeAuth();
   std::shared_ptr<const TlsCredentials> credentials;
   if (tls_.Enabled()) {
     credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
   }
+  module_.Auth = auth;
   module_.Credentials = std::move(credentials);
   module_.TlsImplicit = tls_.Mode == TlsMode::Implicit;
   module_.TlsRequired = tls_.Required;
@@ -31,6 +33,22 @@ void Listener::ServerListen() {
   timeouts_.InitTimers();
   StartListener();
   module_.Events().Startup();
+}
+
+SMTPServerModule::AuthConfig Listener::TakeAuth() {
+  if (auth_.Required && !auth_.Offered) {
+    throw SMTPError(ErrorNumber::InvalidArgument,
+                    "AUTH is required but not offered, so no client could send mail; offer it "
+                    "or do not require it");
+  }
+  if (auth_.Offered && !auth_.AllowedInClear && !tls_.Enabled()) {
+    throw SMTPError(ErrorNumber::InvalidArgument,
+                    "AUTH is offered over TLS only, and no TLS certificate is set, so no client "
+                    "could log in; set a certificate, or allow AUTH in clear (test set-ups only)");
+  }
+  SMTPServerModule::AuthConfig config{auth_.Offered, auth_.AllowedInClear, auth_.Required, nullptr};
+  if (config.Offered) config.Decoder = &platform_.Base64();
+  return config;
 }
 
 void Listener::ReloadTls() {

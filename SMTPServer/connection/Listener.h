@@ -9,6 +9,7 @@
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
+#include "SMTPServer/control/AuthSettings.h"
 #include "SMTPServer/control/Properties.h"
 #include "SMTPServer/control/TlsSettings.h"
 
@@ -17,17 +18,19 @@ namespace smtp {
 class Listener {
  public:
   Listener(Platform& platform, SMTPServerModule& module, const Properties& props,
-           const TlsSettings& tls, InactivityTimeout& timeouts, SlotDispatch& dispatch)
+           const TlsSettings& tls, const AuthSettings& auth, InactivityTimeout& timeouts,
+           SlotDispatch& dispatch)
       : platform_(platform),
         module_(module),
         props_(props),
         tls_(tls),
+        auth_(auth),
         timeouts_(timeouts),
         dispatch_(dispatch) {}
 
   // ServerListen - takes the properties, sets up the timers, (re)starts the listener, Startup.
-  // A negative ServerPort, a Timeout that InitTimers refuses, or TLS settings whose certificate
-  // or key cannot be used, fail before anything changes.
+  // A negative ServerPort, a Timeout that InitTimers refuses, TLS settings whose certificate
+  // or key cannot be used, or AUTH settings no client could use, fail before anything changes.
   void ServerListen();
   // Loads the certificate and key of the TLS settings anew for the handshakes to come; sessions
   // already encrypted keep theirs. One that cannot be used throws and keeps the old ones.
@@ -46,6 +49,8 @@ class Listener {
   void StartListener();
   // SendGreeting - the three lines of the 220 reply; stops if the session ends meanwhile.
   void SendGreeting(int16_t Index, SessionId session);
+  // The AUTH settings as the sessions will use them; throws for settings no client could use.
+  SMTPServerModule::AuthConfig TakeAuth();
   // The client beyond the limit: the reject line on a socket of its own. The listener is not
   // touched, so clients waiting behind it are not dropped.
   void Reject(int32_t requestID);
@@ -56,6 +61,7 @@ class Listener {
   SMTPServerModule& module_;
   const Properties& props_;
   const TlsSettings& tls_;
+  const AuthSettings& auth_;
   InactivityTimeout& timeouts_;
   SlotDispatch& dispatch_;
   Unheard rejectedEvents_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "SMTPServer/connection/BackgroundWork.h"
+#include "SMTPServer/connection/Base64Decoder.h"
 #include "SMTPServer/connection/MessageLoop.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/connection/Timer.h"
@@ -45,6 +46,9 @@ class Platform {
   // by default TLS is not available.
   virtual std::shared_ptr<const TlsCredentials> LoadTlsCredentials(
       const std::string& certificateChainFile, const std::string& keyFile);
+  // The base64 that AUTH's responses are decoded with. By default there is none: it throws
+  // SMTPError, and ServerListen with AUTH offered fails.
+  virtual const Base64Decoder& Base64();
 };
 
 }  // namespace smtp

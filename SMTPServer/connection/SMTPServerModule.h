@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "SMTPServer/connection/Base64Decoder.h"
 #include "SMTPServer/connection/MessageLoop.h"
 #include "SMTPServer/connection/SessionRecord.h"
 #include "SMTPServer/connection/Socket.h"
@@ -115,6 +116,13 @@ class SMTPServerModule {
   std::shared_ptr<const TlsCredentials> Credentials;
   bool TlsImplicit = false;
   bool TlsRequired = false;
+  // AUTH as ServerListen took it (AuthSettings), with the platform's base64 when offered.
+  struct AuthConfig {
+    bool Offered = false;
+    bool AllowedInClear = false;
+    bool Required = false;
+    const Base64Decoder* Decoder = nullptr;
+  } Auth;
   std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
   std::array<MailRecord, SlotCount> Mails;        // the slot's current message
   std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF

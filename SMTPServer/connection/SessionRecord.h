@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SMTPServer/connection/Socket.h"
+#include "SMTPServer/control/SecretText.h"
 #include "SMTPServer/protocol/DataScanner.h"
 
 namespace smtp {
@@ -57,6 +58,18 @@ struct SessionState {
   DataScanner Scanner;
   TlsPhase Tls = TlsPhase::Plain;  // in a handshake nothing is read or replied until it ends
   NegotiatedTls Negotiated;        // once Encrypted: the protocol and cipher its handshake agreed
+  // AUTH: who logged in, and where an exchange stands.
+  struct AuthState {
+    // Reading a response to a 334 (the next line is no command), the host deciding, or the
+    // delay before a refusal: the session's further text waits while the last two last.
+    enum class Step : uint8_t { None, PlainResponse, LoginUser, LoginPassword, Deciding, Delaying };
+    Step Now = Step::None;
+    std::string User;       // who logged in; empty until a login has succeeded
+    uint8_t Failures = 0;   // logins refused in the session
+    uint32_t Exchange = 0;  // which exchange a decision answers: one that comes late is stale
+    SecretText LoginUser;   // LOGIN's user, between its two responses
+    std::string Reply;      // the refusal line sent once the delay is over
+  } Auth;
 };
 
 struct SessionRecord {

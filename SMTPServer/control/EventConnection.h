@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "SMTPServer/control/LoginEvents.h"
 #include "SMTPServer/control/MessageEvents.h"
 #include "SMTPServer/control/SMTPServerEvents.h"
 
@@ -49,6 +50,12 @@ class EventConnection {
   void AdviseMessages(MessageEvents& sink) { messageSinks_.Add(sink); }
   void UnadviseMessages(MessageEvents& sink) { messageSinks_.Remove(sink); }
   bool HearsMessages() const { return !messageSinks_.Empty(); }
+  // The one login sink: advising another replaces it.
+  void AdviseLogins(LoginEvents& sink) { loginSink_ = &sink; }
+  void UnadviseLogins(LoginEvents& sink) {
+    if (loginSink_ == &sink) loginSink_ = nullptr;
+  }
+  LoginEvents* LoginSink() const { return loginSink_; }
 
   // Asks each message sink in turn; the first that refuses decides, and the rest are not asked.
   MessageVerdict Message(const Envelope& envelope) {
@@ -86,6 +93,7 @@ class EventConnection {
 
   SinkList<SMTPServerEvents> sinks_;
   SinkList<MessageEvents> messageSinks_;
+  LoginEvents* loginSink_ = nullptr;
 };
 
 }  // namespace smtp

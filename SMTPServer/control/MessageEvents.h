@@ -48,6 +48,7 @@ struct Envelope {
   std::vector<EnvelopeRecipient> Recipients;       // in RCPT order
   std::chrono::system_clock::time_point Received;  // when the end of the message was found
   std::string_view Body;  // the message as delivered; valid only during the event
+  std::string User;       // who logged in with AUTH in the session; empty when nobody did
 };
 
 // The handler's decision.

@@ -42,6 +42,16 @@ void SMTPServer::UnadviseMessages(MessageEvents& sink) {
   impl_->events.UnadviseMessages(sink);
 }
 
+void SMTPServer::AdviseLogins(LoginEvents& sink) {
+  CheckThread();
+  impl_->events.AdviseLogins(sink);
+}
+
+void SMTPServer::UnadviseLogins(LoginEvents& sink) {
+  CheckThread();
+  impl_->events.UnadviseLogins(sink);
+}
+
 void SMTPServer::SetSite(ControlSite* site) {
   CheckThread();
   impl_->site = site;
@@ -131,6 +141,16 @@ const TlsSettings& SMTPServer::Tls() const {
 void SMTPServer::ReloadTlsCertificate() {
   CheckThread();
   impl_->listener.ReloadTls();
+}
+
+void SMTPServer::Auth(const AuthSettings& settings) {
+  CheckThread();
+  impl_->auth = settings;
+}
+
+const AuthSettings& SMTPServer::Auth() const {
+  CheckThread();
+  return impl_->auth;
 }
 
 int32_t SMTPServer::ListeningPort() const {

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "SMTPServer/control/AuthSettings.h"
 #include "SMTPServer/control/ControlSite.h"
 #include "SMTPServer/control/Int16.h"
+#include "SMTPServer/control/LoginEvents.h"
 #include "SMTPServer/control/MessageEvents.h"
 #include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/control/SMTPServerEvents.h"
@@ -44,6 +46,11 @@ class SMTPServer {
   // stay alive until disconnected or the instance goes.
   void AdviseMessages(MessageEvents& sink);
   void UnadviseMessages(MessageEvents& sink);
+  // Connects the login sink (LoginEvents.h), which decides every AUTH login; there is one, and
+  // advising another replaces it. It must stay alive until disconnected or the instance goes.
+  // Without one, every login gets the 454 line.
+  void AdviseLogins(LoginEvents& sink);
+  void UnadviseLogins(LoginEvents& sink);
   // Where property changes are signalled; may be null.
   void SetSite(ControlSite* site);
 
@@ -94,6 +101,11 @@ class SMTPServer {
   // Reads the certificate chain and key of Tls() anew for the handshakes to come; encrypted
   // sessions keep theirs. One that cannot be used throws SMTPError and the old one stays.
   void ReloadTlsCertificate();
+  // AUTH (AuthSettings.h): stored as given, taken at the next ServerListen, which fails for
+  // settings no client could use (AUTH over TLS only without a certificate, required without
+  // being offered).
+  void Auth(const AuthSettings& settings);
+  const AuthSettings& Auth() const;
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;

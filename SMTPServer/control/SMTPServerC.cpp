@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "SMTPServer/control/CGuard.h"
@@ -135,7 +136,8 @@ class CallbackMessages final : public smtp::MessageEvents {
         recipients.size(),
         std::chrono::duration_cast<std::chrono::milliseconds>(e.Received.time_since_epoch())
             .count(),
-        text(e.Body)};
+        text(e.Body),
+        text(e.User)};
     char reply[ReplyRoom] = {};
     ++object_.raising;
     const int32_t decided = callback_(context_, &envelope, reply, sizeof reply);
@@ -157,9 +159,53 @@ class CallbackMessages final : public smtp::MessageEvents {
 
 }  // namespace
 
+// A login's answer as the host holds it until smtpserver_login_answer.
+struct smtpserver_login_decision {
+  smtp::LoginDecision decision;
+  std::thread::id owner;  // the control's thread, the only one it may be answered on
+};
+
+namespace {
+
+// The host's login callback as the instance's login sink.
+class CallbackLogins final : public smtp::LoginEvents {
+ public:
+  CallbackLogins(smtpserver_login_callback callback, void* context, smtp::ControlObject& object)
+      : callback_(callback), context_(context), object_(object) {}
+
+  void Login(const smtp::LoginRequest& r, smtp::LoginDecision decision) override {
+    auto text = [](std::string_view t) { return smtpserver_text{t.data(), t.size()}; };
+    smtpserver_login login{};
+    login.session = r.Session;
+    login.client_address = text(r.ClientAddress);
+    login.client_port = r.ClientPort;
+    login.server_address = text(r.ServerAddress);
+    login.server_port = r.ServerPort;
+    login.tls_protocol = text(r.TlsProtocol);
+    login.tls_cipher = text(r.TlsCipher);
+    login.greeting = text(r.Greeting);
+    login.mechanism = text(r.Mechanism);
+    login.user = text(r.User);
+    login.authorization = text(r.Authorization);
+    login.password = text(r.Password);
+    auto* pending = new smtpserver_login_decision{std::move(decision), std::this_thread::get_id()};
+    ++object_.raising;
+    callback_(context_, &login, pending);
+    --object_.raising;
+  }
+
+ private:
+  smtpserver_login_callback callback_;
+  void* context_;
+  smtp::ControlObject& object_;
+};
+
+}  // namespace
+
 struct smtpserver_control {
   std::unique_ptr<CallbackSite> site;  // first, so that it outlives the instance pointing to it
   std::unique_ptr<CallbackMessages> messages;  // so is the message sink
+  std::unique_ptr<CallbackLogins> logins;      // and the login sink
   std::unique_ptr<smtp::ControlObject> object;
 };
 
@@ -545,6 +591,58 @@ smtpserver_status smtpserver_set_message_callback(smtpserver_control* control,
     if (callback) {
       control->messages = std::make_unique<CallbackMessages>(callback, context, object);
       object.Server().AdviseMessages(*control->messages);
+    }
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_set_auth(smtpserver_control* control,
+                                      const smtpserver_auth_settings* settings) {
+  return smtp::capi::WithControl(control, "Auth", [&](smtp::ControlObject& object) {
+    if (!settings) return Fail(status::NullPointer, "Auth: no settings");
+    for (const int32_t flag : {settings->offered, settings->allowed_in_clear, settings->required}) {
+      if (flag != 0 && flag != 1) {
+        return Fail(status::InvalidArgument,
+                    "Auth: a setting is " + std::to_string(flag) + "; each is 0 or 1");
+      }
+    }
+    object.Server().Auth({.Offered = settings->offered == 1,
+                          .AllowedInClear = settings->allowed_in_clear == 1,
+                          .Required = settings->required == 1});
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_set_login_callback(smtpserver_control* control,
+                                                smtpserver_login_callback callback, void* context) {
+  return smtp::capi::WithControl(control, "LoginCallback", [&](smtp::ControlObject& object) {
+    if (control->logins) object.Server().UnadviseLogins(*control->logins);
+    control->logins.reset();
+    if (callback) {
+      control->logins = std::make_unique<CallbackLogins>(callback, context, object);
+      object.Server().AdviseLogins(*control->logins);
+    }
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_login_answer(smtpserver_login_decision* decision, int32_t accepted) {
+  return Guard("LoginAnswer", [&] {
+    if (!decision) return Fail(status::NullPointer, "LoginAnswer: no decision");
+    if (std::this_thread::get_id() != decision->owner) {
+      return Fail(status::WrongThread,
+                  "LoginAnswer: called from a thread that does not own the control; post the "
+                  "answer onto the thread that runs its loop");
+    }
+    if (accepted != 0 && accepted != 1) {
+      return Fail(status::InvalidArgument, "LoginAnswer: accepted is " + std::to_string(accepted) +
+                                               "; it is 1 (accept) or 0 (refuse)");
+    }
+    const std::unique_ptr<smtpserver_login_decision> answered(decision);
+    if (accepted == 1) {
+      answered->decision.Accept();
+    } else {
+      answered->decision.Refuse();
     }
     return status::Ok;
   });

@@ -181,6 +181,7 @@ typedef struct smtpserver_envelope {
   size_t recipient_count;
   int64_t received_ms; /* when its end was found: milliseconds since 1970-01-01 UTC */
   smtpserver_text body;
+  smtpserver_text user; /* who logged in with AUTH in the session; empty when nobody did */
 } smtpserver_envelope;
 /* The callback decides: it returns 0 to accept (the 250 and the per-recipient events follow), or
  * 1 after writing a refusal line, NUL-terminated, into reply (reply_room bytes, 513 or more):
@@ -191,6 +192,47 @@ typedef int32_t (*smtpserver_message_callback)(void* context, const smtpserver_e
 /* One message callback per control; a NULL callback disconnects it. */
 SMTPSERVER_API smtpserver_status smtpserver_set_message_callback(
     smtpserver_control* control, smtpserver_message_callback callback, void* context);
+/* AUTH: logins with PLAIN and LOGIN that the host decides (see smtpserver_set_login_callback).
+ * Taken at the next ServerListen, which fails for settings no client could use. Each field is
+ * 0 or 1. */
+typedef struct smtpserver_auth_settings {
+  int32_t offered;          /* EHLO lists "AUTH PLAIN LOGIN": over TLS only, unless... */
+  int32_t allowed_in_clear; /* ...also in clear: for a test set-up on loopback only */
+  int32_t required;         /* MAIL, RCPT and DATA get 530 until a login has succeeded */
+} smtpserver_auth_settings;
+SMTPSERVER_API smtpserver_status smtpserver_set_auth(smtpserver_control* control,
+                                                     const smtpserver_auth_settings* settings);
+/* One login to decide. Every text is valid during the call only; the password is wiped after
+ * it, and must never be shown, logged or stored. */
+typedef struct smtpserver_login {
+  uint64_t session; /* as in the envelope */
+  smtpserver_text client_address;
+  int32_t client_port;
+  smtpserver_text server_address;
+  int32_t server_port;
+  smtpserver_text tls_protocol;  /* what its TLS handshake agreed on: "TLSv1.3"; empty in clear */
+  smtpserver_text tls_cipher;    /* "TLS_AES_256_GCM_SHA384"; empty in clear */
+  smtpserver_text greeting;      /* the argument of the latest EHLO */
+  smtpserver_text mechanism;     /* "PLAIN" or "LOGIN" */
+  smtpserver_text user;          /* who logs in (never empty) */
+  smtpserver_text authorization; /* PLAIN's identity to act as, if the client named one */
+  smtpserver_text password;
+} smtpserver_login;
+/* The pending answer to one login; it lives until smtpserver_login_answer. */
+typedef struct smtpserver_login_decision smtpserver_login_decision;
+/* The host answers each decision exactly once with smtpserver_login_answer, during the callback
+ * or later, on the control's thread; the session waits meanwhile, other sessions go on. */
+typedef void (*smtpserver_login_callback)(void* context, const smtpserver_login* login,
+                                          smtpserver_login_decision* decision);
+/* One login callback per control; a NULL callback disconnects it (every login then gets 454). */
+SMTPSERVER_API smtpserver_status smtpserver_set_login_callback(smtpserver_control* control,
+                                                               smtpserver_login_callback callback,
+                                                               void* context);
+/* accepted 1: "235 Authentication successful"; 0: refused, 535 after a short delay. Frees
+ * decision. An answer the session no longer waits for (it has ended, or its Timeout ran out
+ * with 454) is taken and changes nothing; so is one after the control is released. */
+SMTPSERVER_API smtpserver_status smtpserver_login_answer(smtpserver_login_decision* decision,
+                                                         int32_t accepted);
 /* The calling thread's loop. run_once waits up to timeout_ms for an event and dispatches what
  * waits; run does so until smtpserver_stop (from a callback) or timeout_ms (negative: none). */
 SMTPSERVER_API smtpserver_status smtpserver_run_once(int32_t timeout_ms, int32_t* handled);

@@ -12,6 +12,7 @@
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
+#include "SMTPServer/control/AuthSettings.h"
 #include "SMTPServer/control/EventConnection.h"
 #include "SMTPServer/control/Properties.h"
 #include "SMTPServer/control/SMTPServer.h"
@@ -111,6 +112,7 @@ struct SMTPServer::Impl {
   Platform& platform;
   Properties props;
   TlsSettings tls;
+  AuthSettings auth;
   EventConnection events;
   ControlSite* site = nullptr;
   std::thread::id owner = std::this_thread::get_id();
@@ -121,7 +123,7 @@ struct SMTPServer::Impl {
   SMTPServerModule module;
   SlotDispatch dispatch;
   InactivityTimeout timeouts{module, props};
-  Listener listener{platform, module, props, tls, timeouts, dispatch};
+  Listener listener{platform, module, props, tls, auth, timeouts, dispatch};
   SpoolStore spool{platform, module.MailPath, events};
   DataPhase data{module, props, spool, dispatch, timeouts};
   CommandInterpreter interpreter{module, timeouts, data, dispatch};

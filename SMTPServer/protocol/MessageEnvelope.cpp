@@ -46,6 +46,7 @@ Envelope MakeEnvelope(const SessionState& session, const MailRecord& mail) {
   }
   envelope.Received = std::chrono::system_clock::now();
   envelope.Body = mail.Body;
+  envelope.User = session.Auth.User;
   return envelope;
 }
 

@@ -309,8 +309,9 @@ TEST(ListenerAdmissionTest, AdmissionClearsWhatTheSlotHeld) {
   props.MaxConnection = 3;
   InactivityTimeout timeouts(module, props);
   SlotDispatch dispatch(module);
-  TlsSettings tls;  // none: plaintext
-  Listener listener(platform, module, props, tls, timeouts, dispatch);
+  TlsSettings tls;    // none: plaintext
+  AuthSettings auth;  // none
+  Listener listener(platform, module, props, tls, auth, timeouts, dispatch);
   listener.ServerListen();
 
   module.DataMode[0] = True;
