@@ -1,7 +1,7 @@
-"""End to end: real TLS clients (Python smtplib and ssl, curl) against the smtpserver program,
-with certificates of a test authority made here with the openssl command."""
+"""End to end: real TLS clients (Python smtplib and ssl, curl, openssl s_client) against the
+smtpserver program, with certificates of a test authority made with the openssl command (see
+tls_harness); each encrypted session the server ends, it ends with close_notify."""
 import os
-import shutil
 import signal
 import smtplib
 import socket
@@ -12,60 +12,8 @@ import time
 import unittest
 
 import smtpserver_harness as harness
-
-CERTS = None
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_certificates():
-    """ca.pem, and first.pem/first.key and second.pem/second.key for 127.0.0.1."""
-    d = tempfile.mkdtemp(prefix="smtpserver-tls-")
-    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=Test CA", cwd=d)
-    with open(os.path.join(d, "san.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\n")
-    for name in ("first", "second"):
-        openssl("req", *curve, "-keyout", name + ".key", "-out", name + ".csr",
-                "-subj", "/CN=" + name, cwd=d)
-        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", name + ".pem",
-                cwd=d)
-    return d
-
-
-def client_context():
-    context = ssl.create_default_context(cafile=os.path.join(CERTS, "ca.pem"))
-    return context
-
-
-def peer_name(sock):
-    subject = dict(x[0] for x in sock.getpeercert()["subject"])
-    return subject["commonName"]
-
-
-class TlsServer:
-    """The program with a certificate of its own (copied, so that a reload can change it)."""
-
-    def __init__(self, mode, *extra, name="first"):
-        self.dir = tempfile.mkdtemp(prefix="smtpserver-tls-run-")
-        self.cert = os.path.join(self.dir, "cert.pem")
-        self.key = os.path.join(self.dir, "key.pem")
-        self.use(name)
-        self.server = harness.Server("--tls-cert", self.cert, "--tls-key", self.key,
-                                     "--tls-mode", mode, *extra)
-
-    def use(self, name):
-        shutil.copy(os.path.join(CERTS, name + ".pem"), self.cert)
-        shutil.copy(os.path.join(CERTS, name + ".key"), self.key)
-
-    def stop(self, test):
-        code = self.server.stop()
-        test.assertEqual(code, 0, self.server.stderr.decode(errors="replace"))
-        shutil.rmtree(self.dir, ignore_errors=True)
+import tls_harness as tls
+from tls_harness import TlsServer, client_context, peer_name
 
 
 BODY = b"Subject: over TLS\r\n\r\nHello, encrypted.\r\n.leading dot\r\n"
@@ -99,7 +47,7 @@ class ImplicitTlsTest(unittest.TestCase):
             f.write(BODY)
             f.flush()
             subprocess.run(["curl", "-sS", "--max-time", "30",
-                            "--cacert", os.path.join(CERTS, "ca.pem"),
+                            "--cacert", tls.authority(),
                             f"smtps://127.0.0.1:{self.server.port}",
                             "--mail-from", "c@example.com", "--mail-rcpt", "d@example.com",
                             "--upload-file", f.name], check=True, capture_output=True)
@@ -207,7 +155,7 @@ class StartTlsTest(unittest.TestCase):
     def test_openssl_s_client_starttls_smtp(self):
         proc = subprocess.run(["openssl", "s_client", "-starttls", "smtp", "-connect",
                                f"127.0.0.1:{self.server.port}", "-CAfile",
-                               os.path.join(CERTS, "ca.pem"), "-verify_return_error", "-quiet", "-ign_eof"],
+                               tls.authority(), "-verify_return_error", "-quiet", "-ign_eof"],
                               input=b"EHLO x\r\nQUIT\r\n", capture_output=True, timeout=30)
         self.assertIn(b"221 Goodbye", proc.stdout, proc.stderr)
 
@@ -248,9 +196,9 @@ class SessionTlsTest(unittest.TestCase):
 
 class UnusableCertificateTest(unittest.TestCase):
     def test_a_key_of_another_certificate_ends_the_program_naming_it(self):
-        key = os.path.join(CERTS, "second.key")
+        key = tls.path("second.key")
         proc = subprocess.run([harness.BINARY, "--port", "0", "--local-ip", "127.0.0.1",
-                               "--tls-cert", os.path.join(CERTS, "first.pem"), "--tls-key", key,
+                               "--tls-cert", tls.path("first.pem"), "--tls-key", key,
                                "--tls-mode", "implicit"], capture_output=True, timeout=30)
         self.assertEqual(proc.returncode, 1)
         self.assertIn(key.encode(), proc.stderr)
@@ -260,8 +208,4 @@ class UnusableCertificateTest(unittest.TestCase):
 
 if __name__ == "__main__":
     harness.take_binary_argument()
-    CERTS = make_certificates()
-    try:
-        unittest.main()
-    finally:
-        shutil.rmtree(CERTS, ignore_errors=True)
+    unittest.main()
