@@ -122,7 +122,10 @@ bool TcpConnection::ReadingPaused() const {
 }
 
 void TcpConnection::Receive() {
-  if (receiving_ || finished_ || tls_ == Tls::Starting || tls_ == Tls::Handshaking) return;
+  if (receiving_ || finished_ || tls_ == Tls::Starting || tls_ == Tls::Handshaking ||
+      tls_ == Tls::Closing) {
+    return;
+  }
   const size_t room =
       closing_ ? limits_.readChunk : std::min(readRoom_, limits_.maxUnreadInput - input_.size());
   // Grown only, never shrunk: a receive pays for zeroing room only when it needs more than before.
@@ -135,6 +138,13 @@ void TcpConnection::Receive() {
     self->receiving_ = false;
     if (self->finished_) return;
     if (self->tls_ == Tls::Starting) return self->BeginHandshake();
+    if (self->tls_ == Tls::Closing) {
+      // Cancelled for the close_notify; an end it found instead says whether one can follow.
+      if (error && error != asio::error::operation_aborted && error != asio::error::eof) {
+        self->tlsFailed_ = true;
+      }
+      return self->SendCloseNotify();
+    }
     if (error == asio::error::operation_aborted) return;
     self->Received(error, n);
   };
@@ -146,6 +156,8 @@ void TcpConnection::Receive() {
 }
 
 void TcpConnection::Received(const asio::error_code& error, size_t n) {
+  // Only the peer's close_notify leaves the stream able to send ours.
+  if (error && tls_ == Tls::Encrypted && error != asio::error::eof) tlsFailed_ = true;
   if (closing_) {
     // Lingering: what the peer still sends is dropped, until its end or the bound.
     if (!error) return Receive();
@@ -341,16 +353,54 @@ void TcpConnection::Close() {
 
 void TcpConnection::ShutDownWriting() {
   writeShut_ = true;
+  if (tls_ == Tls::Encrypted && !tlsFailed_) {
+    // close_notify first, so that the peer can tell the end of the session from a cut.
+    tls_ = Tls::Closing;
+    ArmLinger();
+    if (!receiving_) return SendCloseNotify();
+    // The shutdown reads for itself: the receive in flight ends first and comes back here.
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  const bool lingering = tls_ == Tls::Closed;
   asio::error_code refused;
   socket_.shutdown(asio::socket_base::shutdown_send, refused);
   // Refused when the peer has reset the connection already: there is nothing left to wait for.
   if (peerEnded_ || refused) return Finish();
+  if (!lingering) ArmLinger();  // after close_notify, within the bound it began
+  // What the peer still sends, and its end, come to the receive (the one in flight, if any).
+  Receive();
+}
+
+void TcpConnection::ArmLinger() {
   closeTimer_.expires_after(limits_.lingerTimeout);  // replaces the drain bound
   closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
     if (!error) self->LingerEnded();
   });
-  // What the peer still sends, and its end, come to the receive (the one in flight, if any).
-  Receive();
+}
+
+void TcpConnection::SendCloseNotify() {
+  if (finished_) return;
+  if (tlsFailed_) {
+    tls_ = Tls::Closed;
+    return ShutDownWriting();
+  }
+  // Writes close_notify, then reads to the peer's (what comes before it is dropped); the linger
+  // timer bounds both.
+  stream_->async_shutdown([self = shared_from_this()](const asio::error_code& error) {
+    if (self->finished_) return;
+    self->CloseNotified(error);
+  });
+}
+
+void TcpConnection::CloseNotified(const asio::error_code& error) {
+  // Both close_notify sent: the peer sends nothing more.
+  if (!error) return Finish();
+  // The peer's end of TCP, or text it sent behind its last command: the clear linger takes over.
+  tls_ = Tls::Closed;
+  if (EndOfStream(error)) peerEnded_ = true;
+  ShutDownWriting();
 }
 
 void TcpConnection::LingerEnded() {

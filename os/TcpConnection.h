@@ -10,7 +10,10 @@
 // TLS: StartTls drops the unread input, waits for the clear output to go and for the receive in
 // flight to end, then runs the handshake over the same socket; output handed over meanwhile waits
 // for it. Encrypted, reading and writing go through the TLS stream (asynchronous writes, from a
-// buffer of their own, so that Send may grow the output meanwhile).
+// buffer of their own, so that Send may grow the output meanwhile). An encrypted connection's
+// close sends close_notify once its output has gone, before the TCP end, and waits for the peer's
+// (dropping what it still sends) within the same bounds as the clear linger; a TLS stream that
+// has failed is ended without it.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -96,6 +99,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void Written(const asio::error_code& error);
   void CheckDrained();
   void ShutDownWriting();
+  void SendCloseNotify();
+  void CloseNotified(const asio::error_code& error);
+  void ArmLinger();
   void LingerEnded();
   // Closes the socket; reset resets the connection, so the kernel drops its queues too.
   void Finish(bool reset = false);
@@ -121,8 +127,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool writeShut_ = false;
   bool finished_ = false;
   bool outputFull_ = false;
-  // TLS: none yet, waiting to begin the handshake, in it, or established.
-  enum class Tls { Plain, Starting, Handshaking, Encrypted } tls_ = Tls::Plain;
+  // TLS: none yet, waiting to begin the handshake, in it, established, sending close_notify
+  // and waiting for the peer's (Closing), or ended so (Closed: what still comes is dropped raw).
+  enum class Tls { Plain, Starting, Handshaking, Encrypted, Closing, Closed } tls_ = Tls::Plain;
+  bool tlsFailed_ = false;  // the encrypted stream failed: no close_notify can follow
   std::shared_ptr<const OpenSslCredentials> credentials_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> stream_;
   std::string heldOutput_;  // handed over during the handshake

@@ -97,4 +97,13 @@ std::string TlsClient::ReadUntil(std::string_view marker) {
   return text;
 }
 
+bool TlsClient::TcpEnded() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;  // the receive timeout, or a reset
+  }
+}
+
 }  // namespace smtp::testing

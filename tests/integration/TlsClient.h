@@ -32,6 +32,12 @@ class TlsClient {
   // Reads until what was read ends with marker, the stream ends, or 10 s pass.
   std::string ReadUntil(std::string_view marker);
   std::string ReadToEnd() { return ReadUntil({}); }
+  // Whether the stream read so far ended with the server's close_notify (not just TCP's end).
+  bool PeerSentCloseNotify() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
+  // Sends close_notify, and nothing more.
+  void SendCloseNotify() { SSL_shutdown(ssl_); }
+  // Waits, without a word of its own, for the server to end TCP; false if 10 s pass first.
+  bool TcpEnded();
 
  private:
   SSL_CTX* context_ = nullptr;

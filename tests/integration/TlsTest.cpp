@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "SMTPServer/control/SMTPServer.h"
 #include "TestCertificates.h"
 #include "TlsClient.h"
+#include "os/SocketLimits.h"
 #include "testkit/RecordingEvents.h"
 
 namespace smtp::testing {
@@ -214,6 +216,55 @@ TEST_F(TlsTest, ReloadServesNewHandshakesWhileEncryptedSessionsKeepTheirs) {
   });
   EXPECT_EQ(seen.substr(0, seen.find(" |")), "first 1 second 250 Ok\r\n");
   EXPECT_NE(seen.find(Cert("missing")), std::string::npos) << seen;
+}
+
+// However the server ends an encrypted session, its last reply is followed by close_notify before
+// TCP's end, and that end comes within the linger bound though the client never answers it.
+TEST_F(TlsTest, EveryEndOfAnEncryptedSessionSendsCloseNotifyAndWaitsForThePeerBounded) {
+  enum class Then { Nothing, SayMore, DestroyInstance };
+  struct Case {
+    const char* name;
+    int16_t timeout;
+    std::string say;    // after the greeting ("close_notify": the client's own)
+    std::string reply;  // what the server answers to it
+    Then then;          // once that has been read
+  };
+  const Case cases[] = {
+      {"QUIT", 0, "QUIT\r\n", "221 Goodbye\r\n", Then::Nothing},
+      {"inactivity", 1, "", "421 Timeout\r\n", Then::Nothing},
+      {"instance destroyed", 0, "NOOP\r\n", "250 Ok\r\n", Then::DestroyInstance},
+      {"client's close_notify first", 0, "close_notify", "", Then::Nothing},
+      // Text that the shutdown reads before the peer's close_notify is dropped.
+      {"text after the 221", 0, "QUIT\r\n", "221 Goodbye\r\n", Then::SayMore},
+  };
+  os::SocketLimits limits;
+  limits.lingerTimeout = std::chrono::milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // the instance goes before the platform it runs on
+    UseLimits(limits);
+    SetUp();
+    server->Timeout(c.timeout);
+    const uint16_t port = Start();
+    auto seen = WhileLooping([&] {
+      TlsClient client(port, certificates->Authority());
+      if (!client.Handshake()) return "handshake failed: " + client.Error();
+      client.ReadUntil("220 SMTP Server ready\r\n");
+      if (c.say == "close_notify") {
+        client.SendCloseNotify();
+      } else {
+        client.Send(c.say);
+      }
+      std::string all = client.ReadUntil(c.reply);
+      if (c.then == Then::SayMore) client.Send("NOOP\r\nNOOP\r\n");
+      if (c.then == Then::DestroyInstance) Loop().Post([&] { server.reset(); });
+      all += client.ReadToEnd();
+      all += client.PeerSentCloseNotify() ? " | close_notify" : " | no close_notify";
+      return all + (client.TcpEnded() ? " | TCP ended" : " | TCP still open");
+    });
+    EXPECT_EQ(seen, c.reply + " | close_notify | TCP ended");
+    EXPECT_TRUE(RunUntil([&] { return Loop().OpenConnections() == 0; }));
+  }
 }
 
 }  // namespace
