@@ -2,6 +2,7 @@
 smtpserver program, with certificates of a test authority made with the openssl command (see
 tls_harness); each encrypted session the server ends, it ends with close_notify."""
 import os
+import re
 import signal
 import smtplib
 import socket
@@ -192,6 +193,81 @@ class SessionTlsTest(unittest.TestCase):
             client.sendmail("a@example.com", ["b@example.com"], BODY)
         self.assertEqual(self.messages(tls.server, 2), [None, reported])
         tls.stop(self)
+
+
+class CloseNotifyTest(unittest.TestCase):
+    """However the server ends an encrypted session, the client reads an orderly end of TLS
+    (close_notify), not just the end of TCP (which Python's ssl raises as SSLEOFError here)."""
+
+    def starttls(self, port):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+        tls.read_until(raw, b"220 SMTP Server ready\r\n")
+        raw.sendall(b"EHLO client.example\r\n")
+        self.assertIn(b"STARTTLS\r\n", tls.read_reply(raw))
+        raw.sendall(b"STARTTLS\r\n")
+        self.assertEqual(tls.read_reply(raw), b"220 Ready to start TLS\r\n")
+        return client_context().wrap_socket(raw, server_hostname="127.0.0.1",
+                                            suppress_ragged_eofs=False)
+
+    def test_after_quit_the_inactivity_reply_and_the_programs_end(self):
+        def quit_(sock, server):
+            sock.sendall(b"QUIT\r\n")
+
+        def terminate(sock, server):
+            sock.sendall(b"NOOP\r\n")
+            self.assertEqual(tls.read_until(sock, b"\r\n"), b"250 Ok\r\n")
+            # The first signal stops listening, the second ends the open sessions at once
+            # (sent once the first is heard: two at once may arrive as one).
+            server.server.proc.send_signal(signal.SIGTERM)
+            self.assertTrue(server.server.wait_for(lambda: server.server.of("Shutdown"), 30))
+            server.server.proc.send_signal(signal.SIGTERM)
+
+        cases = [("QUIT, implicit TLS", "implicit", [], quit_, b"221 Goodbye\r\n"),
+                 ("QUIT after STARTTLS", "starttls", [], quit_, b"221 Goodbye\r\n"),
+                 ("inactivity", "implicit", ["--timeout", "1"], None, b"421 Timeout\r\n"),
+                 ("the program ends", "implicit", [], terminate, b"")]
+        for name, mode, options, act, last in cases:
+            with self.subTest(name):
+                server = TlsServer(mode, *options)
+                try:
+                    if mode == "implicit":
+                        sock = tls.connect_implicit(server.port)
+                    else:
+                        sock = self.starttls(server.port)
+                    with sock:
+                        if act:
+                            act(sock, server)
+                        self.assertEqual(tls.read_to_close_notify(sock), last)
+                finally:
+                    server.stop(self)
+
+    def test_unwrap_after_the_221_returns_the_clear_connection(self):
+        # Python's own orderly close: its close_notify, answered by the server's.
+        server = TlsServer("implicit")
+        try:
+            with tls.connect_implicit(server.port) as sock:
+                sock.sendall(b"QUIT\r\n")
+                self.assertEqual(tls.read_until(sock, b"\r\n"), b"221 Goodbye\r\n")
+                clear = sock.unwrap()
+                self.assertEqual(clear.recv(100), b"")  # then TCP's end
+                clear.close()
+        finally:
+            server.stop(self)
+
+    def test_openssl_s_client_sees_the_servers_close_notify(self):
+        server = TlsServer("starttls")
+        try:
+            proc = subprocess.run(["openssl", "s_client", "-starttls", "smtp", "-connect",
+                                   f"127.0.0.1:{server.port}", "-CAfile", tls.authority(),
+                                   "-verify_return_error", "-ign_eof", "-msg"],
+                                  input=b"QUIT\r\n", capture_output=True, timeout=30)
+            self.assertIn(b"221 Goodbye", proc.stdout, proc.stderr)
+            # -msg shows each record; the server's warning alert 0 is its close_notify.
+            self.assertIsNotNone(
+                re.search(rb"<<< TLS 1.3, Alert \[length 0002\], warning close_notify",
+                          proc.stdout), proc.stdout[-600:])
+        finally:
+            server.stop(self)
 
 
 class UnusableCertificateTest(unittest.TestCase):

@@ -86,6 +86,19 @@ def read_until(sock, marker):
     return data
 
 
+def read_reply(sock):
+    """Reads one whole reply, its lines up to the last ("250 ...", not "250-..."); returns it."""
+    data = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+        lines = data.split(b"\r\n")
+        if len(lines) > 1 and len(lines[-2]) >= 4 and lines[-2][3:4] == b" ":
+            return data
+
+
 def read_to_close_notify(sock):
     """Reads to the end of the stream, which must be the server's close_notify: an end of TCP
     without it raises ssl.SSLEOFError (sock made with suppress_ragged_eofs=False)."""
