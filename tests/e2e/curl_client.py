@@ -1,9 +1,11 @@
-"""End to end: curl uploads a message over smtp:// to the smtpserver program."""
+"""End to end: curl uploads a message over smtp:// to the smtpserver program, in clear and with
+--ssl-reqd (STARTTLS)."""
 import subprocess
 import tempfile
 import unittest
 
 import smtpserver_harness as harness
+import tls_harness as tls
 
 
 class CurlTest(unittest.TestCase):
@@ -45,6 +47,28 @@ class CurlTest(unittest.TestCase):
                                          f" SIZE={len(text)}")
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+    def test_ssl_reqd_upgrades_with_starttls_and_the_upload_arrives_byte_for_byte(self):
+        # The server refuses MAIL in clear: what arrives came after STARTTLS.
+        server = tls.TlsServer("starttls", "--require-tls")
+        try:
+            text = b"Subject: curl over STARTTLS\r\n\r\none\r\n.leading dot\r\nlast\r\n"
+            with tempfile.NamedTemporaryFile() as message:
+                message.write(text)
+                message.flush()
+                run = subprocess.run(["curl", "-sS", "-v", "--max-time", "30", "--ssl-reqd",
+                                      "--cacert", tls.authority(),
+                                      f"smtp://127.0.0.1:{server.port}",
+                                      "--mail-from", "c@example.com",
+                                      "--mail-rcpt", "d@example.com",
+                                      "--upload-file", message.name],
+                                     check=True, capture_output=True)
+            self.assertIn(b"> STARTTLS", run.stderr)
+            self.assertIn(b"SSL certificate verify ok", run.stderr)
+            harness.check_each_recipient(self, server.server, "c@example.com", ["d@example.com"],
+                                         text[:-2], f" SIZE={len(text)}")
+        finally:
+            server.stop(self)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,13 @@
 // With "8bit" after PORT it sends instead a message it did not build, with an 8-bit body, as is
 // (its raw option), and prints what it reports and the bytes it was given.
 //
-// node nodemailer_client.js PORT [8bit]    (nodemailer found through NODE_PATH)
+// With "requireTLS CA" or "secure CA" after PORT it sends the same mail over TLS, verifying the
+// server against the authority in the file CA: STARTTLS, which it must get, or TLS from the first
+// byte.
+//
+// node nodemailer_client.js PORT [8bit | requireTLS CA | secure CA]    (nodemailer through NODE_PATH)
 "use strict";
+const fs = require("fs");
 const nodemailer = require("nodemailer");
 
 const port = Number(process.argv[2]);
@@ -44,16 +49,26 @@ async function sendRaw(port) {
   }));
 }
 
+// How to reach the server: in clear (it has no certificate then), or over TLS as mode says.
+function transportOptions(mode, caFile) {
+  const options = {
+    host: "127.0.0.1", port, name: "client.example",
+    connectionTimeout: 30000, greetingTimeout: 30000, socketTimeout: 30000,
+  };
+  if (!mode) return { ...options, secure: false, ignoreTLS: true };
+  const tls = { ca: [fs.readFileSync(caFile)], rejectUnauthorized: true, minVersion: "TLSv1.2" };
+  if (mode === "requireTLS") return { ...options, secure: false, requireTLS: true, tls };
+  if (mode === "secure") return { ...options, secure: true, tls };
+  throw new Error("unknown mode " + mode);
+}
+
 async function main() {
-  if (process.argv[3] === "8bit") return sendRaw(port);
+  const mode = process.argv[3];
+  if (mode === "8bit") return sendRaw(port);
   const built = await nodemailer
     .createTransport({ streamTransport: true, buffer: true, newline: "windows" })
     .sendMail(mail);
-  // The test server has no certificate: no STARTTLS to look for.
-  const smtp = nodemailer.createTransport({
-    host: "127.0.0.1", port, secure: false, ignoreTLS: true, name: "client.example",
-    connectionTimeout: 30000, greetingTimeout: 30000, socketTimeout: 30000,
-  });
+  const smtp = nodemailer.createTransport(transportOptions(mode, process.argv[4]));
   const info = await smtp.sendMail(mail);
   smtp.close();
   console.log(JSON.stringify({

@@ -1,4 +1,5 @@
-"""End to end: nodemailer (npm) sends a message to To, Cc and Bcc to the smtpserver program.
+"""End to end: nodemailer (npm) sends a message to To, Cc and Bcc to the smtpserver program, in
+clear and over TLS (requireTLS: STARTTLS; secure: TLS from the first byte).
 
 nodemailer_client.py SMTPSERVER NODE_MODULES: NODE_MODULES is where scripts/npm-install put it.
 """
@@ -11,6 +12,7 @@ import sys
 import unittest
 
 import smtpserver_harness as harness
+import tls_harness as tls
 
 NODE_MODULES = None
 
@@ -45,23 +47,37 @@ class NodemailerTest(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
 
+    def check_three(self, server, report):
+        """All three accepted, and each got what nodemailer built, byte for byte."""
+        self.assertEqual(report["accepted"], list(harness.THREE))
+        self.assertEqual(report["rejected"], [])
+        self.assertEqual(report["response"], "250 OK Mail received")
+        # What it built, less the Bcc line that only its stream transport keeps.
+        built = base64.b64decode(report["message"])
+        bcc = b"Bcc: bcc@example.net\r\n"
+        self.assertEqual(built.count(bcc), 1)
+        message = built.replace(bcc, b"")
+        self.assertTrue(message.endswith(b"\r\n"))
+        body = message[:-2]  # the last CR LF is the end-of-data marker's
+        harness.check_each_recipient(self, server, "n@example.com", harness.THREE, body)
+
     def test_to_cc_and_bcc_each_get_the_message_and_all_are_accepted(self):
         server = harness.Server()
         try:
-            report = self.send(server)
-            self.assertEqual(report["accepted"], list(harness.THREE))
-            self.assertEqual(report["rejected"], [])
-            self.assertEqual(report["response"], "250 OK Mail received")
-            # What it built, less the Bcc line that only its stream transport keeps.
-            built = base64.b64decode(report["message"])
-            bcc = b"Bcc: bcc@example.net\r\n"
-            self.assertEqual(built.count(bcc), 1)
-            message = built.replace(bcc, b"")
-            self.assertTrue(message.endswith(b"\r\n"))
-            body = message[:-2]  # the last CR LF is the end-of-data marker's
-            harness.check_each_recipient(self, server, "n@example.com", harness.THREE, body)
+            self.check_three(server, self.send(server))
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+    def test_require_tls_and_secure_deliver_over_a_verified_tls_session(self):
+        # The STARTTLS server refuses MAIL in clear: what arrives came encrypted.
+        for mode, listener in (("requireTLS", "starttls"), ("secure", "implicit")):
+            with self.subTest(mode):
+                server = tls.TlsServer(listener, "--require-tls")
+                try:
+                    self.check_three(server.server, self.send(server.server, mode,
+                                                              tls.authority()))
+                finally:
+                    server.stop(self)
 
 
 if __name__ == "__main__":

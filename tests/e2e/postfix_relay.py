@@ -1,4 +1,5 @@
-"""End to end: Postfix relays a message for three recipients to the smtpserver program.
+"""End to end: Postfix relays a message for three recipients to the smtpserver program, in clear
+and with TLS required (smtp_tls_security_level = encrypt, trusting the test authority).
 
 A private Postfix instance under a temporary directory (its own main.cf and master.cf, queue,
 data and log; no listener of its own, so nothing but its SMTP client touches the network, and
@@ -17,6 +18,7 @@ import time
 import unittest
 
 import smtpserver_harness as harness
+import tls_harness as tls
 
 POSTFIX = shutil.which("postfix") or "/usr/sbin/postfix"
 SENDMAIL = "/usr/sbin/sendmail"
@@ -41,10 +43,11 @@ discard   unix  -       -       n       -       -       discard
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 """
 
 
-def main_cf(top, port):
+def main_cf(top, port, tls_lines):
     return f"""\
 compatibility_level = 3.6
 queue_directory = {top}/queue
@@ -63,18 +66,17 @@ relayhost = [127.0.0.1]:{port}
 inet_interfaces = loopback-only
 inet_protocols = ipv4
 smtp_dns_support_level = disabled
-smtp_tls_security_level = none
 alias_maps =
 alias_database =
 local_recipient_maps =
 biff = no
-"""
+{tls_lines}"""
 
 
 class PrivatePostfix:
     """A Postfix instance of its own under a temporary directory, relaying to port."""
 
-    def __init__(self, port):
+    def __init__(self, port, tls_required=False):
         self.top = tempfile.mkdtemp(prefix="smtpserver-postfix-")
         os.chmod(self.top, 0o755)  # its daemons run as the postfix user and must reach the queue
         self.config = os.path.join(self.top, "etc")
@@ -82,8 +84,16 @@ class PrivatePostfix:
         for sub in ("queue", "data"):
             os.mkdir(os.path.join(self.top, sub))
         shutil.chown(os.path.join(self.top, "data"), user="postfix")
+        tls_lines = "smtp_tls_security_level = none\n"
+        if tls_required:
+            # Its own copy of the authority, where its daemons (the postfix user) can read it.
+            authority = os.path.join(self.config, "ca.pem")
+            shutil.copy(tls.authority(), authority)
+            os.chmod(authority, 0o644)
+            tls_lines = (f"smtp_tls_security_level = encrypt\nsmtp_tls_CAfile = {authority}\n"
+                         "smtp_tls_loglevel = 1\n")
         with open(os.path.join(self.config, "main.cf"), "w") as f:
-            f.write(main_cf(self.top, port))
+            f.write(main_cf(self.top, port, tls_lines))
         with open(os.path.join(self.config, "master.cf"), "w") as f:
             f.write(MASTER_CF)
         self.postfix("start")  # creates the queue's folders with their owners, then the master
@@ -209,6 +219,38 @@ class PostfixRelayTest(unittest.TestCase):
             if relay:
                 relay.stop()
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+    def test_with_tls_required_it_relays_over_a_trusted_tls_session(self):
+        # The server refuses MAIL in clear, so the message can only arrive encrypted.
+        server = tls.TlsServer("starttls", "--require-tls")
+        relay = None
+        try:
+            relay = PrivatePostfix(server.port, tls_required=True)
+            message = (b"From: p@example.com\r\nTo: q@example.net\r\nSubject: over TLS\r\n"
+                       b"\r\nRelayed encrypted.\r\n.a leading dot\r\nlast line\r\n")
+            relay.sendmail("p@example.com", ["q@example.net"], message)
+            self.assertTrue(relay.wait_for_log(r"status=sent", 1), relay.log())
+            log = relay.log()
+            self.assertRegex(log, rf"Trusted TLS connection established to 127\.0\.0\.1"
+                                  rf"\[127\.0\.0\.1\]:{server.port}: TLSv1\.3 with cipher")
+            self.assertRegex(log, rf"to=<q@example\.net>, relay=127\.0\.0\.1\[127\.0\.0\.1\]"
+                                  rf":{server.port}, .*status=sent \(250 OK Mail received\)")
+            self.assertNotIn("status=deferred", log)
+            self.assertTrue(server.server.wait_for_count("NewMailData", 1))
+            [mail] = server.server.of("NewMailData")
+            self.assertRegex(mail["from"], r"^FROM:<p@example\.com> SIZE=\d+$")
+            self.assertEqual(mail["to"], "TO:<q@example.net>")
+            body = harness.as_bytes(mail["body"])
+            # Postfix's own headers first, then the message as injected, byte for byte.
+            self.assertTrue(body.startswith(b"Received: by relay.example"), body)
+            headers, text = message.split(b"\r\n\r\n", 1)
+            self.assertTrue(body.endswith(b"\r\n\r\n" + text[:-2]), body)
+            for line in headers.split(b"\r\n"):
+                self.assertIn(line + b"\r\n", body)
+        finally:
+            if relay:
+                relay.stop()
+            server.stop(self)
 
 
 if __name__ == "__main__":

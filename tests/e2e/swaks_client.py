@@ -1,9 +1,11 @@
-"""End to end: swaks sends mail to the smtpserver program, by event and into the spool."""
+"""End to end: swaks sends mail to the smtpserver program, by event and into the spool, in clear
+and over TLS (STARTTLS and implicit)."""
 import subprocess
 import tempfile
 import unittest
 
 import smtpserver_harness as harness
+import tls_harness as tls
 
 
 def swaks(port, *extra):
@@ -87,6 +89,32 @@ class SwaksTest(unittest.TestCase):
             harness.check_each_recipient(self, server, "s@example.com", harness.THREE, text)
         finally:
             self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+
+class SwaksTlsTest(unittest.TestCase):
+    def test_tls_and_tlsc_deliver_over_a_verified_tls_session_byte_for_byte(self):
+        # --tls: STARTTLS, required; --tlsc: TLS from the first byte. The server refuses MAIL in
+        # clear, so what arrives came encrypted.
+        text = b"Subject: swaks over TLS\r\n\r\n\xc3\xa9t\xc3\xa9\r\n.dot\r\nlast\r\n"
+        for mode, flag in (("starttls", "--tls"), ("implicit", "--tlsc")):
+            with self.subTest(flag):
+                server = tls.TlsServer(mode, "--require-tls")
+                try:
+                    with tempfile.NamedTemporaryFile() as data:
+                        data.write(text)
+                        data.flush()
+                        run = swaks(server.port, flag, "--tls-verify", "--tls-ca-path",
+                                    tls.authority(), "--data", "@" + data.name)
+                    transcript = run.stdout.decode(errors="replace")
+                    self.assertIn("=== TLS started with cipher TLSv1.3", transcript)
+                    self.assertIn('=== TLS peer DN="/CN=first"', transcript)
+                    self.assertIn(" ~> MAIL FROM:<s@example.com>", transcript)  # encrypted
+                    self.assertIn("<~  250 OK Mail received", transcript)
+                    self.assertEqual(("<-  220 Ready to start TLS" in transcript), flag == "--tls")
+                    harness.check_each_recipient(self, server.server, "s@example.com",
+                                                 ["t@example.com"], text)
+                finally:
+                    server.stop(self)
 
 
 if __name__ == "__main__":
