@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/control/SMTPError.h"
@@ -56,9 +57,18 @@ bool Worker::Start() {
 
 void Worker::Close() {
   platform_.Loop().Post([this] {
-    if (server_) server_->ServerClose();
-    platform_.Loop().Stop();
+    if (!graceEnds_) graceEnds_ = std::chrono::steady_clock::now() + kShutdownGrace;
+    StopListening();
   });
+}
+
+void Worker::Drain() {
+  platform_.Loop().Post([this] { StopListening(); });
+}
+
+void Worker::StopListening() {
+  if (server_ && !std::exchange(closed_, true)) server_->ServerClose();
+  platform_.Loop().Stop();
 }
 
 void Worker::ReloadTls() {
@@ -114,6 +124,28 @@ void Worker::Run() {
   onEnd_();
 }
 
+void Worker::WaitForSessions(SMTPServer& server) {
+  // Listening has stopped; the sessions end on their own, or with the instance after the grace.
+  auto& loop = platform_.Loop();
+  const auto ended = [&] { return server.SessionTable().SessionCount <= 0; };
+  for (;;) {
+    if (ended()) {
+      drained_ = true;
+      return;
+    }
+    if (hurry_) return;
+    if (!graceEnds_) {
+      // Draining: no limit until Close sets one.
+      loop.RunUntil([&] { return ended() || hurry_ || graceEnds_; }, std::chrono::hours(1));
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *graceEnds_) return;
+    loop.RunUntil([&] { return ended() || hurry_; },
+                  std::chrono::ceil<std::chrono::milliseconds>(*graceEnds_ - now));
+  }
+}
+
 void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   auto& loop = platform_.Loop();
   EventPrinter printer(output_, options_.events, [&server] { return server.ListeningPort(); });
@@ -157,11 +189,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   server_ = &server;
   Answer(true);
   loop.Run();
-  // Listening has stopped; the sessions end on their own, or with the instance after the grace.
-  if (!abandoned_) {
-    loop.RunUntil([&] { return hurry_ || server.SessionTable().SessionCount <= 0; },
-                  kShutdownGrace);
-  }
+  if (!abandoned_) WaitForSessions(server);
   server_ = nullptr;
   if (printsMessages) server.UnadviseMessages(printer);
   server.Unadvise(sink);

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "host/EventOutput.h"
@@ -38,8 +40,11 @@ class Worker {
   // Starts the thread and returns once its ServerListen has returned: false when it (or the
   // settings file) failed, which is then printed on standard error and ends the worker.
   bool Start();
-  // ServerClose, then the open sessions get the grace to end.
+  // ServerClose, then the open sessions get the grace to end (from now, also while draining).
   void Close();
+  // ServerClose, then the open sessions end when they will (their Timeout still holds): the
+  // worker ends with the last of them, unless Close or Hurry comes first.
+  void Drain();
   // The grace ends now.
   void Hurry();
   // Reads the TLS certificate and key again (see SMTPServer::ReloadTlsCertificate); a failure is
@@ -49,6 +54,8 @@ class Worker {
   void Abandon();
   // Waits for the thread; 1 when the settings could not be saved, else 0.
   int Join();
+  // After Join: whether every session had ended when the worker stopped waiting for them.
+  bool Drained() const { return drained_; }
 
  private:
   void Run();
@@ -56,6 +63,10 @@ class Worker {
   void Serve(SMTPServer& server, MaildirFileSystem* maildir);
   // Tells Start whether the worker listens; only the first answer counts.
   void Answer(bool listening);
+  // ServerClose once, and the loop's Run returns.
+  void StopListening();
+  // After listening: runs the open sessions until they have ended, the grace has passed or Hurry.
+  void WaitForSessions(SMTPServer& server);
 
   const HostOptions& options_;
   EventOutput& output_;
@@ -67,6 +78,10 @@ class Worker {
   std::thread thread_;
   SMTPServer* server_ = nullptr;  // the worker's thread's, while it exists
   std::atomic<bool> hurry_{false};
+  // The worker's thread's: when the grace ends (none while draining, or still listening).
+  std::optional<std::chrono::steady_clock::time_point> graceEnds_;
+  bool closed_ = false;  // the worker's thread's: ServerClose has been called
+  bool drained_ = false;
   bool abandoned_ = false;  // the worker's thread's
   int exitCode_ = 0;
 };

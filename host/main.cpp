@@ -25,12 +25,15 @@ namespace {
 
 // The workers, started one after the other so that the first takes the port (the system's choice
 // for port 0) and the others join it; SIGINT or SIGTERM then closes them all, and a later signal
-// ends their grace. The program ends once every worker has.
+// ends their grace. SIGUSR1 drains them: no more listening, and no limit on the sessions open,
+// so that a balancer sees the receiver gone while what it still takes is finished; SIGINT or
+// SIGTERM then start the grace. The program ends once every worker has.
 int Serve(const smtp::host::HostOptions& options) {
   using smtp::host::Worker;
   asio::io_context io;
   // Before the first worker listens, so that no signal meanwhile ends the process unheard.
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set drains(io, SIGUSR1);
   // With TLS, SIGHUP reads the certificate again; without, it keeps its usual effect.
   asio::signal_set hangups(io);
   if (options.tlsCert) hangups.add(SIGHUP);
@@ -74,6 +77,7 @@ int Serve(const smtp::host::HostOptions& options) {
   };
   if (options.tlsCert) reload();
   int heard = 0;
+  bool draining = false;
   std::function<void()> wait = [&] {
     signals.async_wait([&](const asio::error_code& error, int) {
       if (error) return;
@@ -83,9 +87,28 @@ int Serve(const smtp::host::HostOptions& options) {
     });
   };
   wait();
+  std::function<void()> drain = [&] {
+    drains.async_wait([&](const asio::error_code& error, int) {
+      if (error) return;
+      if (!draining && heard == 0 && !outputFailed) {
+        draining = true;
+        output.Error(
+            "smtpserver: SIGUSR1: draining: no longer listening; the program ends when its last "
+            "session has ended");
+        for (auto& worker : workers) worker->Drain();
+      }
+      drain();
+    });
+  };
+  drain();
   io.run();
   int exitCode = 0;
-  for (auto& worker : workers) exitCode = std::max(exitCode, worker->Join());
+  bool drained = true;
+  for (auto& worker : workers) {
+    exitCode = std::max(exitCode, worker->Join());
+    drained = drained && worker->Drained();
+  }
+  if (draining && drained) output.Error("smtpserver: drained: the last session has ended");
   return outputFailed ? std::max(exitCode, 2) : exitCode;
 }
 

@@ -77,7 +77,11 @@ class Server:
     def stop(self):
         """SIGTERM; returns the exit code once the program has ended."""
         self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=30)
+        return self.ended()
+
+    def ended(self, timeout=30):
+        """The exit code once the program has ended by itself, with its last lines read."""
+        code = self.proc.wait(timeout=timeout)
         for reader in self.readers:  # they take the last lines
             reader.join(timeout=10)
         self.proc.stdout.close()

@@ -161,7 +161,7 @@ TEST(HostOptionsTest, HelpNamesEveryOptionAndTheEventLines) {
   EXPECT_EQ(parsed.exitCode, 0);
   for (const char* text :
        {"--port", "--local-ip", "--timeout", "--max-connection", "--incomming-path",
-        "--save-message", "--events", "--settings", "--workers", "SIGTERM", "--tls-cert",
+        "--save-message", "--events", "--settings", "--workers", "SIGTERM", "SIGUSR1", "--tls-cert",
         "--tls-key", "--tls-mode", "--require-tls", "SIGHUP",
         R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
     EXPECT_NE(parsed.message.find(text), std::string::npos) << text;
