@@ -16,15 +16,26 @@ A host derives from Server and overrides the events it wants, as methods named a
 The six properties are attributes of the same names. A call that fails raises SMTPServerError
 with what failed and why. An event method runs on the thread that runs the loop; an exception it
 raises ends run() and comes out of it. Every call is made on the thread that created the server.
+
+Beside the five events, a host that overrides Message(envelope) hears each message once, with its
+whole Envelope (the session's TLS protocol and cipher among it), before any reply: it returns
+None to accept or a refusal line ("550 No such user here"). TLS is set with the tls attribute
+(a TlsSettings) and taken at the next ServerListen:
+
+    host.tls = smtpserver.TlsSettings("chain.pem", "key.pem", mode="implicit")
+    host.reload_tls_certificate()   # the files read anew for new handshakes (on SIGHUP, say)
 """
 import ctypes
+import datetime
+import os
 import signal
 import threading
 import time
-from ctypes import (CFUNCTYPE, POINTER, Structure, byref, c_char_p, c_double, c_int32, c_size_t,
-                    c_uint8, c_uint16, c_uint32, c_void_p)
+from ctypes import (CFUNCTYPE, POINTER, Structure, byref, c_char_p, c_double, c_int32, c_int64,
+                    c_size_t, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
+from typing import NamedTuple
 
-__all__ = ["Server", "SMTPServerError", "LIBRARY"]
+__all__ = ["Server", "SMTPServerError", "Envelope", "TlsSettings", "LIBRARY"]
 
 LIBRARY = "libsmtpserver.so.1"  # found where the system finds libraries (or LD_LIBRARY_PATH)
 
@@ -34,6 +45,9 @@ _VT_I2, _VT_BSTR, _VT_BOOL = 2, 8, 11
 _PROPERTIES = {"ServerPort": _VT_I2, "Timeout": _VT_I2, "MaxConnection": _VT_I2,
                "IncommingPath": _VT_BSTR, "SaveMessage": _VT_BOOL, "LocalIP": _VT_BSTR}
 _EVENTS = {1: "NewMailFile", 2: "NewMailData", 3: "Startup", 4: "Shutdown", 5: "Connections"}
+_TLS_MODES = {"starttls": 0, "implicit": 1}  # SMTPSERVER_TLS_STARTTLS, SMTPSERVER_TLS_IMPLICIT
+# What refuses a message whose Message method raised.
+_LOCAL_ERROR = b"451 Requested action aborted: local error in processing"
 # How long one wait of the loop lasts at most: Python sees Ctrl-C between two waits.
 _WAIT_MS = 100
 
@@ -64,6 +78,78 @@ class _Variant(Structure):
 
 
 _CALLBACK = CFUNCTYPE(None, c_void_p, c_int32, POINTER(_Variant), c_int32)
+
+
+class TlsSettings(NamedTuple):
+    """The server's TLS: without a certificate chain file the service is plaintext only."""
+    certificate_chain_file: str = ""  # PEM: the server's certificate, then its intermediates
+    key_file: str = ""                # PEM: its private key, without a passphrase
+    mode: str = "starttls"            # or "implicit": encrypted before the greeting (port 465)
+    required: bool = False            # MAIL, RCPT and DATA get 530 until the session is encrypted
+
+
+class Envelope(NamedTuple):
+    """One message as the Message event gives it. Texts are str, each byte the code point of the
+    same value, as the client sent them; body is bytes."""
+    session: int         # the session's identity within the server: 1, 2, ... as they began
+    client_address: str
+    client_port: int
+    server_address: str  # where the client connected
+    server_port: int
+    greeting: str        # the argument of the session's latest HELO or EHLO
+    extended: bool       # that greeting was EHLO
+    sender: str          # the MAIL argument as sent, as NewMailData's sender
+    sender_path: str
+    parameters: list     # MAIL's (keyword, value) pairs, after EHLO only
+    recipients: list     # (RCPT argument, path) pairs, in RCPT order
+    received: datetime.datetime  # when its end was found (UTC)
+    body: bytes
+    user: str            # who logged in with AUTH in the session; "" when nobody did
+    tls_protocol: str    # what the session's TLS handshake agreed on ("TLSv1.3"); "" in clear
+    tls_cipher: str      # "TLS_AES_256_GCM_SHA384"; "" in clear
+
+
+class _Text(Structure):
+    _fields_ = [("text", c_void_p), ("length", c_size_t)]
+
+    def bytes(self):
+        return ctypes.string_at(self.text, self.length) if self.length else b""
+
+    def str(self):
+        return self.bytes().decode("latin-1")
+
+
+class _Pair(Structure):  # smtpserver_parameter and smtpserver_recipient alike
+    _fields_ = [("first", _Text), ("second", _Text)]
+
+
+class _Envelope(Structure):
+    _fields_ = [("session", c_uint64), ("client_address", _Text), ("client_port", c_int32),
+                ("server_address", _Text), ("server_port", c_int32), ("greeting", _Text),
+                ("extended", c_int32), ("sender", _Text), ("sender_path", _Text),
+                ("parameters", POINTER(_Pair)), ("parameter_count", c_size_t),
+                ("recipients", POINTER(_Pair)), ("recipient_count", c_size_t),
+                ("received_ms", c_int64), ("body", _Text), ("user", _Text),
+                ("tls_protocol", _Text), ("tls_cipher", _Text)]
+
+    def envelope(self):
+        def pairs(items, count):
+            return [(items[i].first.str(), items[i].second.str()) for i in range(count)]
+        return Envelope(
+            self.session, self.client_address.str(), self.client_port, self.server_address.str(),
+            self.server_port, self.greeting.str(), self.extended == 1, self.sender.str(),
+            self.sender_path.str(), pairs(self.parameters, self.parameter_count),
+            pairs(self.recipients, self.recipient_count),
+            datetime.datetime.fromtimestamp(self.received_ms / 1000, datetime.timezone.utc),
+            self.body.bytes(), self.user.str(), self.tls_protocol.str(), self.tls_cipher.str())
+
+
+class _TlsSettings(Structure):
+    _fields_ = [("certificate_chain_file", c_char_p), ("key_file", c_char_p), ("mode", c_int32),
+                ("required", c_int32)]
+
+
+_MESSAGE_CALLBACK = CFUNCTYPE(c_int32, c_void_p, POINTER(_Envelope), c_void_p, c_size_t)
 _libraries = {}
 
 
@@ -85,6 +171,10 @@ def _load(path):
     lib.smtpserver_listening_port.argtypes = [c_void_p, POINTER(c_int32)]
     lib.smtpserver_connect.argtypes = [c_void_p, _CALLBACK, c_void_p, POINTER(c_uint32)]
     lib.smtpserver_disconnect.argtypes = [c_void_p, c_uint32]
+    lib.smtpserver_set_message_callback.argtypes = [c_void_p, _MESSAGE_CALLBACK, c_void_p]
+    lib.smtpserver_set_tls.argtypes = [c_void_p, POINTER(_TlsSettings)]
+    lib.smtpserver_get_tls.argtypes = [c_void_p, POINTER(_TlsSettings)]
+    lib.smtpserver_reload_tls_certificate.argtypes = [c_void_p]
     lib.smtpserver_run_once.argtypes = [c_int32, POINTER(c_int32)]
     lib.smtpserver_variant_clear.argtypes = [POINTER(_Variant)]
     lib.smtpserver_variant_clear.restype = None
@@ -143,6 +233,11 @@ class Server:
         cookie = c_uint32()
         self._check(self._lib.smtpserver_connect(control, self._callback, None, byref(cookie)))
         object.__setattr__(self, "_cookie", cookie)
+        # Only a host that overrides Message has its messages wait for it.
+        object.__setattr__(self, "_message_callback", _MESSAGE_CALLBACK(self._message))
+        if type(self).Message is not Server.Message:
+            self._check(self._lib.smtpserver_set_message_callback(
+                control, self._message_callback, None))
 
     # The events; a host overrides those it wants.
     def NewMailFile(self, path):
@@ -161,6 +256,12 @@ class Server:
     def Connections(self, sessions):
         """A session came or went: the number now open."""
 
+    def Message(self, envelope):
+        """A message has ended (an Envelope); nothing is replied or delivered until this returns.
+        None accepts it (the 250, then NewMailData or NewMailFile); a line refuses it: a 4xx or
+        5xx code, then a space and text ("550 No such user here"). An exception refuses it with
+        451 and comes out of run()."""
+
     # Methods.
     def ServerListen(self):
         self._call(b"ServerListen")
@@ -177,6 +278,32 @@ class Server:
         port = c_int32()
         self._check(self._lib.smtpserver_listening_port(self._control, byref(port)))
         return port.value
+
+    @property
+    def tls(self):
+        """The TLS settings (a TlsSettings), taken at the next ServerListen, which fails naming
+        the file and OpenSSL's reason for a certificate or key that cannot be used."""
+        got = _TlsSettings()
+        self._check(self._lib.smtpserver_get_tls(self._control, byref(got)))
+        mode = next(name for name, number in _TLS_MODES.items() if number == got.mode)
+        return TlsSettings(os.fsdecode(got.certificate_chain_file or b""),
+                           os.fsdecode(got.key_file or b""), mode, got.required == 1)
+
+    @tls.setter
+    def tls(self, settings):
+        settings = TlsSettings(*settings)
+        if settings.mode not in _TLS_MODES:
+            raise ValueError(f"TLS mode {settings.mode!r}: it is 'starttls' or 'implicit'")
+        given = _TlsSettings(os.fsencode(settings.certificate_chain_file),
+                             os.fsencode(settings.key_file), _TLS_MODES[settings.mode],
+                             1 if settings.required else 0)
+        self._check(self._lib.smtpserver_set_tls(self._control, byref(given)))
+
+    def reload_tls_certificate(self):
+        """Reads the certificate chain and key files of tls anew for the handshakes to come;
+        sessions already encrypted keep theirs. A file that cannot be used raises SMTPServerError
+        saying why, and the certificate in use stays."""
+        self._check(self._lib.smtpserver_reload_tls_certificate(self._control))
 
     def save_settings(self, path):
         """Writes the six properties into a JSON settings file, replacing it atomically."""
@@ -266,6 +393,22 @@ class Server:
         if status < 0:
             raise SMTPServerError(status, self._lib.smtpserver_last_error().decode(
                 errors="replace"))
+
+    def _message(self, _context, envelope, reply, room):
+        try:
+            line = self.Message(envelope.contents.envelope())
+            if line is None:
+                return 0
+            line = line.encode("latin-1") if isinstance(line, str) else bytes(line)
+            if len(line) >= room:  # never cut short: a shorter line could say something else
+                raise ValueError(f"Message: a refusal line of {len(line)} bytes; "
+                                 f"{room - 1} at most")
+        except BaseException as failure:  # as in _dispatch: run() raises it
+            object.__setattr__(self, "_failure", failure)
+            object.__setattr__(self, "_stopping", True)
+            line = _LOCAL_ERROR
+        ctypes.memmove(reply, line + b"\0", len(line) + 1)
+        return 1
 
     def _dispatch(self, _context, dispid, args, count):
         try:

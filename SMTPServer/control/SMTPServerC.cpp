@@ -22,6 +22,7 @@
 #include "SMTPServer/control/ControlObject.h"
 #include "SMTPServer/control/ControlSite.h"
 #include "SMTPServer/control/PropBag.h"
+#include "SMTPServer/control/TlsSettings.h"
 #include "SMTPServer/control/TypeLibrary.h"
 #include "SMTPServer/control/VersionInfo.h"
 
@@ -71,7 +72,12 @@ static_assert(SMTPSERVER_E_OVERFLOW == status::Overflow);
 static_assert(SMTPSERVER_E_BADPARAMCOUNT == status::BadParamCount);
 static_assert(SMTPSERVER_E_NOAGGREGATION == status::NoAggregation);
 static_assert(SMTPSERVER_E_CLASSNOTAVAILABLE == status::ClassNotAvailable);
-// And so are its kinds of call and of value.
+// A TLS file the component cannot use fails a direct call with the component's own status.
+static_assert(SMTPSERVER_E_FILE ==
+              (status::ComponentErrorBase | static_cast<int32_t>(smtp::ErrorNumber::FileError)));
+// And so are its TLS modes, its kinds of call and of value.
+static_assert(SMTPSERVER_TLS_STARTTLS == static_cast<int32_t>(smtp::TlsMode::StartTls) &&
+              SMTPSERVER_TLS_IMPLICIT == static_cast<int32_t>(smtp::TlsMode::Implicit));
 static_assert(SMTPSERVER_METHOD == static_cast<uint16_t>(smtp::InvokeKind::Method) &&
               SMTPSERVER_PROPERTYGET == static_cast<uint16_t>(smtp::InvokeKind::PropertyGet) &&
               SMTPSERVER_PROPERTYPUT == static_cast<uint16_t>(smtp::InvokeKind::PropertyPut));
@@ -137,7 +143,9 @@ class CallbackMessages final : public smtp::MessageEvents {
         std::chrono::duration_cast<std::chrono::milliseconds>(e.Received.time_since_epoch())
             .count(),
         text(e.Body),
-        text(e.User)};
+        text(e.User),
+        text(e.TlsProtocol),
+        text(e.TlsCipher)};
     char reply[ReplyRoom] = {};
     ++object_.raising;
     const int32_t decided = callback_(context_, &envelope, reply, sizeof reply);
@@ -709,6 +717,61 @@ smtpserver_status smtpserver_listening_port(smtpserver_control* control, int32_t
   return smtp::capi::WithControl(control, "ListeningPort", [&](smtp::ControlObject& object) {
     if (!port) return Fail(status::NullPointer, "ListeningPort: no place for the port");
     *port = object.Server().ListeningPort();
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_set_tls(smtpserver_control* control,
+                                     const smtpserver_tls_settings* settings) {
+  return smtp::capi::WithControl(control, "Tls", [&](smtp::ControlObject& object) {
+    if (!settings) return Fail(status::NullPointer, "Tls: no settings");
+    auto text = [](const char* t) { return std::string(t ? t : ""); };
+    smtp::TlsSettings tls{text(settings->certificate_chain_file), text(settings->key_file)};
+    if (tls.CertificateChainFile.empty() != tls.KeyFile.empty()) {
+      return Fail(status::InvalidArgument,
+                  "Tls: the certificate chain file and the key file go together; give both, or "
+                  "neither for a plaintext service");
+    }
+    if (settings->mode != SMTPSERVER_TLS_STARTTLS && settings->mode != SMTPSERVER_TLS_IMPLICIT) {
+      return Fail(status::InvalidArgument,
+                  "Tls: mode is " + std::to_string(settings->mode) +
+                      "; it is SMTPSERVER_TLS_STARTTLS (0) or SMTPSERVER_TLS_IMPLICIT (1)");
+    }
+    if (settings->required != 0 && settings->required != 1) {
+      return Fail(status::InvalidArgument,
+                  "Tls: required is " + std::to_string(settings->required) + "; it is 1 or 0");
+    }
+    if (settings->required == 1 && !tls.Enabled()) {
+      return Fail(status::InvalidArgument,
+                  "Tls: TLS is required but no certificate chain file is given, so no client "
+                  "could send mail");
+    }
+    tls.Mode = static_cast<smtp::TlsMode>(settings->mode);
+    tls.Required = settings->required == 1;
+    object.Server().Tls(tls);
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_get_tls(smtpserver_control* control,
+                                     smtpserver_tls_settings* settings) {
+  return smtp::capi::WithControl(control, "Tls", [&](smtp::ControlObject& object) {
+    if (!settings) return Fail(status::NullPointer, "Tls: no place for the settings");
+    const smtp::TlsSettings& tls = object.Server().Tls();
+    *settings = {tls.CertificateChainFile.c_str(), tls.KeyFile.c_str(),
+                 static_cast<int32_t>(tls.Mode), tls.Required ? 1 : 0};
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_reload_tls_certificate(smtpserver_control* control) {
+  return smtp::capi::WithControl(control, "ReloadTlsCertificate", [&](smtp::ControlObject& object) {
+    if (!object.Server().Tls().Enabled()) {
+      return Fail(status::InvalidArgument,
+                  "ReloadTlsCertificate: no certificate chain file is set; the certificate stays "
+                  "as it was");
+    }
+    object.Server().ReloadTlsCertificate();  // a file it cannot use: SMTPSERVER_E_FILE
     return status::Ok;
   });
 }

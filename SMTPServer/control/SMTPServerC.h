@@ -144,6 +144,33 @@ SMTPSERVER_API smtpserver_status smtpserver_call(smtpserver_control* control, co
 /* The port really listened on since the last ServerListen (the system's choice for port 0). */
 SMTPSERVER_API smtpserver_status smtpserver_listening_port(smtpserver_control* control,
                                                            int32_t* port);
+/* TLS, beside the six properties. The settings are stored as given and taken at the next
+ * ServerListen, which loads the files and fails, naming the file and OpenSSL's reason, when one
+ * cannot be used (nothing listens then). Without a certificate chain file (NULL or "") the
+ * service is plaintext only; a key file goes with it, and one without the other is refused.
+ * TLS 1.2 at least, the system's OpenSSL cipher policy, no compression, no renegotiation. */
+#define SMTPSERVER_TLS_STARTTLS 0 /* the greeting in clear; STARTTLS offered after EHLO */
+#define SMTPSERVER_TLS_IMPLICIT 1 /* every connection encrypted before the greeting (port 465) */
+typedef struct smtpserver_tls_settings {
+  const char* certificate_chain_file; /* PEM: the server's certificate, then its intermediates */
+  const char* key_file;               /* PEM: its private key, without a passphrase */
+  int32_t mode;                       /* SMTPSERVER_TLS_STARTTLS or SMTPSERVER_TLS_IMPLICIT */
+  int32_t required; /* 1: MAIL, RCPT and DATA get 530 until the session is encrypted; or 0 */
+} smtpserver_tls_settings;
+SMTPSERVER_API smtpserver_status smtpserver_set_tls(smtpserver_control* control,
+                                                    const smtpserver_tls_settings* settings);
+/* The settings last set (the files "" when none); the texts are the control's, valid until the
+ * next smtpserver_set_tls or the release. */
+SMTPSERVER_API smtpserver_status smtpserver_get_tls(smtpserver_control* control,
+                                                    smtpserver_tls_settings* settings);
+/* A component's failure called directly: a TLS file that cannot be read or used. */
+#define SMTPSERVER_E_FILE ((int32_t)0x800A004B)
+/* Reads the files of the settings last set anew, for the handshakes to come (a host does it on
+ * SIGHUP, say); sessions already encrypted keep theirs. A certificate or key that cannot be used
+ * fails with SMTPSERVER_E_FILE, smtpserver_last_error naming the file and OpenSSL's reason, and
+ * the certificate in use stays; without a certificate chain file it fails with
+ * SMTPSERVER_E_INVALIDARG. */
+SMTPSERVER_API smtpserver_status smtpserver_reload_tls_certificate(smtpserver_control* control);
 SMTPSERVER_API smtpserver_status smtpserver_connect(smtpserver_control* control,
                                                     smtpserver_event_callback callback,
                                                     void* context, uint32_t* cookie);
@@ -182,6 +209,10 @@ typedef struct smtpserver_envelope {
   int64_t received_ms; /* when its end was found: milliseconds since 1970-01-01 UTC */
   smtpserver_text body;
   smtpserver_text user; /* who logged in with AUTH in the session; empty when nobody did */
+  /* What the session's TLS handshake agreed on, in OpenSSL's names ("TLSv1.3",
+   * "TLS_AES_256_GCM_SHA384"); both empty in a session that is not encrypted. */
+  smtpserver_text tls_protocol;
+  smtpserver_text tls_cipher;
 } smtpserver_envelope;
 /* The callback decides: it returns 0 to accept (the 250 and the per-recipient events follow), or
  * 1 after writing a refusal line, NUL-terminated, into reply (reply_room bytes, 513 or more):

@@ -1,14 +1,18 @@
 """End to end: the smtpserver Python module over the control module, and examples/python_host.py
-built on it, receiving from Python's smtplib; errors as exceptions; Ctrl-C and SIGTERM stop it.
+built on it, receiving from Python's smtplib; errors as exceptions; Ctrl-C and SIGTERM stop it;
+the Message event and TLS with real TLS clients (certificates made here with openssl).
 
 python_module.py path/to/libsmtpserver.so (the module itself comes from PYTHONPATH)
 """
 import os
 import re
+import shutil
 import signal
 import smtplib
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -97,6 +101,184 @@ class ModuleTest(unittest.TestCase):
         while sender.is_alive():
             self.server.run(timeout=0.05)
         sender.join()
+
+
+def self_signed(directory, name):
+    """name.pem and name.key: a certificate of its own for 127.0.0.1, common name name."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", name + ".key", "-out",
+                    name + ".pem"], cwd=directory, check=True, capture_output=True)
+    return os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
+
+
+class Envelopes(smtpserver.Server):
+    """Keeps each envelope and answers with refusal (None: accepts; an exception: raised)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.envelopes = []
+        self.delivered = []
+        self.refusal = None
+
+    def Message(self, envelope):
+        self.envelopes.append(envelope)
+        if isinstance(self.refusal, Exception):
+            raise self.refusal
+        return self.refusal
+
+    def NewMailData(self, sender, recipient, body):
+        self.delivered.append(body)
+
+
+class MessageAndTlsTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="smtpserver-python-tls-")
+        self.first = self_signed(self.dir, "first")
+        self.second = self_signed(self.dir, "second")
+        # The files the server is given; a reload reads them anew.
+        self.cert, self.key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        self.use(self.first)
+        with open(os.path.join(self.dir, "trusted.pem"), "w") as trusted:
+            for pem in (self.first[0], self.second[0]):
+                with open(pem) as f:
+                    trusted.write(f.read())
+        self.server = Envelopes(LIBRARY)
+        self.server.ServerPort = 0
+        self.server.LocalIP = "127.0.0.1"
+
+    def tearDown(self):
+        self.server.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def use(self, pair):
+        shutil.copy(pair[0], self.cert)
+        shutil.copy(pair[1], self.key)
+
+    def context(self, highest=None):
+        context = ssl.create_default_context(cafile=os.path.join(self.dir, "trusted.pem"))
+        if highest:
+            context.maximum_version = highest
+        return context
+
+    def serve(self, client):
+        """Runs client(port) on a thread while the loop runs; returns what it returned."""
+        result, port = [], self.server.listening_port  # read here: the server's own thread
+        thread = threading.Thread(target=lambda: result.append(client(port)))
+        thread.start()
+        while thread.is_alive():
+            self.server.run(timeout=0.05)
+        thread.join()
+        self.assertEqual(len(result), 1, "the client failed")
+        return result[0]
+
+    def test_settings_read_back_and_what_cannot_be_meant_is_refused(self):
+        self.assertEqual(self.server.tls, smtpserver.TlsSettings())
+        self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "implicit", True)
+        self.assertEqual(self.server.tls, (self.cert, self.key, "implicit", True))
+        with self.assertRaisesRegex(ValueError, "'starttls' or 'implicit'"):
+            self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "sometimes")
+        with self.assertRaisesRegex(smtpserver.SMTPServerError, "go together"):
+            self.server.tls = smtpserver.TlsSettings(self.cert)
+        self.assertEqual(self.server.tls.mode, "implicit")  # as it was
+        self.server.tls = smtpserver.TlsSettings()
+        with self.assertRaisesRegex(smtpserver.SMTPServerError, "no certificate chain file"):
+            self.server.reload_tls_certificate()
+
+    def test_the_envelope_tells_the_protocol_and_cipher_pythons_ssl_reports(self):
+        self.server.tls = smtpserver.TlsSettings(self.cert, self.key)  # STARTTLS
+        self.server.ServerListen()
+
+        def client(port):
+            reported = []
+            for highest in (None, ssl.TLSVersion.TLSv1_2):
+                with smtplib.SMTP("127.0.0.1", port, timeout=30) as smtp:
+                    smtp.starttls(context=self.context(highest))
+                    reported.append((smtp.sock.version(), smtp.sock.cipher()[0]))
+                    smtp.sendmail("a@example.com", ["b@example.com"], b"encrypted\r\n")
+            with smtplib.SMTP("127.0.0.1", port, timeout=30) as smtp:
+                smtp.sendmail("a@example.com", ["b@example.com"], b"in clear\r\n")
+            return reported
+        reported = self.serve(client)
+        self.assertEqual([r[0] for r in reported], ["TLSv1.3", "TLSv1.2"])
+        seen = [(e.tls_protocol, e.tls_cipher) for e in self.server.envelopes]
+        self.assertEqual(seen, reported + [("", "")])
+        e = self.server.envelopes[0]
+        self.assertEqual((e.session, e.client_address, e.server_port, e.extended, e.sender_path),
+                         (1, "127.0.0.1", self.server.listening_port, True, "a@example.com"))
+        self.assertEqual(e.recipients, [("TO:<b@example.com>", "b@example.com")])
+        self.assertEqual(e.parameters, [("size", "11")])
+        self.assertEqual(e.body, b"encrypted")
+        self.assertEqual(self.server.delivered, [b"encrypted", b"encrypted", b"in clear"])
+
+    def test_a_refusal_of_the_message_method_reaches_the_client(self):
+        self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "implicit")
+        self.server.ServerListen()
+        self.server.refusal = "550 No such user here"
+
+        def client(port):
+            with smtplib.SMTP_SSL("127.0.0.1", port, context=self.context(), timeout=30) as smtp:
+                try:
+                    smtp.sendmail("a@example.com", ["b@example.com"], b"x\r\n")
+                except smtplib.SMTPDataError as refused:
+                    return refused.smtp_code, refused.smtp_error
+        self.assertEqual(self.serve(client), (550, b"No such user here"))
+        self.assertEqual(self.server.envelopes[0].tls_protocol, "TLSv1.3")
+        self.assertEqual(self.server.delivered, [])
+
+    def test_a_message_method_that_fails_refuses_with_451_and_run_raises_it(self):
+        self.server.ServerListen()
+        self.server.refusal = ValueError("the host's own failure")
+        port, codes, failures = self.server.listening_port, [], []
+
+        def client():
+            with smtplib.SMTP("127.0.0.1", port, timeout=30) as smtp:
+                for _ in range(2):
+                    try:
+                        smtp.sendmail("a@example.com", ["b@example.com"], b"x\r\n")
+                    except smtplib.SMTPDataError as refused:
+                        codes.append(refused.smtp_code)
+        thread = threading.Thread(target=client)
+        thread.start()
+        while thread.is_alive():
+            try:
+                self.server.run(timeout=0.05)
+            except ValueError as failure:
+                failures.append(str(failure))
+                self.server.refusal = "550 " + "x" * 600  # too long: never cut short
+        thread.join()
+        self.assertEqual(codes, [451, 451])
+        self.assertEqual(failures, ["the host's own failure",
+                                    "Message: a refusal line of 604 bytes; 512 at most"])
+        self.assertEqual(self.server.delivered, [])
+
+    def test_a_reload_serves_new_handshakes_and_a_failed_one_says_why(self):
+        self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "implicit")
+        self.server.ServerListen()
+
+        def name(port):
+            with smtplib.SMTP_SSL("127.0.0.1", port, context=self.context(), timeout=30) as smtp:
+                return dict(x[0] for x in smtp.sock.getpeercert()["subject"])["commonName"]
+        self.assertEqual(self.serve(name), "first")
+        self.use(self.second)
+        self.server.reload_tls_certificate()
+        self.assertEqual(self.serve(name), "second")
+        with open(self.cert, "w") as f:
+            f.write("not a certificate\n")
+        with self.assertRaises(smtpserver.SMTPServerError) as failed:
+            self.server.reload_tls_certificate()
+        self.assertIn(self.cert, str(failed.exception))
+        self.assertIn("no start line", str(failed.exception))
+        self.assertEqual(failed.exception.status, -0x7FF5FFB5)  # SMTPSERVER_E_FILE
+        self.assertEqual(self.serve(name), "second")  # the certificate in use stays
+
+    def test_a_certificate_that_cannot_be_used_fails_server_listen(self):
+        self.server.tls = smtpserver.TlsSettings(self.cert, self.second[1])  # another's key
+        with self.assertRaises(smtpserver.SMTPServerError) as failed:
+            self.server.ServerListen()
+        self.assertIn(self.second[1], str(failed.exception))
+        self.assertIn("key values mismatch", str(failed.exception))
+        self.assertEqual(self.server.listening_port, 0)
 
 
 class ExampleTest(unittest.TestCase):

@@ -259,6 +259,125 @@ TEST_F(SMTPServerCTest, TheMessageCallbackSeesTheEnvelopeAndDecides) {
   EXPECT_EQ(decider.seen.size(), 3u);
 }
 
+// The TLS settings read back as set; settings that cannot be meant are refused, saying why, and
+// leave the ones before in force.
+TEST_F(SMTPServerCTest, TlsSettingsReadBackAsSetAndUnusableOnesAreRefusedSayingWhy) {
+  Create();
+  smtpserver_tls_settings got{};
+  ASSERT_EQ(smtpserver_get_tls(control, &got), SMTPSERVER_OK);
+  EXPECT_EQ(std::string(got.certificate_chain_file) + "|" + got.key_file, "|");
+  EXPECT_EQ(got.mode, SMTPSERVER_TLS_STARTTLS);
+  EXPECT_EQ(got.required, 0);
+
+  const smtpserver_tls_settings good{"/tls/chain.pem", "/tls/key.pem", SMTPSERVER_TLS_IMPLICIT, 1};
+  ASSERT_EQ(smtpserver_set_tls(control, &good), SMTPSERVER_OK);
+  struct Case {
+    const char* label;
+    smtpserver_tls_settings settings;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a chain without its key", {"/tls/chain.pem", nullptr, 0, 0}, "go together"},
+      {"a key without its chain", {"", "/tls/key.pem", 0, 0}, "go together"},
+      {"a mode of neither kind", {"/tls/chain.pem", "/tls/key.pem", 2, 0}, "mode is 2"},
+      {"required as neither 0 nor 1", {"/tls/chain.pem", "/tls/key.pem", 0, -1}, "required is -1"},
+      {"required without a certificate", {nullptr, nullptr, 0, 1}, "no client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(smtpserver_set_tls(control, &c.settings), SMTPSERVER_E_INVALIDARG);
+    EXPECT_NE(std::string(smtpserver_last_error()).find(c.why), std::string::npos)
+        << smtpserver_last_error();
+  }
+  EXPECT_EQ(smtpserver_set_tls(control, nullptr), SMTPSERVER_E_POINTER);
+  EXPECT_EQ(smtpserver_get_tls(control, nullptr), SMTPSERVER_E_POINTER);
+  ASSERT_EQ(smtpserver_get_tls(control, &got), SMTPSERVER_OK);
+  EXPECT_EQ(std::string(got.certificate_chain_file) + "|" + got.key_file,
+            "/tls/chain.pem|/tls/key.pem");
+  EXPECT_EQ(got.mode, SMTPSERVER_TLS_IMPLICIT);
+  EXPECT_EQ(got.required, 1);
+
+  // Taken at ServerListen: an implicit listener's client is encrypted before its greeting.
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK) << smtpserver_last_error();
+  auto client = Platform().Connect();
+  Run();
+  EXPECT_TRUE(client.Handshaking());
+  EXPECT_EQ(client.Certificate(), "/tls/chain.pem");
+  const smtpserver_tls_settings plain{nullptr, nullptr, SMTPSERVER_TLS_STARTTLS, 0};
+  ASSERT_EQ(smtpserver_set_tls(control, &plain), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_get_tls(control, &got), SMTPSERVER_OK);
+  EXPECT_EQ(std::string(got.certificate_chain_file) + "|" + got.key_file, "|");
+}
+
+// A file that cannot be used: ServerListen fails naming it, and nothing listens; a reload fails
+// with SMTPSERVER_E_FILE naming it, and new handshakes keep the certificate in use.
+TEST_F(SMTPServerCTest, ListenAndReloadFailNamingTheTlsFileAndAReloadServesNewHandshakes) {
+  Create();
+  EXPECT_EQ(smtpserver_reload_tls_certificate(control), SMTPSERVER_E_INVALIDARG);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("no certificate chain file"),
+            std::string::npos)
+      << smtpserver_last_error();
+  Platform().unusableTlsFiles = {"/tls/broken.pem"};
+  const smtpserver_tls_settings broken{"/tls/broken.pem", "/tls/key.pem", SMTPSERVER_TLS_IMPLICIT,
+                                       0};
+  ASSERT_EQ(smtpserver_set_tls(control, &broken), SMTPSERVER_OK);
+  EXPECT_LT(smtpserver_call(control, "ServerListen"), 0);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("/tls/broken.pem"), std::string::npos)
+      << smtpserver_last_error();
+  EXPECT_TRUE(Platform().Connect().Refused());
+
+  const smtpserver_tls_settings first{"/tls/first.pem", "/tls/key.pem", SMTPSERVER_TLS_IMPLICIT, 0};
+  const smtpserver_tls_settings second{"/tls/second.pem", "/tls/key.pem", SMTPSERVER_TLS_IMPLICIT,
+                                       0};
+  ASSERT_EQ(smtpserver_set_tls(control, &first), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK) << smtpserver_last_error();
+  ASSERT_EQ(smtpserver_set_tls(control, &second), SMTPSERVER_OK);
+  EXPECT_EQ(smtpserver_reload_tls_certificate(control), SMTPSERVER_OK) << smtpserver_last_error();
+  ASSERT_EQ(smtpserver_set_tls(control, &broken), SMTPSERVER_OK);
+  EXPECT_EQ(smtpserver_reload_tls_certificate(control), SMTPSERVER_E_FILE);
+  const std::string why = smtpserver_last_error();
+  EXPECT_NE(why.find("ReloadTlsCertificate"), std::string::npos) << why;
+  EXPECT_NE(why.find("/tls/broken.pem: cannot be read"), std::string::npos) << why;
+  auto client = Platform().Connect();
+  Run();
+  EXPECT_EQ(client.Certificate(), "/tls/second.pem");  // the last reload that worked
+}
+
+// The envelope in the message callback tells what the session's handshake agreed on, and
+// nothing for a session in clear.
+TEST_F(SMTPServerCTest, TheMessageCallbackSeesTheSessionsTls) {
+  Create();
+  struct Seen {
+    std::vector<std::string> tls;
+    static int32_t Callback(void* context, const smtpserver_envelope* e, char*, size_t) {
+      static_cast<Seen*>(context)->tls.push_back(
+          std::string(e->tls_protocol.text, e->tls_protocol.length) + "|" +
+          std::string(e->tls_cipher.text, e->tls_cipher.length));
+      return 0;
+    }
+  } seen;
+  ASSERT_EQ(smtpserver_set_message_callback(control, &Seen::Callback, &seen), SMTPSERVER_OK);
+  const smtpserver_tls_settings startTls{"/tls/chain.pem", "/tls/key.pem", SMTPSERVER_TLS_STARTTLS,
+                                         0};
+  ASSERT_EQ(smtpserver_set_tls(control, &startTls), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK);
+  auto client = Platform().Connect();
+  auto send = [&](const char* text) {
+    client.Send(text);
+    Run();
+    Run();
+  };
+  Run();
+  const char* message = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nm\r\n.\r\n";
+  send("HELO me\r\n");
+  send(message);
+  send("STARTTLS\r\n");
+  client.FinishHandshake({"TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384"});
+  Run();
+  send(message);
+  EXPECT_EQ(seen.tls, (std::vector<std::string>{"|", "TLSv1.2|ECDHE-ECDSA-AES256-GCM-SHA384"}));
+}
+
 // FileName is a copy of the spool file's path: what the callback assigns moves no file and
 // names nothing in the component.
 TEST_F(SMTPServerCTest, AssigningToFileNameChangesNothing) {
@@ -436,11 +555,15 @@ TEST_F(SMTPServerCTest, CallsFromAnotherThreadFailWithAStatus) {
     smtpserver_variant result{};
     int32_t id = 0;
     uint32_t cookie = 0;
+    smtpserver_tls_settings tls{"/tls/chain.pem", "/tls/key.pem", SMTPSERVER_TLS_STARTTLS, 0};
     got = {smtpserver_put(control, "ServerPort", &v),
            smtpserver_get(control, "ServerPort", &result),
            smtpserver_get_dispid(control, "ServerPort", &id),
            smtpserver_call(control, "ServerListen"),
            smtpserver_connect(control, &Heard::Callback, nullptr, &cookie),
+           smtpserver_set_tls(control, &tls),
+           smtpserver_get_tls(control, &tls),
+           smtpserver_reload_tls_certificate(control),
            smtpserver_release(control)};
     why = smtpserver_last_error();
     int32_t handled = 0;
