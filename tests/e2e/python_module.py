@@ -208,7 +208,7 @@ class MessageAndTlsTest(unittest.TestCase):
                          (1, "127.0.0.1", self.server.listening_port, True, "a@example.com"))
         self.assertEqual(e.recipients, [("TO:<b@example.com>", "b@example.com")])
         self.assertEqual(e.parameters, [("size", "11")])
-        self.assertEqual(e.body, b"encrypted")
+        self.assertEqual((e.body, e.user), (b"encrypted", ""))
         self.assertEqual(self.server.delivered, [b"encrypted", b"encrypted", b"in clear"])
 
     def test_a_refusal_of_the_message_method_reaches_the_client(self):
