@@ -122,8 +122,10 @@ void Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<Negotiat
   session.Negotiated = *started;
   timeouts_.ResetTimeout(Index);
   if (phase == TlsPhase::Handshaking) return SendGreeting(Index, module_.Session(Index));
-  // After STARTTLS nothing said in clear counts: the session is as right after its greeting.
+  // After STARTTLS nothing said in clear counts: the session is as right after its greeting (a
+  // login in clear too; the refused ones still count).
   session.Greeting = {};
+  session.Auth.User.clear();
   session.Recipients.clear();
   MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
   mail.Sender.clear();

@@ -126,7 +126,8 @@ struct SMTPServer::Impl {
   Listener listener{platform, module, props, tls, auth, timeouts, dispatch};
   SpoolStore spool{platform, module.MailPath, events};
   DataPhase data{module, props, spool, dispatch, timeouts};
-  CommandInterpreter interpreter{module, timeouts, data, dispatch};
+  Authentication authentication{platform, module, timeouts, dispatch};
+  CommandInterpreter interpreter{module, timeouts, data, authentication, dispatch};
   ResizeEvents resizeEvents;
   std::unique_ptr<Surface> surface;
 };

@@ -11,7 +11,7 @@
 
 namespace smtp {
 
-const std::array<CommandInterpreter::Entry, 9> CommandInterpreter::Commands = {{
+const std::array<CommandInterpreter::Entry, 10> CommandInterpreter::Commands = {{
     {"HELO", &CommandInterpreter::HELO},
     {"EHLO", &CommandInterpreter::EHLO},
     {"MAIL", &CommandInterpreter::MAIL},
@@ -21,12 +21,13 @@ const std::array<CommandInterpreter::Entry, 9> CommandInterpreter::Commands = {{
     {"NOOP", &CommandInterpreter::NOOP},
     {"QUIT", &CommandInterpreter::QUIT},
     {"STARTTLS", &CommandInterpreter::STARTTLS},
+    {"AUTH", &CommandInterpreter::AUTH},
 }};
 
 bool CommandInterpreter::Unfinished(int16_t Index, const SlotState& state) const {
   const size_t i = SMTPServerModule::Slot(Index);
   return state.TurnQueued || state.OutputFull || state.ArrivedMeanwhile || data_.Storing(Index) ||
-         state.Handled < module_.Received[i].size();
+         auth_.Waiting(Index) || state.Handled < module_.Received[i].size();
 }
 
 void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
@@ -91,7 +92,8 @@ void CommandInterpreter::Work(int16_t Index) {
   // server meanwhile). The text handled is a view into Received, which nothing else of this slot
   // touches during a yield.
   while (module_.SameSession(Index, session)) {
-    if (data_.Storing(Index)) return;  // the end of the flush comes back here
+    // The end of the flush, or of the login's wait, comes back here.
+    if (data_.Storing(Index) || auth_.Waiting(Index)) return;
     const TlsPhase tls = module_.State(Index).Tls;
     if (tls == TlsPhase::Handshaking || tls == TlsPhase::Upgrading) {
       // Sent in clear behind STARTTLS: never read as a command of the encrypted session.
@@ -138,7 +140,8 @@ void CommandInterpreter::Work(int16_t Index) {
     if (!module_.SameSession(Index, session)) return;
     state.Handled += used;
     bytes += used;
-    if (data_.Storing(Index)) continue;  // its countdown starts once the message is stored
+    // Its countdown starts once the message is stored, or the login decided.
+    if (data_.Storing(Index) || auth_.Waiting(Index)) continue;
     if (ended) {
       ++lines;
       timeouts_.Ended(Index);
@@ -169,22 +172,37 @@ size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text, bo
     if (state.Discarding) {
       state.Discarding = false;
       buffer.clear();
-      module_.SendLine(Index, replies::SyntaxError);
+      if (auth_.Responding(Index)) {
+        auth_.Overlong(Index);
+      } else {
+        module_.SendLine(Index, replies::SyntaxError);
+      }
     } else if (buffer.empty()) {
-      RunLine(Index, text.substr(0, consumed - 2));
+      // A view into the arrival, which the session's end during a reply's yield releases.
+      const std::string_view line = text.substr(0, consumed - 2);
+      const bool secret = HoldsLogin(Index, line);
+      const SessionId session = module_.Session(Index);
+      RunLine(Index, line);
+      if (secret && module_.SameSession(Index, session)) WipeArrived(Index, line);
     } else {
       buffer.append(text.substr(0, consumed));
       std::string line = std::move(buffer);
       buffer.clear();
       line.resize(line.size() - 2);
+      const bool secret = HoldsLogin(Index, line);
+      const SessionId session = module_.Session(Index);
       RunLine(Index, line);
+      if (secret) {
+        SecretText::Wipe(line.data(), line.size());
+        if (module_.SameSession(Index, session)) WipeArrived(Index, text.substr(0, consumed));
+      }
     }
     return consumed;
   }
   // No complete line yet: keep it, but never more than the limit (and a CR that may pair with
   // the LF of the next arrival).
   buffer.append(text);
-  if (!state.Discarding && buffer.size() <= limits::MaxCommandLine + 1) return text.size();
+  if (!state.Discarding && buffer.size() <= auth_.LineLimit(Index) + 1) return text.size();
   state.Discarding = true;
   const bool endsInCR = buffer.back() == '\r';
   std::string().swap(buffer);  // the memory of a line too long to keep goes too
@@ -201,6 +219,10 @@ CommandInterpreter::Split CommandInterpreter::SplitLine(std::string_view line) {
 void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
   // The line is a view into text that the slot's buffer or arrival owns; the buffer is already
   // empty, and nothing of this slot can change the arrival during a yield.
+  if (auth_.Responding(Index)) {
+    if (line.size() > limits::MaxAuthLine) return auth_.Overlong(Index);
+    return auth_.Response(Index, line);
+  }
   if (line.size() > limits::MaxCommandLine) {
     module_.SendLine(Index, replies::SyntaxError);
     return;
@@ -213,6 +235,16 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
     }
   }
   module_.SendLine(Index, replies::SyntaxError);
+}
+
+bool CommandInterpreter::HoldsLogin(int16_t Index, std::string_view line) const {
+  return auth_.Responding(Index) || EqualsNoCase(SplitLine(line).Command, "AUTH");
+}
+
+void CommandInterpreter::WipeArrived(int16_t Index, std::string_view part) {
+  std::string& arrival = module_.Received[SMTPServerModule::Slot(Index)];
+  const size_t at = static_cast<size_t>(part.data() - arrival.data());
+  SecretText::Wipe(arrival.data() + at, part.size());
 }
 
 void CommandInterpreter::ClearRecipients(int16_t Index) {
@@ -255,13 +287,20 @@ void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
   Offers offers;
   offers.StartTls =
       module_.Credentials && !module_.TlsImplicit && module_.State(Index).Tls == TlsPhase::Plain;
+  offers.Auth = auth_.Offer(Index);
   module_.SendLine(Index, EhloReply(offers));
 }
 
 bool CommandInterpreter::RefusedInClear(int16_t Index) {
-  if (!module_.TlsRequired || module_.State(Index).Tls == TlsPhase::Encrypted) return false;
+  if (!module_.TlsRequired || module_.State(Index).Tls == TlsPhase::Encrypted) {
+    return auth_.RefusedUnauthenticated(Index);
+  }
   module_.SendLine(Index, replies::MustStartTls);
   return true;
+}
+
+void CommandInterpreter::AUTH(int16_t Index, std::string_view Argument) {
+  auth_.AUTH(Index, Argument);
 }
 
 void CommandInterpreter::STARTTLS(int16_t Index, std::string_view Argument) {

@@ -19,6 +19,7 @@
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
+#include "SMTPServer/protocol/Authentication.h"
 #include "SMTPServer/protocol/DataPhase.h"
 
 namespace smtp {
@@ -28,9 +29,10 @@ struct MailArgument;
 class CommandInterpreter {
  public:
   CommandInterpreter(SMTPServerModule& module, InactivityTimeout& timeouts, DataPhase& data,
-                     SlotDispatch& dispatch)
-      : module_(module), timeouts_(timeouts), data_(data), dispatch_(dispatch) {
+                     Authentication& auth, SlotDispatch& dispatch)
+      : module_(module), timeouts_(timeouts), data_(data), auth_(auth), dispatch_(dispatch) {
     data_.AfterStored([this](int16_t Index) { Continue(Index); });
+    auth_.AfterWait([this](int16_t Index) { Continue(Index); });
   }
 
   // SMTPConnect_DataArrival - restarts the slot's timer, fetches what waits, and handles it
@@ -54,9 +56,10 @@ class CommandInterpreter {
   // Handles the session's waiting text (fetching what came meanwhile) until it is used up, the
   // session ends, a message is being stored, the output is full, or the turn is over.
   void Work(int16_t Index);
-  // Whether text of the session waits to be handled (so new text must wait behind it).
+  // Whether text of the session waits to be handled (so new text must wait behind it), or the
+  // session waits for its message to be stored or its login to be decided.
   bool Unfinished(int16_t Index, const SlotState& state) const;
-  // The slot's stored message is acknowledged: the text behind it goes on.
+  // The slot's stored message is acknowledged, or its login decided: the text behind it goes on.
   void Continue(int16_t Index);
   // Runs handling; a failure that escapes it ends the session.
   template <class Handling>
@@ -76,12 +79,14 @@ class CommandInterpreter {
   void QUIT(int16_t Index, std::string_view Argument);
   // "220 Ready to start TLS", then the handshake; nothing sent after the line is ever read.
   void STARTTLS(int16_t Index, std::string_view Argument);
+  // The exchanges of Authentication.
+  void AUTH(int16_t Index, std::string_view Argument);
 
   struct Entry {
     std::string_view word;
     void (CommandInterpreter::*handler)(int16_t, std::string_view);
   };
-  static const std::array<Entry, 9> Commands;
+  static const std::array<Entry, 10> Commands;
 
   // The slot's session's part of the dialogue.
   SlotState& State(int16_t Index) { return module_.State(Index).Dialogue; }
@@ -89,14 +94,21 @@ class CommandInterpreter {
   void ClearRecipients(int16_t Index);
   // Whether the slot's latest greeting was EHLO.
   bool Extended(int16_t Index) const { return module_.State(Index).Greeting.Extended; }
-  // TLS is required and the session is not encrypted: the 530 has been sent.
+  // TLS is required and the session is not encrypted, or AUTH is required and nobody has
+  // logged in: the 530 has been sent.
   bool RefusedInClear(int16_t Index);
+  // Whether the line holds a login (it is an AUTH command, or a response of its exchange): once
+  // run, its text is overwritten.
+  bool HoldsLogin(int16_t Index, std::string_view line) const;
+  // Overwrites part, a view into the slot's arrival, with zeros.
+  void WipeArrived(int16_t Index, std::string_view part);
   // An extended session's MAIL or RCPT argument, read: the reply that refuses it, or empty.
   static std::string_view Refusal(const MailArgument& argument);
 
   SMTPServerModule& module_;
   InactivityTimeout& timeouts_;
   DataPhase& data_;
+  Authentication& auth_;
   SlotDispatch& dispatch_;
   // Drops the turns still waiting for the loop once the interpreter is gone.
   EventSource turns_;

@@ -2,12 +2,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace smtp::limits {
 
 // Longest command line, CR LF not counted. A longer line is discarded up to its CR LF and
 // answered with the 500 line; the session goes on in the command phase.
 inline constexpr size_t MaxCommandLine = 4096;
+
+// Longest response line of an AUTH exchange (after a 334), CR LF not counted: what RFC 4954
+// lets a client send. A longer one is discarded to its end, and the exchange ends with 501. The
+// AUTH command itself is a command line.
+inline constexpr size_t MaxAuthLine = 12288;
+
+// Logins a session may have refused: the last refusal is "421 Too many authentication failures"
+// and the end of the session.
+inline constexpr int MaxAuthFailures = 3;
+// Milliseconds a refused login waits for its reply (on the slot's login timer), so that guessing
+// is slow; the session's text waits meanwhile.
+inline constexpr int32_t AuthFailureDelay = 1000;
 
 // Largest message, counted as received (before leading dots are removed), the end-of-data
 // marker not counted. A larger one is read to its end and then answered with 552, and is not

@@ -34,6 +34,24 @@ inline constexpr std::string_view ReadyToStartTls = "220 Ready to start TLS";
 inline constexpr std::string_view TlsNotAvailable = "454 TLS not available due to temporary reason";
 inline constexpr std::string_view MustStartTls = "530 Must issue a STARTTLS command first";
 
+// AUTH. The 334 challenges are the base64 of "", "Username:" and "Password:".
+inline constexpr std::string_view AuthMechanisms = "PLAIN LOGIN";
+inline constexpr std::string_view PlainChallenge = "334 ";
+inline constexpr std::string_view UsernameChallenge = "334 VXNlcm5hbWU6";
+inline constexpr std::string_view PasswordChallenge = "334 UGFzc3dvcmQ6";
+inline constexpr std::string_view AuthSucceeded = "235 Authentication successful";
+inline constexpr std::string_view AuthInvalid = "535 Authentication credentials invalid";
+inline constexpr std::string_view AuthUnknownMechanism = "504 Unrecognized authentication type";
+inline constexpr std::string_view AuthNeedsTls =
+    "538 Encryption required for requested authentication mechanism";
+inline constexpr std::string_view AuthRequired = "530 Authentication required";
+inline constexpr std::string_view AuthCancelled = "501 Authentication cancelled";
+inline constexpr std::string_view AuthNotBase64 = "501 Response is not valid base64";
+inline constexpr std::string_view AuthMalformed = "501 Malformed authentication response";
+inline constexpr std::string_view AuthTooLong = "501 Authentication response too long";
+inline constexpr std::string_view AuthUnavailable = "454 Temporary authentication failure";
+inline constexpr std::string_view AuthTooManyFailures = "421 Too many authentication failures";
+
 // End of a message.
 inline constexpr std::string_view MailReceived = "250 OK Mail received";
 inline constexpr std::string_view MessageTooBig =

@@ -1,0 +1,260 @@
+// Authentication - the AUTH command, its responses, the decision and its end.
+#include "SMTPServer/protocol/Authentication.h"
+
+#include <utility>
+
+#include "SMTPServer/control/NoCase.h"
+#include "SMTPServer/protocol/CommandInterpreter.h"
+#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/protocol/Replies.h"
+
+namespace smtp {
+
+Authentication::Authentication(Platform& platform, SMTPServerModule& module,
+                               InactivityTimeout& timeouts, SlotDispatch& dispatch)
+    : platform_(platform), module_(module), timeouts_(timeouts), dispatch_(dispatch) {
+  for (int16_t i = 0; i < SlotCount; ++i) {
+    timerEvents_[SMTPServerModule::Slot(i)].owner = this;
+    timerEvents_[SMTPServerModule::Slot(i)].Index = i;
+  }
+}
+
+std::string_view Authentication::Offer(int16_t Index) const {
+  const SMTPServerModule::AuthConfig& config = module_.Auth;
+  if (!config.Offered) return {};
+  if (!config.AllowedInClear && module_.State(Index).Tls != TlsPhase::Encrypted) return {};
+  return replies::AuthMechanisms;
+}
+
+bool Authentication::Responding(int16_t Index) const {
+  const Step now = State(Index).Now;
+  return now == Step::PlainResponse || now == Step::LoginUser || now == Step::LoginPassword;
+}
+
+bool Authentication::Waiting(int16_t Index) const {
+  const Step now = State(Index).Now;
+  return now == Step::Deciding || now == Step::Delaying;
+}
+
+size_t Authentication::LineLimit(int16_t Index) const {
+  return Responding(Index) ? limits::MaxAuthLine : limits::MaxCommandLine;
+}
+
+bool Authentication::RefusedUnauthenticated(int16_t Index) {
+  if (!module_.Auth.Required || !State(Index).User.empty()) return false;
+  module_.SendLine(Index, replies::AuthRequired);
+  return true;
+}
+
+void Authentication::AUTH(int16_t Index, std::string_view Argument) {
+  const SMTPServerModule::AuthConfig& config = module_.Auth;
+  if (!config.Offered) return module_.SendLine(Index, replies::SyntaxError);
+  const SessionState& session = module_.State(Index);
+  // After EHLO only, once a session, and never inside a transaction.
+  if (!session.Greeting.Extended || !session.Auth.User.empty() || session.Greeting.MailGiven) {
+    return module_.SendLine(Index, replies::BadSequence);
+  }
+  const auto [mechanism, initial] = CommandInterpreter::SplitLine(Argument);
+  if (mechanism.empty() || initial.find(' ') != std::string_view::npos) {
+    return module_.SendLine(Index, replies::ArgumentSyntax);
+  }
+  const bool plain = EqualsNoCase(mechanism, "PLAIN");
+  if (!plain && !EqualsNoCase(mechanism, "LOGIN")) {
+    return module_.SendLine(Index, replies::AuthUnknownMechanism);
+  }
+  if (Offer(Index).empty()) return module_.SendLine(Index, replies::AuthNeedsTls);
+  AuthState& auth = State(Index);
+  if (initial.empty()) {  // no initial response: the first challenge
+    auth.Now = plain ? Step::PlainResponse : Step::LoginUser;
+    return module_.SendLine(Index, plain ? replies::PlainChallenge : replies::UsernameChallenge);
+  }
+  auth.Now = plain ? Step::PlainResponse : Step::LoginUser;
+  // "=" is an initial response of no bytes.
+  Response(Index, initial == "=" ? std::string_view() : initial);
+}
+
+void Authentication::Response(int16_t Index, std::string_view line) {
+  if (line == "*") return End(Index, replies::AuthCancelled);
+  const Base64Decoder* decoder = module_.Auth.Decoder;
+  SecretText decoded;
+  if (!decoder || !decoder->Decode(line, decoded)) return End(Index, replies::AuthNotBase64);
+  switch (State(Index).Now) {
+    case Step::PlainResponse:
+      return Plain(Index, std::move(decoded));
+    case Step::LoginUser:
+      return LoginUser(Index, std::move(decoded));
+    case Step::LoginPassword:
+      return LoginPassword(Index, std::move(decoded));
+    default:
+      return;
+  }
+}
+
+void Authentication::Overlong(int16_t Index) {
+  End(Index, replies::AuthTooLong);
+}
+
+void Authentication::End(int16_t Index, std::string_view reply) {
+  AuthState& auth = State(Index);
+  auth.Now = Step::None;
+  auth.LoginUser.Clear();
+  module_.SendLine(Index, reply);
+}
+
+void Authentication::Plain(int16_t Index, SecretText message) {
+  // authorization NUL user NUL password: exactly three parts, the last two not empty.
+  const std::string_view text = message.View();
+  const size_t first = text.find('\0');
+  const size_t second = first == std::string_view::npos ? first : text.find('\0', first + 1);
+  if (second == std::string_view::npos || text.find('\0', second + 1) != std::string_view::npos ||
+      second == first + 1 || second + 1 == text.size()) {
+    return End(Index, replies::AuthMalformed);
+  }
+  State(Index).LoginUser.Assign(text.substr(first + 1, second - first - 1));
+  const SecretText password(text.substr(second + 1));
+  const std::string authorization(text.substr(0, first));
+  message.Clear();
+  Decide(Index, "PLAIN", authorization, password);
+}
+
+void Authentication::LoginUser(int16_t Index, SecretText user) {
+  if (user.Empty() || user.View().find('\0') != std::string_view::npos) {
+    return End(Index, replies::AuthMalformed);
+  }
+  AuthState& auth = State(Index);
+  auth.LoginUser = std::move(user);
+  auth.Now = Step::LoginPassword;
+  module_.SendLine(Index, replies::PasswordChallenge);
+}
+
+void Authentication::LoginPassword(int16_t Index, SecretText password) {
+  if (password.Empty()) return End(Index, replies::AuthMalformed);
+  Decide(Index, "LOGIN", {}, password);
+}
+
+void Authentication::Decide(int16_t Index, std::string_view mechanism,
+                            std::string_view authorization, const SecretText& password) {
+  LoginEvents* sink = module_.Events().LoginSink();
+  if (!sink) return End(Index, replies::AuthUnavailable);
+  const SessionState& session = module_.State(Index);
+  AuthState& auth = State(Index);
+  auth.Now = Step::Deciding;
+  const uint32_t exchange = ++auth.Exchange;
+  const SessionId id = module_.Session(Index);
+  // The host's time, not the client's silence: the session's Timeout is the host's to use.
+  timeouts_.StopTimer(Index);
+  StartTimer(Index, module_.SMTPTimeout(Index).Interval());
+
+  LoginRequest request;
+  request.Session = session.Identity;
+  request.ClientAddress = session.Client.IP;
+  request.ClientPort = session.Client.Port;
+  request.ServerAddress = session.Server.IP;
+  request.ServerPort = session.Server.Port;
+  request.TlsProtocol = session.Negotiated.Protocol;
+  request.TlsCipher = session.Negotiated.Cipher;
+  request.Greeting = session.Greeting.Name;
+  request.Mechanism = mechanism;
+  request.User = auth.LoginUser.View();
+  request.Authorization = authorization;
+  request.Password = password.View();
+  LoginDecision decision([this, Index, id, exchange,
+                          alive = answers_.CurrentStamp()](LoginAnswer answer) {
+    // Always on a turn of the loop of its own: an answer given inside the sink's call, or in a
+    // handler of another session, must not run this session's replies there.
+    if (!alive.Current()) return;
+    module_.Loop().Later([this, Index, id, exchange, answer, alive] {
+      if (!alive.Current()) return;
+      dispatch_.Run(Index,
+                    [this, Index, id, exchange, answer] { Answered(Index, id, exchange, answer); });
+    });
+  });
+  try {
+    sink->Login(request, std::move(decision));
+  } catch (...) {
+    // The decision went with the call unanswered: the session hears 454.
+    module_.Loop().ReportError(std::current_exception());
+  }
+}
+
+void Authentication::Answered(int16_t Index, SessionId session, uint32_t exchange,
+                              LoginAnswer answer) {
+  if (!module_.SameSession(Index, session)) return;
+  const AuthState& auth = State(Index);
+  if (auth.Now != Step::Deciding || auth.Exchange != exchange) return;  // it timed out meanwhile
+  Conclude(Index, answer);
+}
+
+void Authentication::Conclude(int16_t Index, LoginAnswer answer) {
+  AuthState& auth = State(Index);
+  StopTimer(Index);
+  switch (answer) {
+    case LoginAnswer::Accepted:
+      auth.User.assign(auth.LoginUser.View());
+      auth.LoginUser.Clear();
+      auth.Now = Step::None;
+      timeouts_.ResetTimeout(Index);
+      return Reply(Index, replies::AuthSucceeded);
+    case LoginAnswer::Refused:
+      auth.LoginUser.Clear();
+      ++auth.Failures;
+      auth.Now = Step::Delaying;
+      return StartTimer(Index, limits::AuthFailureDelay);
+    case LoginAnswer::Unanswered:
+      ++auth.Exchange;  // an answer after all comes too late
+      auth.LoginUser.Clear();
+      auth.Now = Step::None;
+      timeouts_.ResetTimeout(Index);
+      return Reply(Index, replies::AuthUnavailable);
+  }
+}
+
+void Authentication::OnTimer(int16_t Index) {
+  const uint32_t run = timerRuns_[SMTPServerModule::Slot(Index)];
+  const SessionId session = module_.Session(Index);
+  dispatch_.Run(Index, [this, Index, run, session] {
+    if (timerRuns_[SMTPServerModule::Slot(Index)] != run) return;
+    if (!module_.SameSession(Index, session)) return;
+    Expired(Index);
+  });
+}
+
+void Authentication::Expired(int16_t Index) {
+  AuthState& auth = State(Index);
+  if (auth.Now == Step::Deciding) return Conclude(Index, LoginAnswer::Unanswered);
+  if (auth.Now != Step::Delaying) return;
+  StopTimer(Index);
+  auth.Now = Step::None;
+  if (auth.Failures >= limits::MaxAuthFailures) {
+    const SessionId session = module_.Session(Index);
+    module_.SendLine(Index, replies::AuthTooManyFailures);
+    if (module_.SameSession(Index, session)) timeouts_.EndSession(Index);
+    return;
+  }
+  timeouts_.ResetTimeout(Index);
+  Reply(Index, replies::AuthInvalid);
+}
+
+void Authentication::StartTimer(int16_t Index, int32_t interval) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  std::unique_ptr<Timer>& timer = timers_[i];
+  if (!timer) timer = platform_.CreateTimer(timerEvents_[i]);
+  ++timerRuns_[i];
+  timer->Enabled(false);
+  timer->Interval(interval);
+  if (interval > 0) timer->Enabled(true);
+}
+
+void Authentication::StopTimer(int16_t Index) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  ++timerRuns_[i];
+  if (timers_[i]) timers_[i]->Enabled(false);
+}
+
+void Authentication::Reply(int16_t Index, std::string_view reply) {
+  const SessionId session = module_.Session(Index);
+  module_.SendLine(Index, reply);
+  if (resume_ && module_.SameSession(Index, session)) resume_(Index);
+}
+
+}  // namespace smtp
