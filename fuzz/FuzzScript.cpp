@@ -7,6 +7,8 @@ namespace {
 constexpr uint8_t Escape = 0xFF;
 constexpr int16_t MaxConnections[] = {16, 0, 1, 2};
 constexpr int16_t Timeouts[] = {10, 0, 1, 30};
+constexpr TlsOffer TlsOffers[] = {TlsOffer::None, TlsOffer::StartTls, TlsOffer::Required,
+                                  TlsOffer::Implicit};
 
 class Decoder {
  public:
@@ -18,6 +20,10 @@ class Decoder {
       const uint8_t c = data_[2];
       script_.settings = {MaxConnections[c & 3], Timeouts[(c >> 2) & 3], (c & 0x10) != 0};
       pos_ = 3;
+      if (size_ >= 6 && data_[3] == Escape && data_[4] == 5) {
+        script_.settings.tls = TlsOffers[data_[5] & 3];
+        pos_ = 6;
+      }
     }
     while (pos_ < size_) Step();
     EndArrival();
@@ -52,6 +58,12 @@ class Decoder {
         pos_ += 2;
         break;
       }
+      case 5:
+        EndArrival();
+        if ((op >> 3) % 4 == 1 || (op >> 3) % 4 == 2) {
+          script_.actions.push_back({Action::Handshake, current_, {}, 0, (op >> 3) % 4 == 1});
+        }
+        break;
       case 6:
         EndArrival();
         script_.actions.push_back({Action::Files, current_, {}, 0, (op >> 3) % 8});

@@ -3,7 +3,10 @@
 //
 // Every byte other than 0xFF is text for the current client. 0xFF starts an action, chosen by
 // the byte after it (op) modulo 8:
-//   0, 5        end of an arrival (the next text is a new arrival)
+//   0           end of an arrival (the next text is a new arrival)
+//   5           (op >> 3) % 4 is 1: the current client's TLS handshake under way succeeds, 2: it
+//               fails, 0 and 3: end of an arrival. A handshake no action ends is one its client
+//               abandoned: only the clock or a hang-up ends it
 //   1           switch to client (op >> 3) % Clients, connecting it anew if its session ended
 //   2           the current client hangs up
 //   3           the clock moves on by (op >> 3) x 500 ms
@@ -13,13 +16,16 @@
 //   7           the host calls ServerClose ((op >> 3) even) or ServerListen (odd)
 // 0xFF 0xFF is a 0xFF text byte. An input that begins with 0xFF 0x05 c takes its settings from c:
 // MaxConnection {16, 0, 1, 2}[c & 3], Timeout {10, 0, 1, 30}[(c >> 2) & 3] seconds, and with bit
-// 4 the messages go to the spool. Plain text is a valid input: one client, one arrival.
+// 4 the messages go to the spool; right after it, 0xFF 0x05 t takes TLS from t: {none, STARTTLS,
+// STARTTLS required, implicit}[t & 3]. Plain text is a valid input: one client, one arrival.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "fuzz/ReferenceDialogue.h"
 
 namespace smtp::fuzz {
 
@@ -29,14 +35,16 @@ struct Settings {
   int16_t maxConnection = 16;
   int16_t timeout = 10;
   bool spool = false;
+  TlsOffer tls = TlsOffer::None;
 };
 
 struct Action {
-  enum Kind { Arrive, Connect, HangUp, Advance, Files, Server } kind;
+  enum Kind { Arrive, Connect, HangUp, Advance, Files, Server, Handshake } kind;
   int client = 0;
   std::string text;          // Arrive
   int64_t milliseconds = 0;  // Advance
-  int choice = 0;            // Files: what happens to them, 0 to 7; Server: 1 to listen
+  int choice =
+      0;  // Files: what happens to them, 0 to 7; Server: 1 to listen; Handshake: 1 succeeds
 };
 
 struct Script {

@@ -96,26 +96,55 @@ std::string Refusal(const std::string& arg, bool sender) {
 
 }  // namespace
 
-ReferenceDialogue::ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs)
-    : open_(admission == Admission::Greeted), deadline_(now + intervalMs), interval_(intervalMs) {
-  if (admission == Admission::Greeted) {
-    replies_ =
-        "220-Zarvel SMTP OCX v1.0\r\n"
-        "220-eMail: mail@smtp.invalid\r\n"
-        "220 SMTP Server ready\r\n";
-  } else if (admission == Admission::TurnedAway) {
-    replies_ = "421 No more user. Try again later!\r\n";
+ReferenceDialogue::ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs,
+                                     TlsOffer tls)
+    : open_(admission == Admission::Greeted),
+      deadline_(now + intervalMs),
+      interval_(intervalMs),
+      offer_(tls) {
+  if (admission == Admission::TurnedAway) replies_ = "421 No more user. Try again later!\r\n";
+  if (admission != Admission::Greeted) return;
+  if (tls == TlsOffer::Implicit) {
+    tls_ = Tls::Handshaking;  // greeted once it is done
+  } else {
+    Greet();
   }
+}
+
+void ReferenceDialogue::Greet() {
+  greeted_ = true;
+  replies_ +=
+      "220-Zarvel SMTP OCX v1.0\r\n"
+      "220-eMail: mail@smtp.invalid\r\n"
+      "220 SMTP Server ready\r\n";
+}
+
+void ReferenceDialogue::HandshakeEnded(bool done, int64_t now) {
+  if (!open_ || tls_ != Tls::Handshaking) return;
+  if (!done) {
+    open_ = false;
+    return;
+  }
+  tls_ = Tls::Encrypted;
+  now_ = now;
+  Restart();
+  if (!greeted_) return Greet();
+  // Nothing said in clear counts any more.
+  recipients_.clear();
+  extended_ = mailGiven_ = false;
+  sender_.clear();
+  recipient_.clear();
 }
 
 void ReferenceDialogue::Receive(std::string_view text, int64_t now, Delivery delivery,
                                 bool stressed) {
-  if (!open_) return;
+  if (!open_ || tls_ == Tls::Handshaking) return;
   now_ = now;
   stressed_ = stressed && interval_ > 0;
   if (!stressed_ || (!data_ && line_.empty())) Restart();
   for (char c : text) {
-    if (!open_) return;
+    // Behind STARTTLS: never read, whether in the same arrival or later.
+    if (!open_ || tls_ == Tls::Handshaking) return;
     Byte(c, delivery);
   }
 }
@@ -127,7 +156,7 @@ void ReferenceDialogue::Restart() {
 
 void ReferenceDialogue::ClockAt(int64_t now) {
   if (open_ && interval_ > 0 && deadline_ <= now) {
-    Reply("421 Timeout");
+    if (tls_ != Tls::Handshaking) Reply("421 Timeout");  // a handshake has no channel for it
     open_ = false;
   }
 }
@@ -175,9 +204,22 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
     recipients_.clear();
     extended_ = true;
     mailGiven_ = false;
-    return Reply(
-        "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-        "250 SIZE 67108864");
+    const bool offered =
+        (offer_ == TlsOffer::StartTls || offer_ == TlsOffer::Required) && tls_ == Tls::Plain;
+    return Reply("250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n" +
+                 std::string(offered ? "250-SIZE 67108864\r\n250 STARTTLS" : "250 SIZE 67108864"));
+  }
+  if (word == "STARTTLS") {
+    if (!argument.empty()) return Reply(Unreadable);
+    if (tls_ == Tls::Encrypted) return Reply("503 Bad sequence of commands");
+    if (offer_ == TlsOffer::None) return Reply("454 TLS not available due to temporary reason");
+    Reply("220 Ready to start TLS");
+    tls_ = Tls::Handshaking;
+    return;
+  }
+  if ((word == "MAIL" || word == "RCPT" || word == "DATA") && offer_ == TlsOffer::Required &&
+      tls_ != Tls::Encrypted) {
+    return Reply("530 Must issue a STARTTLS command first");
   }
   if (word == "MAIL") {
     if (extended_) {

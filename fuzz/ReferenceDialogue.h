@@ -27,6 +27,10 @@ enum class Delivery {
   SpoolStores,  // stored in the spool, then 250, then NewMailFile for each recipient
 };
 
+// What the server offers of TLS: nothing (no certificate), STARTTLS, STARTTLS with mail taken
+// only once encrypted, or a handshake before the greeting.
+enum class TlsOffer { None, StartTls, Required, Implicit };
+
 class ReferenceDialogue {
  public:
   enum class Admission {
@@ -34,7 +38,8 @@ class ReferenceDialogue {
     TurnedAway,  // every slot busy: one 421 line, closed
     Refused,     // nothing listening: nothing at all
   };
-  ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs);
+  ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs,
+                    TlsOffer tls = TlsOffer::None);
 
   // Text from the client, in order; ignored once the session has ended. stressed: every slot is
   // busy and a client was turned away since a session last ended, so only a line begun or ended,
@@ -44,6 +49,10 @@ class ReferenceDialogue {
   void ClockAt(int64_t now);
   // The client hangs up, or the server closes the session without a word (a new ServerListen).
   void HangUp() { open_ = false; }
+  // The client ends the TLS handshake under way (none under way: nothing happens). Failed, the
+  // session ends without a word; done, the countdown restarts and the session is as right after
+  // its greeting (implicit TLS: the greeting comes now).
+  void HandshakeEnded(bool done, int64_t now);
 
   bool Open() const { return open_; }
   // Bytes of the current message as received so far (0 outside the data phase).
@@ -63,6 +72,7 @@ class ReferenceDialogue {
   void EndOfMessage(Delivery delivery);
   void Reply(std::string_view text);
   void Restart();
+  void Greet();
 
   bool open_;
   int64_t deadline_;
@@ -85,6 +95,10 @@ class ReferenceDialogue {
   std::vector<std::string> recipients_;  // the RCPTs of the current transaction
   bool extended_ = false;                // the latest greeting was EHLO
   bool mailGiven_ = false;               // an extended transaction has its MAIL
+  TlsOffer offer_;
+  // In a handshake nothing the client sends is read, and the countdown runs on unrestarted.
+  enum class Tls { Plain, Handshaking, Encrypted } tls_ = Tls::Plain;
+  bool greeted_ = false;
 };
 
 }  // namespace smtp::fuzz

@@ -64,6 +64,7 @@ class Player final : public SMTPServerEvents {
         if (action.kind == Action::Advance) Advance(action.milliseconds);
         if (action.kind == Action::Files) Files(action.choice);
         if (action.kind == Action::Server) Server(action.choice == 1);
+        if (action.kind == Action::Handshake) Handshake(action.client, action.choice == 1);
         ++i;
       }
       CheckTable();
@@ -234,6 +235,11 @@ class Player final : public SMTPServerEvents {
     server_.MaxConnection(s.maxConnection);
     server_.IncommingPath("/spool/");
     server_.SaveMessage(s.spool ? True : False);
+    if (s.tls != TlsOffer::None) {
+      server_.Tls({"/tls/chain.pem", "/tls/key.pem",
+                   s.tls == TlsOffer::Implicit ? TlsMode::Implicit : TlsMode::StartTls,
+                   s.tls == TlsOffer::Required});
+    }
     server_.ServerListen();
     Turn();
   }
@@ -260,7 +266,8 @@ class Player final : public SMTPServerEvents {
     // A client turned away for want of a slot puts the server under stress.
     if (admission == Admission::TurnedAway) stressed_ = true;
     connections_.push_back(
-        {platform_.Connect(), ReferenceDialogue(admission, platform_.Now(), Interval())});
+        {platform_.Connect(),
+         ReferenceDialogue(admission, platform_.Now(), Interval(), script_.settings.tls)});
     current_[static_cast<size_t>(client)] = static_cast<int>(connections_.size() - 1);
     Turn();
   }
@@ -272,6 +279,22 @@ class Player final : public SMTPServerEvents {
     c.client.HangUp();
     if (c.reference.Open()) stressed_ = false;
     c.reference.HangUp();
+    Turn();
+  }
+
+  // The client's end of the handshake under way, if any.
+  void Handshake(int client, bool done) {
+    const int at = current_[static_cast<size_t>(client)];
+    if (at < 0) return;
+    Connection& c = connections_[static_cast<size_t>(at)];
+    if (done) {
+      c.client.FinishHandshake();
+    } else {
+      c.client.FailHandshake("handshake failure");
+    }
+    const bool open = c.reference.Open();
+    c.reference.HandshakeEnded(done, platform_.Now());
+    if (open && !c.reference.Open()) stressed_ = false;
     Turn();
   }
 

@@ -40,6 +40,16 @@ def settings(max_connection=0, timeout=0, spool=False):
     return op(5) + bytes([max_connection | timeout << 2 | (0x10 if spool else 0)])
 
 
+def tls(offer):
+    """Right after settings(): the server's TLS, "none", "starttls", "required" or "implicit"."""
+    return op(5) + bytes([["none", "starttls", "required", "implicit"].index(offer)])
+
+
+def handshake(succeeds=True):
+    """The current client's handshake under way ends; one that no action ends never does."""
+    return op(5 | (1 if succeeds else 2) << 3)
+
+
 def lines(*texts):
     return b"".join(t.encode("latin-1") + b"\r\n" for t in texts)
 
@@ -117,6 +127,38 @@ CORPUS = {
                       lines("EHLO x", "MAIL FROM:<a@x> SIZE=10", *RCPTS(3), "DATA", "three", ".") +
                       files(5) + lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "refused", ".",
                                        "DATA") + files(0) + lines("QUIT"),
+    "starttls": settings() + tls("starttls") +
+                lines("EHLO x", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "STARTTLS") + handshake() +
+                lines("DATA", "after the reset: no transaction", ".", "EHLO x", "MAIL FROM:<a@x>",
+                      "RCPT TO:<b@y>", "DATA", "encrypted", ".", "STARTTLS", "QUIT"),
+    "starttls_injected": settings() + tls("starttls") +
+                         lines("EHLO x", "STARTTLS", "MAIL FROM:<evil@x>", "RCPT TO:<evil@y>") +
+                         SPLIT + lines("DATA", "never read") + handshake() +
+                         lines("RCPT TO:<b@y>", "EHLO x", "MAIL FROM:<a@x>", "RCPT TO:<b@y>",
+                               "DATA", "m", ".", "QUIT"),
+    "starttls_replies": settings() + tls("starttls") +
+                        lines("STARTTLS now", "starttls ", "HELO x", "StartTLS") + handshake() +
+                        lines("STARTTLS", "STARTTLS x", "HELO x", "QUIT") + connect(1) +
+                        lines("STARTTLS") + handshake(False) + connect(1) + lines("NOOP"),
+    "starttls_not_offered": lines("EHLO x", "STARTTLS", "MAIL FROM:<a@x>", "RCPT TO:<b@y>",
+                                  "DATA", "in clear", ".", "QUIT"),
+    "starttls_required": settings() + tls("required") +
+                         lines("HELO x", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "NOOP",
+                               "RSET", "EHLO x", "MAIL FROM:<a@x>", "STARTTLS") + handshake() +
+                         lines("EHLO x", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "m", ".",
+                               "QUIT"),
+    "starttls_abandoned": settings(timeout=2) + tls("starttls") + lines("EHLO x", "STARTTLS") +
+                          connect(1) + lines("HELO other", "NOOP") + advance(1) +
+                          lines("NOOP") + advance(1) + connect(0) + lines("STARTTLS") +
+                          handshake() + lines("EHLO x") + advance(3) + connect(1) + lines("QUIT"),
+    "handshake_countdown": settings(timeout=2) + tls("starttls") + lines("STARTTLS") + advance(1) +
+                           handshake() + advance(1) + lines("NOOP") + advance(1) + advance(1) +
+                           connect(0) + lines("STARTTLS") + advance(2),
+    "implicit_tls": settings(max_connection=2) + tls("implicit") + lines("EHLO early") +
+                    handshake() + lines("EHLO x", "STARTTLS", "MAIL FROM:<a@x>", "RCPT TO:<b@y>",
+                                        "DATA", "m", ".") + connect(1) + handshake(False) +
+                    connect(1) + connect(2) + lines("NOOP") + advance(21) + connect(2) +
+                    handshake() + lines("QUIT") + connect(0) + lines("QUIT"),
 }
 
 if __name__ == "__main__":
