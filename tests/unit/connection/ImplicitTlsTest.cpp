@@ -39,17 +39,23 @@ TEST_F(ImplicitTlsTest, GreetingComesOnlyAfterTheHandshake) {
 }
 
 TEST_F(ImplicitTlsTest, HandshakeThatFailsOrNeverEndsEndsTheSessionOnceWithoutAReply) {
+  enum class End { Fails, NeverEnds, HangsUp, HangsUpAndFails };
   struct Case {
     const char* label;
-    bool fail;  // else the client never finishes and the countdown runs out
+    End end;  // NeverEnds: the client never finishes and the countdown runs out
   };
-  for (const Case& c : {Case{"failed", true}, Case{"abandoned", false}}) {
+  for (const Case& c : {Case{"failed", End::Fails}, Case{"abandoned", End::NeverEnds},
+                        Case{"hung up", End::HangsUp},
+                        Case{"hung up, and the failure reported too", End::HangsUpAndFails}}) {
     SCOPED_TRACE(c.label);
     Listen();
     auto client = Connect();
     EXPECT_EQ(events.Take(), std::vector<std::string>{"Connections 1"});
-    if (c.fail) {
+    if (c.end == End::Fails) {
       client.FailHandshake("unsupported protocol");
+    } else if (c.end != End::NeverEnds) {
+      client.HangUp();
+      if (c.end == End::HangsUpAndFails) client.FailHandshake("unexpected eof");
     } else {
       platform.Advance(19999);
       platform.RunUntilIdle();

@@ -169,18 +169,33 @@ TEST_F(StartTlsTest, TlsRequiredRefusesMailInClearAndServesTheRest) {
 }
 
 TEST_F(StartTlsTest, HandshakeThatFailsOrTimesOutEndsTheSessionOnce) {
-  for (bool fail : {true, false}) {
-    SCOPED_TRACE(fail ? "failed" : "timed out");
+  enum class End { Fails, TimesOut, HangsUp, HangsUpAndFails };
+  struct Case {
+    const char* label;
+    End end;
+  };
+  const Case cases[] = {
+      {"failed", End::Fails},
+      {"timed out", End::TimesOut},
+      {"hung up", End::HangsUp},
+      // A real socket may report both before either is handled.
+      {"hung up, and the failure reported too", End::HangsUpAndFails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     Listen();
     auto client = Admit();
     EXPECT_EQ(Talk(client, {"STARTTLS\r\n"}), kReady);
-    if (fail) {
+    if (c.end == End::Fails) {
       client.FailHandshake("certificate unknown");
-    } else {
+    } else if (c.end == End::TimesOut) {
       platform.Advance(19999);
       platform.RunUntilIdle();
       EXPECT_FALSE(client.Closed());
       platform.Advance(1);
+    } else {
+      client.HangUp();
+      if (c.end == End::HangsUpAndFails) client.FailHandshake("unexpected eof");
     }
     platform.RunUntilIdle();
     EXPECT_TRUE(client.Closed());
@@ -192,6 +207,31 @@ TEST_F(StartTlsTest, HandshakeThatFailsOrTimesOutEndsTheSessionOnce) {
     EXPECT_TRUE(events.Take().empty());
     EXPECT_EQ(Table().SessionCount, 0);
   }
+}
+
+TEST_F(StartTlsTest, HandshakeUnderWayHoldsUpNoOtherSessionAndItsCountdownRestartsOnceDone) {
+  Listen();
+  auto upgrading = Admit();
+  platform.Advance(5000);
+  EXPECT_EQ(Talk(upgrading, {"STARTTLS\r\n"}), kReady);  // its countdown runs from 5 s
+  auto other = Admit();
+  platform.Advance(14000);
+  EXPECT_EQ(Talk(other, {"HELO x\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n",
+                         "m\r\n.\r\n", "QUIT\r\n"}),
+            "250 Ok\r\n250 Ok\r\n250 Ok\r\n354 Start mail input; end with <CRLF>.<CRLF>\r\n"
+            "250 OK Mail received\r\n221 Goodbye\r\n");
+  EXPECT_EQ(events.Take(),
+            (std::vector<std::string>{"NewMailData FROM:<a@x>|TO:<b@y>|m", "Connections 1"}));
+  EXPECT_TRUE(upgrading.Handshaking());
+  upgrading.FinishHandshake();  // at 19 s: a full Timeout from here
+  platform.RunUntilIdle();
+  platform.Advance(19999);
+  platform.RunUntilIdle();
+  EXPECT_FALSE(upgrading.Closed());
+  platform.Advance(1);
+  platform.RunUntilIdle();
+  EXPECT_EQ(upgrading.Read(), "421 Timeout\r\n");  // encrypted now: the reply is sent
+  EXPECT_TRUE(upgrading.Closed());
 }
 
 }  // namespace
