@@ -70,6 +70,26 @@ std::string Say(TlsClient& client, const std::string& line) {
   return client.ReadUntil("\r\n");
 }
 
+// Opens a handshake over client and reads the head of the server's answer (a handshake record,
+// type 22), then goes silent: the server's side waits for the rest of the client's.
+std::string OpenHandshakeAndStall(LoopbackClient& client) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);  // wants the server's answer: the client's first flight waits in out
+  char* hello = nullptr;
+  const long size = BIO_get_mem_data(out, &hello);
+  const bool sent = size > 0 && client.Send({hello, static_cast<size_t>(size)});
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  const std::string head = sent ? client.Read(5) : "";
+  return head.size() >= 5 ? "record type " + std::to_string(static_cast<unsigned char>(head[0]))
+                          : "no answer";
+}
+
 TEST_F(TlsTest, ImplicitTlsGreetsAfterTheHandshakeAndDeliversTheMessage) {
   const uint16_t port = Start();
   auto seen = WhileLooping([&] {
@@ -186,6 +206,37 @@ TEST_F(TlsTest, ClientsThatFailTheHandshakeEndTheirSessionOnceAndOthersAreServed
   EXPECT_NE(seen.find(kGreeting), std::string::npos) << seen;
   EXPECT_TRUE(RunUntil([&] { return Sessions() == 0; }));  // each counted down once, at most
   EXPECT_EQ(events.log.back(), "Connections 0");
+}
+
+TEST_F(TlsTest, HandshakeStalledMidwayHoldsUpNoOtherSessionAndEndsOnceAtTheHangUp) {
+  server->Timeout(0);  // never timed out: only its client ends it
+  const uint16_t port = Start();
+  auto seen = WhileLooping([&] {
+    std::string all;
+    auto stalled = std::make_unique<LoopbackClient>(port);
+    all += OpenHandshakeAndStall(*stalled) + "\n";
+    // Served whole while the other handshake waits.
+    TlsClient other(port, certificates->Authority());
+    if (!other.Handshake()) return all + "handshake failed: " + other.Error();
+    all += other.ReadUntil("220 SMTP Server ready\r\n");
+    for (const char* line : {"HELO x", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA"}) {
+      all += Say(other, line);
+    }
+    other.Send("while another waits\r\n.\r\n");
+    all += other.ReadUntil("\r\n");
+    all += Say(other, "QUIT") + other.ReadToEnd();
+    stalled.reset();  // the client gives up mid-handshake
+    return all;
+  });
+  EXPECT_EQ(seen, "record type 22\n" + kGreeting +
+                      "250 Ok\r\n250 Ok\r\n250 Ok\r\n"
+                      "354 Start mail input; end with <CRLF>.<CRLF>\r\n"
+                      "250 OK Mail received\r\n221 Goodbye\r\n");
+  EXPECT_TRUE(RunUntil([&] { return Sessions() == 0; }));
+  EXPECT_EQ(events.log,
+            (std::vector<std::string>{"Startup", "Connections 1", "Connections 2",
+                                      "NewMailData FROM:<a@x>|TO:<b@y>|while another waits",
+                                      "Connections 1", "Connections 0"}));
 }
 
 TEST_F(TlsTest, ReloadServesNewHandshakesWhileEncryptedSessionsKeepTheirs) {
