@@ -118,18 +118,27 @@ void Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<Negotiat
   const TlsPhase phase = session.Tls;
   if (phase != TlsPhase::Handshaking && phase != TlsPhase::Upgrading) return;
   if (!started) return timeouts_.SMTPConnect_Close(Index);  // as a hang-up: no reply
+  // The one step that can fail (memory) comes before the session is encrypted: it never is with
+  // its clear text's transaction still in place. Failed, the session ends as at a hang-up.
+  try {
+    session.Negotiated = *started;
+  } catch (...) {
+    timeouts_.SMTPConnect_Close(Index);
+    throw;
+  }
+  if (phase == TlsPhase::Upgrading) {
+    // After STARTTLS nothing said in clear counts: the session is as right after its greeting (a
+    // login in clear too; the refused ones still count).
+    session.Greeting = {};
+    session.Auth.User.clear();
+    session.Recipients.clear();
+    MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
+    mail.Sender.clear();
+    mail.Recipient.clear();
+  }
   session.Tls = TlsPhase::Encrypted;
-  session.Negotiated = *started;
   timeouts_.ResetTimeout(Index);
-  if (phase == TlsPhase::Handshaking) return SendGreeting(Index, module_.Session(Index));
-  // After STARTTLS nothing said in clear counts: the session is as right after its greeting (a
-  // login in clear too; the refused ones still count).
-  session.Greeting = {};
-  session.Auth.User.clear();
-  session.Recipients.clear();
-  MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
-  mail.Sender.clear();
-  mail.Recipient.clear();
+  if (phase == TlsPhase::Handshaking) SendGreeting(Index, module_.Session(Index));
 }
 
 void Listener::SendGreeting(int16_t Index, SessionId session) {

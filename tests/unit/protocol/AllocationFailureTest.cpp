@@ -257,5 +257,66 @@ INSTANTIATE_TEST_SUITE_P(Failures, TimeoutAllocationFailureTest, ::testing::Bool
                            return std::string(param.param ? "FromThereOn" : "Once");
                          });
 
+// The STARTTLS handshake's end is handled while allocations fail: the session is then either
+// ended or encrypted without anything of its clear text's transaction, so a message sent next
+// never goes out under the sender and recipient given in clear.
+class HandshakeAllocationFailureTest : public ::testing::TestWithParam<bool> {};
+
+struct Upgrading {
+  Upgrading() {
+    platform.FakeMessageLoop().errors.reserve(1000);
+    server.Advise(host);
+    server.ServerPort(25);
+    server.Timeout(20);
+    server.MaxConnection(16);
+    server.Tls({"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, false});
+    server.ServerListen();
+    platform.RunUntilIdle();
+    client = platform.Connect();
+    Say("EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nSTARTTLS\r\n");
+    client.FinishHandshake();
+  }
+  void Say(const std::string& text) {
+    client.Send(text);
+    platform.RunUntilIdle();
+  }
+  uint64_t Handshaken(uint64_t failAt, bool persistent) {
+    AllocationFaults::Arm(failAt, persistent);
+    platform.RunUntilIdle();
+    const uint64_t counted = AllocationFaults::Disarm();
+    platform.RunUntilIdle();
+    return counted;
+  }
+
+  testkit::FakePlatform platform;
+  Host host{platform};
+  SMTPServer server{platform};
+  testkit::FakeClient client;
+};
+
+TEST_P(HandshakeAllocationFailureTest, NothingOfTheClearTransactionOutlivesTheHandshake) {
+  uint64_t total = 0;
+  {
+    Upgrading clean;
+    total = clean.Handshaken(0, false);
+    clean.Say("DATA\r\n" + Arrivals[0] + Arrivals[1] + Arrivals[2]);
+    ASSERT_EQ(clean.host.delivered, std::vector<std::string>{"\r\n\r\n" + Text});
+  }
+  ASSERT_GT(total, 0u);
+  for (uint64_t failAt = 1; failAt <= total; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total));
+    Upgrading world;
+    world.Handshaken(failAt, GetParam());
+    world.Say("DATA\r\n" + Arrivals[0] + Arrivals[1] + Arrivals[2]);
+    for (const auto& message : world.host.delivered) EXPECT_EQ(message, "\r\n\r\n" + Text);
+    EXPECT_TRUE(world.client.Closed() || world.client.Encrypted());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, HandshakeAllocationFailureTest, ::testing::Bool(),
+                         [](const auto& param) {
+                           return std::string(param.param ? "FromThereOn" : "Once");
+                         });
+
 }  // namespace
 }  // namespace smtp::test
