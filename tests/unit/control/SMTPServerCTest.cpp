@@ -378,6 +378,86 @@ TEST_F(SMTPServerCTest, TheMessageCallbackSeesTheSessionsTls) {
   EXPECT_EQ(seen.tls, (std::vector<std::string>{"|", "TLSv1.2|ECDHE-ECDSA-AES256-GCM-SHA384"}));
 }
 
+// The login callback hears each login and answers during the call or later; the envelope names
+// the user.
+TEST_F(SMTPServerCTest, TheLoginCallbackDecidesNowOrLaterAndTheEnvelopeNamesTheUser) {
+  Create();
+  smtpserver_auth_settings settings{1, 2, 0};
+  EXPECT_EQ(smtpserver_set_auth(control, &settings), SMTPSERVER_E_INVALIDARG);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("each is 0 or 1"), std::string::npos);
+  EXPECT_EQ(smtpserver_set_auth(control, nullptr), SMTPSERVER_E_POINTER);
+  settings = {1, 1, 1};
+  ASSERT_EQ(smtpserver_set_auth(control, &settings), SMTPSERVER_OK);
+  struct Logins {
+    std::vector<std::string> seen;
+    std::vector<smtpserver_login_decision*> kept;
+    bool answerAtOnce = true;
+    static void Callback(void* context, const smtpserver_login* l,
+                         smtpserver_login_decision* decision) {
+      auto* self = static_cast<Logins*>(context);
+      auto text = [](smtpserver_text t) { return std::string(t.text, t.length); };
+      self->seen.push_back(std::to_string(l->session) + " " + text(l->mechanism) + " " +
+                           text(l->user) + "|" + text(l->authorization) + "|" + text(l->password) +
+                           " " + text(l->client_address) + " " + text(l->greeting) + " [" +
+                           text(l->tls_protocol) + "]");
+      if (self->answerAtOnce) {
+        EXPECT_EQ(smtpserver_login_answer(decision, text(l->password) == "secret"), SMTPSERVER_OK);
+      } else {
+        self->kept.push_back(decision);
+      }
+    }
+  } logins;
+  ASSERT_EQ(smtpserver_set_login_callback(control, &Logins::Callback, &logins), SMTPSERVER_OK);
+  struct Users {
+    std::vector<std::string> seen;
+    static int32_t Callback(void* context, const smtpserver_envelope* e, char*, size_t) {
+      static_cast<Users*>(context)->seen.emplace_back(e->user.text, e->user.length);
+      return 0;
+    }
+  } users;
+  ASSERT_EQ(smtpserver_set_message_callback(control, &Users::Callback, &users), SMTPSERVER_OK);
+  smtpserver_variant zero = Int(0);
+  ASSERT_EQ(smtpserver_put(control, "ServerPort", &zero), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK);
+  auto client = Platform().Connect();
+  auto send = [&](const std::string& text) {
+    client.Send(text);
+    for (int k = 0; k < 4; ++k) Run();
+  };
+  send("EHLO me\r\n");
+  client.Read();
+  // "\0bob\0secret", then "\0bob\0guess"
+  send("AUTH PLAIN AGJvYgBndWVzcw==\r\n");
+  Platform().Advance(1000);
+  send("");
+  EXPECT_EQ(client.Read(), "535 Authentication credentials invalid\r\n");
+  logins.answerAtOnce = false;
+  send("AUTH PLAIN AGJvYgBzZWNyZXQ=\r\nMAIL FROM:<a@x>\r\n");
+  ASSERT_EQ(logins.kept.size(), 1u);
+  EXPECT_EQ(client.Read(), "");
+  // Later, on the control's thread only; a wrong answer leaves the decision waiting.
+  smtpserver_status elsewhere = SMTPSERVER_OK;
+  std::thread([&] { elsewhere = smtpserver_login_answer(logins.kept[0], 1); }).join();
+  EXPECT_EQ(elsewhere, SMTPSERVER_E_WRONG_THREAD);
+  EXPECT_EQ(smtpserver_login_answer(logins.kept[0], 5), SMTPSERVER_E_INVALIDARG);
+  EXPECT_EQ(smtpserver_login_answer(logins.kept[0], 1), SMTPSERVER_OK);
+  send("");
+  EXPECT_EQ(client.Read(), "235 Authentication successful\r\n250 Ok\r\n");
+  send("RCPT TO:<b@y>\r\nDATA\r\nhi\r\n.\r\n");
+  EXPECT_EQ(users.seen, std::vector<std::string>{"bob"});
+  EXPECT_EQ(logins.seen, (std::vector<std::string>{"1 PLAIN bob||guess 127.0.0.1 me []",
+                                                   "1 PLAIN bob||secret 127.0.0.1 me []"}));
+
+  // A decision answered after its control is released changes nothing.
+  auto second = Platform().Connect();
+  second.Send("EHLO me\r\nAUTH PLAIN AGJvYgBzZWNyZXQ=\r\n");
+  for (int k = 0; k < 4; ++k) Run();
+  ASSERT_EQ(logins.kept.size(), 2u);
+  ASSERT_EQ(smtpserver_release(control), SMTPSERVER_OK);
+  control = nullptr;
+  EXPECT_EQ(smtpserver_login_answer(logins.kept[1], 1), SMTPSERVER_OK);
+}
+
 // FileName is a copy of the spool file's path: what the callback assigns moves no file and
 // names nothing in the component.
 TEST_F(SMTPServerCTest, AssigningToFileNameChangesNothing) {
