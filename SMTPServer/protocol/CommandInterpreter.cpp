@@ -38,7 +38,9 @@ void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
       // Left in the socket, whose reading pauses at its bound: fetched once the text before it
       // is handled.
       state.ArrivedMeanwhile = true;
-      timeouts_.Arrived(Index, false);
+      // The countdown stays stopped while a login is decided or a refusal waits: that time is
+      // the server's, and its own timer ends it.
+      if (!auth_.Waiting(Index)) timeouts_.Arrived(Index, false);
       return;
     }
     timeouts_.Arrived(

@@ -316,6 +316,21 @@ TEST_F(AuthTest, ARefusalIsAnsweredAfterItsDelayWhileTheSessionsTextWaits) {
   EXPECT_EQ(client.Read(), INVALID + OK);
 }
 
+TEST_F(AuthTest, TheSessionsCountdownWaitsWhileTheServerDoes) {
+  server.Timeout(1);  // as long as a refusal's delay
+  Listen();
+  FakeClient client = Greeted();
+  EXPECT_EQ(
+      Talk(client, {"AUTH PLAIN " + B64(std::string("\0bob\0guess", 10)) + "\r\n", "NOOP\r\n"}),
+      "");
+  platform.Advance(limits::AuthFailureDelay);
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(), INVALID + OK);
+  platform.Advance(1000);
+  platform.RunUntilIdle();
+  EXPECT_EQ(client.Read(), "421 Timeout\r\n");
+}
+
 TEST_F(AuthTest, TheThirdFailureEndsTheSession) {
   Listen();
   FakeClient client = Greeted();
@@ -370,14 +385,16 @@ TEST_F(AuthTest, NoDecisionWithinTheTimeoutIs454AndALateAnswerChangesNothing) {
   platform.RunUntilIdle();
   EXPECT_EQ(client.Read(), UNAVAILABLE);
   EXPECT_FALSE(client.Closed());
-  ASSERT_EQ(logins.pending.size(), 1u);
+  EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\n"}), REQUIRED);
+  // The client may try again; the late answer does not decide its next login.
+  EXPECT_EQ(Talk(client, {"AUTH PLAIN " + GOOD_PLAIN + "\r\n"}), "");
+  ASSERT_EQ(logins.pending.size(), 2u);
   logins.pending[0].Accept();
   platform.RunUntilIdle();
-  EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\n"}), REQUIRED);
-  // The client may try again, and the countdown is the session's again.
-  EXPECT_EQ(Talk(client, {"AUTH PLAIN " + GOOD_PLAIN + "\r\n"}), "");
+  EXPECT_EQ(client.Read(), "");
   logins.pending[1].Accept();
   platform.RunUntilIdle();
+  // And the countdown is the session's again.
   EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\n"}), SUCCESS + OK);
   platform.Advance(20000);
   platform.RunUntilIdle();
@@ -419,13 +436,17 @@ TEST_F(AuthTest, AnAnswerForASessionThatHasGoneIsIgnored) {
   platform.RunUntilIdle();
   ASSERT_TRUE(first.Closed() == false);  // the hang-up waits behind the login
   Listen();                              // a restart ends the session
-  FakeClient next = Greeted();           // and the slot has a new one
-  ASSERT_EQ(logins.pending.size(), 1u);
+  FakeClient next = Greeted();           // and the slot has a new one, deciding its own login
+  EXPECT_EQ(Talk(next, {"AUTH PLAIN " + B64(std::string("\0eve\0guess", 10)) + "\r\n"}), "");
+  ASSERT_EQ(logins.pending.size(), 2u);
   logins.pending[0].Accept();
   platform.RunUntilIdle();
-  EXPECT_EQ(first.Read(), "");
-  EXPECT_EQ(Talk(next, {"AUTH LOGIN\r\n"}), USERNAME);  // not logged in by the stale answer
-  Talk(next, {"*\r\n"});
+  EXPECT_EQ(first.Read() + next.Read(), "");  // the stale answer decides nothing
+  logins.pending[1].Refuse();
+  platform.RunUntilIdle();
+  platform.Advance(limits::AuthFailureDelay);
+  platform.RunUntilIdle();
+  EXPECT_EQ(next.Read(), INVALID);
 
   // An answer after the instance is gone.
   {
@@ -437,10 +458,10 @@ TEST_F(AuthTest, AnAnswerForASessionThatHasGoneIsIgnored) {
     FakeClient client = platform.Connect(2525);
     platform.RunUntilIdle();
     Talk(client, {"EHLO x\r\n", "AUTH PLAIN " + GOOD_PLAIN + "\r\n"});
-    ASSERT_EQ(logins.pending.size(), 2u);
+    ASSERT_EQ(logins.pending.size(), 3u);
     gone.reset();
   }
-  logins.pending[1].Accept();
+  logins.pending[2].Accept();
   platform.RunUntilIdle();
   EXPECT_EQ(platform.TakeErrors(), std::vector<std::string>{});
 }
@@ -455,13 +476,19 @@ TEST_F(AuthTest, ResponseLinesMayBeLongButAreBounded) {
   EXPECT_EQ(Exchange(client, {"AUTH PLAIN\r\n", longest + "\r\n"}), PLAIN_CHALLENGE + INVALID);
   ASSERT_EQ(logins.seen.size(), 1u);
   EXPECT_EQ(logins.seen[0].password, password);
+  // Also when it comes in pieces, and waits in the line buffer.
+  EXPECT_EQ(
+      Exchange(client, {"AUTH PLAIN\r\n", longest.substr(0, 6000), longest.substr(6000), "\r\n"}),
+      PLAIN_CHALLENGE + INVALID);
+  ASSERT_EQ(logins.seen.size(), 2u);
+  EXPECT_EQ(logins.seen[1].password, password);
   // One byte more is discarded to its end and ends the exchange.
   EXPECT_EQ(Exchange(client, {"AUTH PLAIN\r\n", longest + "A\r\n", "NOOP\r\n"}),
             PLAIN_CHALLENGE + "501 Authentication response too long\r\n" + OK);
   // The AUTH command is a command line.
   EXPECT_EQ(Talk(client, {"AUTH PLAIN " + std::string(limits::MaxCommandLine, 'A') + "\r\n"}),
             "500 Syntax error, command unrecognized\r\n");
-  EXPECT_EQ(logins.seen.size(), 1u);
+  EXPECT_EQ(logins.seen.size(), 2u);
 }
 
 TEST_F(AuthTest, TheLoginIsWipedFromTheSessionsBuffers) {
