@@ -1,11 +1,17 @@
 // SmtpClient - blocking POSIX socket client used by the load generator's threads.
 #include "bench/loadgen/SmtpClient.h"
 
+#include "bench/loadgen/ClientTls.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +27,7 @@ namespace {
 
 }  // namespace
 
-SmtpClient::SmtpClient(const std::string& host, uint16_t port) {
+SmtpClient::SmtpClient(const std::string& host, uint16_t port) : host_(host) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) Fail("socket");
   int one = 1;
@@ -43,10 +49,42 @@ SmtpClient::SmtpClient(const std::string& host, uint16_t port) {
 }
 
 SmtpClient::~SmtpClient() {
+  SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
 
+void SmtpClient::StartTls(const ClientTls& tls) {
+  in_.clear();
+  pos_ = 0;
+  ssl_ = SSL_new(tls.Context());
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) throw std::runtime_error(TlsError("TLS session"));
+  if (tls.Verifies() && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_.c_str()) != 1) {
+    throw std::runtime_error(TlsError("TLS check of the address " + host_));
+  }
+  if (SSL_connect(ssl_) != 1) {
+    const long verified = SSL_get_verify_result(ssl_);
+    std::string what = "TLS handshake";
+    if (verified != X509_V_OK)
+      what += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+    throw std::runtime_error(TlsError(what));
+  }
+}
+
+std::string SmtpClient::TlsAgreed() const {
+  if (!ssl_) return {};
+  const char* group = SSL_group_to_name(ssl_, static_cast<int>(SSL_get_negotiated_group(ssl_)));
+  return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_) + " " +
+         (group ? group : "?");
+}
+
 void SmtpClient::Send(std::string_view text) {
+  if (ssl_) {
+    // Blocking, and without partial writes: each write takes all of it or fails.
+    if (!text.empty() && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) <= 0) {
+      throw std::runtime_error(TlsError("TLS send"));
+    }
+    return;
+  }
   while (!text.empty()) {
     const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -68,11 +106,29 @@ bool SmtpClient::NextLine(std::string& line) {
     in_.erase(0, pos_);
     pos_ = 0;
     char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const size_t n = Read(buf, sizeof buf);
+    if (n == 0) return false;
+    in_.append(buf, n);
+  }
+}
+
+size_t SmtpClient::Read(char* buf, size_t size) {
+  if (ssl_) {
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buf, size, &n) == 1) return n;
+    const int error = SSL_get_error(ssl_, 0);
+    // The server's close_notify, or a plain end of the connection: both end the stream.
+    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+      ERR_clear_error();
+      return 0;
+    }
+    throw std::runtime_error(TlsError("TLS recv"));
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Fail("recv");
-    if (n == 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
   }
 }
 
@@ -92,7 +148,11 @@ void SmtpClient::AwaitClose() {
   timeval wait{2, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   char buf[256];
-  while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+  try {
+    while (Read(buf, sizeof buf) > 0) {
+    }
+  } catch (const std::runtime_error&) {
+    ERR_clear_error();  // a reset or the wait's end: the connection is over either way
   }
 }
 

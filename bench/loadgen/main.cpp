@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/loadgen/ClientTls.h"
 #include "bench/loadgen/ProcessStats.h"
 #include "bench/loadgen/SmtpClient.h"
 
@@ -27,6 +29,8 @@ struct Options {
   bool pipeline = false;        // MAIL, RCPT, DATA and the text in one write
   bool ehlo = false;            // greet with EHLO and declare BODY and SIZE at MAIL
   int recipients = 1;           // RCPT lines per message: the server delivers that many copies
+  std::string tls;              // "implicit" (TLS before the greeting), "starttls", or empty
+  TlsSettings tlsSettings;
   pid_t serverPid = 0;
   bool json = false;
 };
@@ -47,7 +51,8 @@ class Run {
         text_(MessageText(options.size)),
         rcpts_(RcptLines(options.recipients)),
         mail_(MailLine(options, text_.size())),
-        envelope_(mail_ + rcpts_ + "DATA\r\n") {}
+        envelope_(mail_ + rcpts_ + "DATA\r\n"),
+        tls_(options.tls.empty() ? nullptr : std::make_unique<ClientTls>(options.tlsSettings)) {}
 
   void Start() {
     std::vector<std::thread> threads;
@@ -59,6 +64,7 @@ class Run {
   long Failures() const { return failures_.load(); }
   std::vector<uint32_t>& Micros() { return micros_; }
   const std::string& FirstError() const { return firstError_; }
+  const std::string& TlsAgreed() const { return tlsAgreed_; }
 
  private:
   static std::string MailLine(const Options& options, size_t size) {
@@ -101,8 +107,17 @@ class Run {
   bool Connection(Latencies& latencies, long limit) {
     if (!Claim()) return false;
     SmtpClient client(options_.host, options_.port);
+    if (options_.tls == "implicit") client.StartTls(*tls_);
     Exchange(client, latencies, {}, '2');
-    Exchange(client, latencies, options_.ehlo ? "EHLO loadgen\r\n" : "HELO loadgen\r\n", '2');
+    if (options_.tls == "starttls") {
+      // As mail clients do it: EHLO, STARTTLS, the handshake, then EHLO again.
+      Exchange(client, latencies, "EHLO loadgen\r\n", '2');
+      Exchange(client, latencies, "STARTTLS\r\n", '2');
+      client.StartTls(*tls_);
+    }
+    if (tls_) NoteTls(client);
+    const bool ehlo = options_.ehlo || options_.tls == "starttls";
+    Exchange(client, latencies, ehlo ? "EHLO loadgen\r\n" : "HELO loadgen\r\n", '2');
     long n = 0;
     do {
       Message(client, latencies);
@@ -136,6 +151,12 @@ class Run {
     Exchange(client, latencies, text_, '2');
   }
 
+  // What the first handshake agreed; every session asks for the same.
+  void NoteTls(const SmtpClient& client) {
+    std::lock_guard lock(mutex_);
+    if (tlsAgreed_.empty()) tlsAgreed_ = client.TlsAgreed();
+  }
+
   static void Exchange(SmtpClient& client, Latencies& latencies, std::string_view text,
                        char expected) {
     const auto since = Clock::now();
@@ -149,12 +170,14 @@ class Run {
   const std::string rcpts_;
   const std::string mail_;
   const std::string envelope_;
+  const std::unique_ptr<ClientTls> tls_;
   std::atomic<long> claimed_{0};
   std::atomic<long> sent_{0};
   std::atomic<long> failures_{0};
   std::mutex mutex_;
   std::vector<uint32_t> micros_;
   std::string firstError_;
+  std::string tlsAgreed_;
 };
 
 uint32_t Percentile(std::vector<uint32_t>& sorted, double p) {
@@ -179,10 +202,10 @@ void Report(const Options& options, Run& run, double seconds, const ProcessStats
         "{\"messages\": %ld, \"failures\": %ld, \"seconds\": %.4f, \"rate\": %.1f, "
         "\"mb_per_s\": %.1f, \"p50_us\": %u, \"p99_us\": %u, \"server_cpu_s\": %.3f, "
         "\"cpu_us_per_msg\": %.1f, \"recipients\": %d, \"copies\": %ld, "
-        "\"cpu_us_per_copy\": %.2f, \"peak_rss_kib\": %llu}\n",
+        "\"cpu_us_per_copy\": %.2f, \"peak_rss_kib\": %llu, \"tls\": \"%s\"}\n",
         run.Sent(), run.Failures(), seconds, rate, mbps, Percentile(micros, 0.5),
         Percentile(micros, 0.99), cpu, cpuPerMessage, options.recipients, copies, cpuPerCopy,
-        static_cast<unsigned long long>(after.peakRssKiB));
+        static_cast<unsigned long long>(after.peakRssKiB), run.TlsAgreed().c_str());
   } else {
     std::printf("%ld messages in %.3f s: %.0f msg/s (%.1f MB/s); reply p50 %u us, p99 %u us\n",
                 run.Sent(), seconds, rate, mbps, Percentile(micros, 0.5), Percentile(micros, 0.99));
@@ -194,6 +217,7 @@ void Report(const Options& options, Run& run, double seconds, const ProcessStats
                     options.recipients, copies, cpuPerCopy);
       }
     }
+    if (!run.TlsAgreed().empty()) std::printf("TLS: %s\n", run.TlsAgreed().c_str());
     if (run.Failures() > 0) std::printf("%ld sessions failed\n", run.Failures());
   }
   if (!run.FirstError().empty()) std::fprintf(stderr, "loadgen: %s\n", run.FirstError().c_str());
@@ -217,16 +241,32 @@ int main(int argc, char** argv) {
                "greet with EHLO (the multi-line reply) and give BODY=8BITMIME and SIZE at MAIL");
   app.add_option("-r,--recipients", options.recipients, "RCPT lines per message")
       ->check(CLI::Range(1, 100));
+  app.add_option("--tls", options.tls,
+                 "implicit: TLS from the start; starttls: EHLO, STARTTLS, then EHLO again")
+      ->check(CLI::IsMember({"implicit", "starttls"}));
+  app.add_option("--tls-ca", options.tlsSettings.caFile,
+                 "CA file the server's certificate must chain to (and name 127.0.0.1 or --host)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--tls-version", options.tlsSettings.version,
+                 "the one TLS version offered: 12 or 13 (default 13)")
+      ->check(CLI::IsMember({12, 13}));
+  app.add_option("--tls-cipher", options.tlsSettings.cipher,
+                 "the one cipher (TLS 1.2) or ciphersuite (TLS 1.3) offered (default: OpenSSL's)");
   app.add_option("--server-pid", options.serverPid, "pid whose CPU time and peak RSS to report");
   app.add_flag("--json", options.json, "print one JSON object");
   CLI11_PARSE(app, argc, argv);
 
-  loadgen::Run run(options);
-  const auto before = loadgen::ReadProcessStats(options.serverPid);
-  const auto start = loadgen::Clock::now();
-  run.Start();
-  const double seconds = std::chrono::duration<double>(loadgen::Clock::now() - start).count();
-  const auto after = loadgen::ReadProcessStats(options.serverPid);
-  loadgen::Report(options, run, seconds, before, after);
-  return run.Failures() > 0 || run.Sent() < options.messages ? 1 : 0;
+  try {
+    loadgen::Run run(options);
+    const auto before = loadgen::ReadProcessStats(options.serverPid);
+    const auto start = loadgen::Clock::now();
+    run.Start();
+    const double seconds = std::chrono::duration<double>(loadgen::Clock::now() - start).count();
+    const auto after = loadgen::ReadProcessStats(options.serverPid);
+    loadgen::Report(options, run, seconds, before, after);
+    return run.Failures() > 0 || run.Sent() < options.messages ? 1 : 0;
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "loadgen: %s\n", e.what());
+    return 1;
+  }
 }
