@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "SMTPServer/connection/IpAddress.h"
 #include "SMTPServer/control/Int16.h"
 #include "SMTPServer/control/PropertyTable.h"
 #include "SMTPServer/control/SMTPServer.h"
@@ -154,6 +155,22 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   app.add_flag_function(
       "--require-tls", [&](int64_t) { options.requireTls = true; },
       "No mail is taken over a session that is not encrypted");
+  app.add_option_function<std::vector<std::string>>(
+         "--proxy-from",
+         [&](const std::vector<std::string>& values) {
+           options.proxyFrom.insert(options.proxyFrom.end(), values.begin(), values.end());
+         },
+         "Connections come through load balancers at NETWORK (an address, or a network with its "
+         "prefix length: 127.0.0.1, 10.0.0.0/8, ::1; repeat the option for several). Each must "
+         "begin with a PROXY header (version 1 or 2) within the timeout, before the greeting; "
+         "the client address it carries is the session's, in the Message line. A connection "
+         "from elsewhere, or with a header that is malformed, too long or unfinished, is closed "
+         "unanswered and is no session (no Connections line)")
+      ->type_name("NETWORK")
+      ->allow_extra_args(false)
+      ->check([](const std::string& value) {
+        return IpNetwork::Parse(value) ? std::string() : "not an IP address or network: " + value;
+      });
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
   app.get_option("--port")->check(CLI::Range(0, 32767));
@@ -197,6 +214,7 @@ void ApplyOptions(const HostOptions& options, SMTPServer& server) {
     server.Tls({*options.tlsCert, options.tlsKey.value_or(""),
                 options.tlsImplicit ? TlsMode::Implicit : TlsMode::StartTls, options.requireTls});
   }
+  if (!options.proxyFrom.empty()) server.Proxy({options.proxyFrom});
 }
 
 }  // namespace smtp::host

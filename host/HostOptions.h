@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace smtp {
 class SMTPServer;
@@ -35,6 +36,8 @@ struct HostOptions {
   std::optional<std::string> tlsKey;
   bool tlsImplicit = false;
   bool requireTls = false;
+  // The load balancers whose connections begin with a PROXY header (addresses or networks).
+  std::vector<std::string> proxyFrom;
 };
 
 // Either options to run with, or text to print (help on standard output, an error on standard

@@ -276,8 +276,9 @@ FileSystem& FakePlatform::Files() {
   return files_ ? *files_ : ownFiles_;
 }
 
-FakeClient FakePlatform::Connect(int32_t port) {
+FakeClient FakePlatform::Connect(int32_t port, const std::string& clientIP) {
   auto connection = std::make_shared<FakeConnection>();
+  connection->client.IP = clientIP;
   connection->requestID = nextRequest_++;
   auto it = std::find_if(listeners_.begin(), listeners_.end(),
                          [port](FakeSocket* s) { return port < 0 || s->LocalPort() == port; });

@@ -148,8 +148,9 @@ class FakePlatform final : public Platform {
   // The real platform's decoder: a test's logins are read exactly as the server's are.
   const Base64Decoder& Base64() override;
 
-  // A client connects to the socket listening on port (any listening socket when port < 0).
-  FakeClient Connect(int32_t port = -1);
+  // A client connects to the socket listening on port (any listening socket when port < 0),
+  // from the address clientIP.
+  FakeClient Connect(int32_t port = -1, const std::string& clientIP = "127.0.0.1");
   // Moves the manual clock on, posting the expiry of every timer whose countdown ends meanwhile.
   void Advance(int64_t milliseconds);
   // The manual clock, in milliseconds since the platform was made.

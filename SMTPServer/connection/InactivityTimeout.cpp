@@ -79,6 +79,9 @@ void InactivityTimeout::DataTaken(int16_t Index, size_t bytes) {
 }
 
 void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
+  // A balancer's connection whose PROXY header never came to its end was never greeted: it
+  // ends unanswered, as no session.
+  if (module_.State(Index).AwaitingHeader) return EndSession(Index);
   Socket& socket = module_.SMTPConnect(Index);
   // Sent directly, without the yield of SendLine: nothing runs between this and the close. (In
   // a handshake cut short the socket drops it: there is no channel it could be read on.)

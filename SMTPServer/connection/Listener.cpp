@@ -20,11 +20,23 @@ void Listener::ServerListen() {
                         " is negative; use 1 to 32767, or 0 for a port the system chooses");
   }
   SMTPServerModule::AuthConfig auth = TakeAuth();
+  std::vector<IpNetwork> proxyFrom;
+  for (const std::string& source : proxy_.TrustedSources) {
+    const auto network = IpNetwork::Parse(source);
+    if (!network) {
+      throw SMTPError(ErrorNumber::InvalidArgument,
+                      "PROXY source \"" + source +
+                          "\" is no IP address or network; use an address such as 127.0.0.1 or "
+                          "::1, or a network such as 10.0.0.0/8");
+    }
+    proxyFrom.push_back(*network);
+  }
   std::shared_ptr<const TlsCredentials> credentials;
   if (tls_.Enabled()) {
     credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
   }
   module_.Auth = auth;
+  module_.ProxyFrom = std::move(proxyFrom);
   module_.Credentials = std::move(credentials);
   module_.TlsImplicit = tls_.Mode == TlsMode::Implicit;
   module_.TlsRequired = tls_.Required;
@@ -65,9 +77,10 @@ void Listener::StartListener() {
   // longer counted, and those closed here are not counted down.
   module_.StopCounting();
   const int16_t last = std::min(module_.MaxIndex, HighestSlot);
-  for (int16_t i = 0; i <= last; ++i) {
+  for (int16_t i = 0; i <= HighestSlot; ++i) {
+    // A connection still awaiting its PROXY header is no session yet: it goes on every slot.
     Socket& socket = module_.SMTPConnect(i);
-    if (socket.State() != sckClosed) {
+    if (socket.State() != sckClosed && (i <= last || module_.State(i).AwaitingHeader)) {
       socket.Close();
       module_.EndSession(i);
     }
@@ -96,21 +109,75 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
 
   Socket& socket = module_.SMTPConnect(slot);
   socket.Accept(requestID);
+  if (!module_.ProxyFrom.empty()) {
+    if (!Trusted(socket.RemoteAddress())) return socket.Close();
+    // Neither counted nor greeted until its header is complete, which must be within the
+    // session's countdown.
+    module_.BeginConnection(slot);
+    module_.State(slot).AwaitingHeader = true;
+    timeouts_.StartTimer(slot);
+    return;
+  }
   const SessionId session = module_.BeginSession(slot);
   // The countdown covers the handshake too: a client that never finishes it is timed out.
   timeouts_.StartTimer(slot);
-  const bool encrypted = module_.Credentials && module_.TlsImplicit;
-  if (encrypted) {
+  if (module_.Credentials && module_.TlsImplicit) {
     // At once, before anything is read: the client's first bytes are its handshake.
-    module_.Record(slot).Session.Tls = TlsPhase::Handshaking;
-    socket.StartTls(module_.Credentials);
+    return Open(slot, session, {});
   }
   // The greeting is the slot's own handling: a client that talks early is answered after it.
-  dispatch_.Run(slot, [this, slot, session, encrypted] {
-    if (!module_.SameSession(slot, session)) return;
-    module_.RaiseConnections();
-    if (!encrypted) SendGreeting(slot, session);
+  dispatch_.Run(slot, [this, slot, session] {
+    if (module_.SameSession(slot, session)) Open(slot, session, {});
   });
+}
+
+bool Listener::SMTPConnect_HeaderArrival(int16_t Index) {
+  SessionState& state = module_.State(Index);
+  std::string& text = module_.Received[SMTPServerModule::Slot(Index)];
+  module_.SMTPConnect(Index).GetData(text);
+  const size_t used = state.Header.Feed(text);
+  switch (state.Header.Result()) {
+    case ProxyHeader::Status::Incomplete:
+      return false;  // the countdown runs on from the admission
+    case ProxyHeader::Status::Invalid:
+      timeouts_.EndSession(Index);  // uncounted: no Connections event
+      return false;
+    case ProxyHeader::Status::Complete:
+      break;
+  }
+  state.AwaitingHeader = false;
+  if (const auto& ends = state.Header.Proxied()) {
+    state.Client = ends->Client;
+    state.Server = ends->Server;
+  }
+  state.Dialogue.Handled = used;
+  module_.CountSession(Index);
+  timeouts_.ResetTimeout(Index);
+  const SessionId session = module_.Session(Index);
+  Open(Index, session, std::string_view(text).substr(used));
+  if (module_.State(Index).Tls != TlsPhase::Plain) state.Dialogue.Handled = text.size();
+  return module_.SameSession(Index, session);
+}
+
+bool Listener::Trusted(const SocketAddress& address) const {
+  const auto peer = IpAddress::Parse(address.IP);
+  if (!peer) return false;
+  return std::any_of(module_.ProxyFrom.begin(), module_.ProxyFrom.end(),
+                     [&](const IpNetwork& network) { return network.Contains(*peer); });
+}
+
+void Listener::Open(int16_t Index, SessionId session, std::string_view handshakeStart) {
+  if (module_.Credentials && module_.TlsImplicit) {
+    module_.State(Index).Tls = TlsPhase::Handshaking;
+    module_.SMTPConnect(Index).StartTls(module_.Credentials);
+    (void)handshakeStart;
+    // The greeting follows the handshake (SMTPConnect_TlsResult).
+    return dispatch_.Run(Index, [this, Index, session] {
+      if (module_.SameSession(Index, session)) module_.RaiseConnections();
+    });
+  }
+  module_.RaiseConnections();
+  SendGreeting(Index, session);
 }
 
 void Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started) {
@@ -154,9 +221,11 @@ void Listener::SendGreeting(int16_t Index, SessionId session) {
 }
 
 void Listener::Reject(int32_t requestID) {
-  timeouts_.TurnedAway();
   std::unique_ptr<Socket> socket = platform_.CreateSocket(rejectedEvents_);
   socket->Accept(requestID);
+  // A source that may not connect at all hears nothing and makes no stress.
+  if (!module_.ProxyFrom.empty() && !Trusted(socket->RemoteAddress())) return socket->Close();
+  timeouts_.TurnedAway();
   socket->SendData(replies::NoMoreUser);
   socket->Close();  // the platform still delivers the line after the socket object is gone
 }

@@ -11,6 +11,7 @@
 #include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/control/AuthSettings.h"
 #include "SMTPServer/control/Properties.h"
+#include "SMTPServer/control/ProxySettings.h"
 #include "SMTPServer/control/TlsSettings.h"
 
 namespace smtp {
@@ -18,19 +19,21 @@ namespace smtp {
 class Listener {
  public:
   Listener(Platform& platform, SMTPServerModule& module, const Properties& props,
-           const TlsSettings& tls, const AuthSettings& auth, InactivityTimeout& timeouts,
-           SlotDispatch& dispatch)
+           const TlsSettings& tls, const AuthSettings& auth, const ProxySettings& proxy,
+           InactivityTimeout& timeouts, SlotDispatch& dispatch)
       : platform_(platform),
         module_(module),
         props_(props),
         tls_(tls),
         auth_(auth),
+        proxy_(proxy),
         timeouts_(timeouts),
         dispatch_(dispatch) {}
 
   // ServerListen - takes the properties, sets up the timers, (re)starts the listener, Startup.
   // A negative ServerPort, a Timeout that InitTimers refuses, TLS settings whose certificate
-  // or key cannot be used, or AUTH settings no client could use, fail before anything changes.
+  // or key cannot be used, AUTH settings no client could use, or a trusted PROXY source that is
+  // no address or network, fail before anything changes.
   void ServerListen();
   // Loads the certificate and key of the TLS settings anew for the handshakes to come; sessions
   // already encrypted keep theirs. One that cannot be used throws and keeps the old ones.
@@ -42,6 +45,11 @@ class Listener {
   // A session's handshake has ended with what it agreed on: the greeting (implicit TLS) or the
   // session reset (after STARTTLS); or, failed (none), the end of the session as at a hang-up.
   void SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started);
+  // Text from a connection that awaits its PROXY header. Returns true when the header is
+  // complete and the session has begun (greeted, or its handshake begun), with the text behind
+  // the header left in Received from Handled on: the session's first input. A header found
+  // malformed or too long ends the connection, unanswered and uncounted.
+  bool SMTPConnect_HeaderArrival(int16_t Index);
 
  private:
   // StartListener - closes the sessions on slots 0 to MaxIndex silently, resets the count,
@@ -51,6 +59,11 @@ class Listener {
   void SendGreeting(int16_t Index, SessionId session);
   // The AUTH settings as the sessions will use them; throws for settings no client could use.
   SMTPServerModule::AuthConfig TakeAuth();
+  // Whether a connection from address may send a PROXY header.
+  bool Trusted(const SocketAddress& address) const;
+  // The session's start after admission (and after its PROXY header, if any): Connections, then
+  // the greeting, or the handshake of implicit TLS, which reads handshakeStart first.
+  void Open(int16_t Index, SessionId session, std::string_view handshakeStart);
   // The client beyond the limit: the reject line on a socket of its own. The listener is not
   // touched, so clients waiting behind it are not dropped.
   void Reject(int32_t requestID);
@@ -62,6 +75,7 @@ class Listener {
   const Properties& props_;
   const TlsSettings& tls_;
   const AuthSettings& auth_;
+  const ProxySettings& proxy_;
   InactivityTimeout& timeouts_;
   SlotDispatch& dispatch_;
   Unheard rejectedEvents_;

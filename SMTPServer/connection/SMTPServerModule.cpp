@@ -13,18 +13,27 @@ void SMTPServerModule::SlotOutOfRange(int16_t Index) {
                                                         std::to_string(HighestSlot));
 }
 
-// SessionCount counts exactly the slots whose session is Counted: the three routines below are
-// the only ones that change either.
+// SessionCount counts exactly the slots whose session is Counted: CountSession, EndSession and
+// StopCounting are the only routines that change either.
 SessionId SMTPServerModule::BeginSession(int16_t Index) {
+  const SessionId session = BeginConnection(Index);
+  CountSession(Index);
+  return session;
+}
+
+SessionId SMTPServerModule::BeginConnection(int16_t Index) {
   SocketAddress client = SMTPConnect(Index).RemoteAddress();
   SocketAddress server = SMTPConnect(Index).LocalAddress();
-  SessionCount = int16::Add(SessionCount, 1, "SessionCount + 1");
   Renew(Index);
-  State(Index).Counted = true;
   State(Index).Client = std::move(client);
   State(Index).Server = std::move(server);
-  State(Index).Identity = ++sessionsBegun_;
   return Session(Index);
+}
+
+void SMTPServerModule::CountSession(int16_t Index) {
+  SessionCount = int16::Add(SessionCount, 1, "SessionCount + 1");
+  State(Index).Counted = true;
+  State(Index).Identity = ++sessionsBegun_;
 }
 
 bool SMTPServerModule::EndSession(int16_t Index) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SMTPServer/connection/Base64Decoder.h"
+#include "SMTPServer/connection/IpAddress.h"
 #include "SMTPServer/connection/MessageLoop.h"
 #include "SMTPServer/connection/SessionRecord.h"
 #include "SMTPServer/connection/Socket.h"
@@ -88,6 +89,11 @@ class SMTPServerModule {
   // BeginSession - the slot's socket has just accepted a client: the session is counted in
   // SessionCount, gets its identity and starts clean, with nothing of the slot's previous client.
   SessionId BeginSession(int16_t Index);
+  // The two halves of BeginSession, for a connection that must first prove itself (its PROXY
+  // header): BeginConnection starts the slot clean, uncounted and without an identity;
+  // CountSession then counts it and gives it its identity.
+  SessionId BeginConnection(int16_t Index);
+  void CountSession(int16_t Index);
   // EndSession - the slot's session is over (its socket closed): a new identity, and nothing of
   // it left behind. Returns whether it was counted, SessionCount now being one lower.
   bool EndSession(int16_t Index);
@@ -123,6 +129,8 @@ class SMTPServerModule {
     bool Required = false;
     const Base64Decoder* Decoder = nullptr;
   } Auth;
+  // The trusted sources of PROXY headers as ServerListen took them; empty: none is read.
+  std::vector<IpNetwork> ProxyFrom;
   std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
   std::array<MailRecord, SlotCount> Mails;        // the slot's current message
   std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF

@@ -16,6 +16,7 @@
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/control/SecretText.h"
 #include "SMTPServer/protocol/DataScanner.h"
+#include "SMTPServer/protocol/ProxyHeader.h"
 
 namespace smtp {
 
@@ -70,6 +71,10 @@ struct SessionState {
     SecretText LoginUser;   // LOGIN's user, between its two responses
     std::string Reply;      // the refusal line sent once the delay is over
   } Auth;
+  // A connection from a trusted balancer is no session until its PROXY header is complete:
+  // meanwhile it is not counted and its text goes to Header alone.
+  bool AwaitingHeader = false;
+  ProxyHeader Header;
 };
 
 struct SessionRecord {

@@ -153,6 +153,16 @@ const AuthSettings& SMTPServer::Auth() const {
   return impl_->auth;
 }
 
+void SMTPServer::Proxy(const ProxySettings& settings) {
+  CheckThread();
+  impl_->proxy = settings;
+}
+
+const ProxySettings& SMTPServer::Proxy() const {
+  CheckThread();
+  return impl_->proxy;
+}
+
 int32_t SMTPServer::ListeningPort() const {
   CheckThread();
   return impl_->controls.SMTPListen->LocalPort();

@@ -15,6 +15,7 @@
 #include "SMTPServer/control/Int16.h"
 #include "SMTPServer/control/LoginEvents.h"
 #include "SMTPServer/control/MessageEvents.h"
+#include "SMTPServer/control/ProxySettings.h"
 #include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/control/SMTPServerEvents.h"
 #include "SMTPServer/control/TlsSettings.h"
@@ -106,6 +107,10 @@ class SMTPServer {
   // being offered).
   void Auth(const AuthSettings& settings);
   const AuthSettings& Auth() const;
+  // PROXY headers (ProxySettings.h): stored as given, taken at the next ServerListen, which
+  // fails (naming it) for a trusted source that is no address or network.
+  void Proxy(const ProxySettings& settings);
+  const ProxySettings& Proxy() const;
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;

@@ -15,6 +15,7 @@
 #include "SMTPServer/control/AuthSettings.h"
 #include "SMTPServer/control/EventConnection.h"
 #include "SMTPServer/control/Properties.h"
+#include "SMTPServer/control/ProxySettings.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/control/Surface.h"
 #include "SMTPServer/control/TlsSettings.h"
@@ -79,15 +80,19 @@ struct SMTPServer::Impl {
   void OnDataArrival(int16_t Index, int32_t bytesTotal) {
     const SessionId session = module.Session(Index);
     dispatch.Run(Index, [this, Index, bytesTotal, session] {
-      if (module.SameSession(Index, session)) {
-        interpreter.SMTPConnect_DataArrival(Index, bytesTotal);
+      if (!module.SameSession(Index, session)) return;
+      if (!module.State(Index).AwaitingHeader) {
+        return interpreter.SMTPConnect_DataArrival(Index, bytesTotal);
       }
+      if (listener.SMTPConnect_HeaderArrival(Index)) interpreter.Continue(Index);
     });
   }
   void OnConnectClose(int16_t Index) {
     const SessionId session = module.Session(Index);
     dispatch.Run(Index, [this, Index, session] {
-      if (module.SameSession(Index, session)) interpreter.SMTPConnect_Close(Index);
+      if (!module.SameSession(Index, session)) return;
+      if (module.State(Index).AwaitingHeader) return timeouts.SMTPConnect_Close(Index);
+      interpreter.SMTPConnect_Close(Index);
     });
   }
   void OnOutputDrained(int16_t Index) {
@@ -113,6 +118,7 @@ struct SMTPServer::Impl {
   Properties props;
   TlsSettings tls;
   AuthSettings auth;
+  ProxySettings proxy;
   EventConnection events;
   ControlSite* site = nullptr;
   std::thread::id owner = std::this_thread::get_id();
@@ -123,7 +129,7 @@ struct SMTPServer::Impl {
   SMTPServerModule module;
   SlotDispatch dispatch;
   InactivityTimeout timeouts{module, props};
-  Listener listener{platform, module, props, tls, auth, timeouts, dispatch};
+  Listener listener{platform, module, props, tls, auth, proxy, timeouts, dispatch};
   SpoolStore spool{platform, module.MailPath, events};
   DataPhase data{module, props, spool, dispatch, timeouts};
   Authentication authentication{platform, module, timeouts, dispatch};

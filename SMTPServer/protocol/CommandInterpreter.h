@@ -42,6 +42,10 @@ class CommandInterpreter {
   void SMTPConnect_Close(int16_t Index);
   // The client has read enough of its replies: its waiting text goes on.
   void SMTPConnect_OutputDrained(int16_t Index);
+  // Handles the text that waits in Received from Handled on: the text behind a stored message
+  // once it is acknowledged or a login once it is decided, or behind a PROXY header once the
+  // session has begun.
+  void Continue(int16_t Index);
 
   // A command line split at its first space: the word as sent, and the rest.
   struct Split {
@@ -59,8 +63,6 @@ class CommandInterpreter {
   // Whether text of the session waits to be handled (so new text must wait behind it), or the
   // session waits for its message to be stored or its login to be decided.
   bool Unfinished(int16_t Index, const SlotState& state) const;
-  // The slot's stored message is acknowledged, or its login decided: the text behind it goes on.
-  void Continue(int16_t Index);
   // Runs handling; a failure that escapes it ends the session.
   template <class Handling>
   void Guarded(int16_t Index, Handling handling);

@@ -47,4 +47,11 @@ inline constexpr size_t BytesPerTurn = size_t{64} << 10;
 // many bytes per second, averaged over each inactivity time; a slower client gets 421 Timeout.
 inline constexpr size_t MinDataRate = 500;
 
+// The PROXY header of a trusted balancer: version 1's line is at most MaxProxyLine bytes with
+// its CR LF (the protocol's own bound), version 2's header (its 16 fixed bytes, the addresses
+// and the TLVs) at most MaxProxyHeader. A longer one closes the connection unanswered, as a
+// malformed one does.
+inline constexpr size_t MaxProxyLine = 107;
+inline constexpr size_t MaxProxyHeader = 4096;
+
 }  // namespace smtp::limits

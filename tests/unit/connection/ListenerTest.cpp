@@ -309,9 +309,10 @@ TEST(ListenerAdmissionTest, AdmissionClearsWhatTheSlotHeld) {
   props.MaxConnection = 3;
   InactivityTimeout timeouts(module, props);
   SlotDispatch dispatch(module);
-  TlsSettings tls;    // none: plaintext
-  AuthSettings auth;  // none
-  Listener listener(platform, module, props, tls, auth, timeouts, dispatch);
+  TlsSettings tls;      // none: plaintext
+  AuthSettings auth;    // none
+  ProxySettings proxy;  // none: every connection is a client's own
+  Listener listener(platform, module, props, tls, auth, proxy, timeouts, dispatch);
   listener.ServerListen();
 
   module.DataMode[0] = True;

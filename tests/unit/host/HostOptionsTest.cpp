@@ -122,6 +122,23 @@ TEST(HostOptionsTest, TlsOptionsGiveTheTlsSettings) {
   }
 }
 
+TEST(HostOptionsTest, ProxyFromGivesTheTrustedSourcesInTheirOrder) {
+  auto parsed = Parse({"--proxy-from", "127.0.0.1", "--port", "2525", "--proxy-from", "10.0.0.0/8",
+                       "--proxy-from", "::1"});
+  ASSERT_TRUE(parsed.options) << parsed.message;
+  testkit::FakePlatform platform;
+  SMTPServer server(platform);
+  ApplyOptions(*parsed.options, server);
+  EXPECT_EQ(server.Proxy().TrustedSources,
+            (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8", "::1"}));
+  EXPECT_EQ(server.ServerPort(), 2525);
+  auto none = Parse({});
+  ASSERT_TRUE(none.options);
+  SMTPServer plain(platform);
+  ApplyOptions(*none.options, plain);
+  EXPECT_FALSE(plain.Proxy().Enabled());
+}
+
 TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
   struct Case {
     const char* name;
@@ -145,6 +162,10 @@ TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
       {"unknown TLS mode", {"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-mode", "ssl"}},
       {"TLS mode without a certificate", {"--tls-mode", "implicit"}},
       {"TLS required without a certificate", {"--require-tls"}},
+      {"PROXY source not an address", {"--proxy-from", "balancer.example"}},
+      {"PROXY network prefix too long", {"--proxy-from", "127.0.0.0/33"}},
+      {"PROXY source missing", {"--proxy-from"}},
+      {"two PROXY sources in one option", {"--proxy-from", "127.0.0.1", "::1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
