@@ -109,10 +109,20 @@ void AsioSocket::GetData(std::string& data) {
 }
 
 void AsioSocket::StartTls(std::shared_ptr<const TlsCredentials> credentials) {
+  connection_->StartTls(OwnCredentials(std::move(credentials)));
+}
+
+void AsioSocket::StartTlsWith(std::shared_ptr<const TlsCredentials> credentials,
+                              std::string_view handshakeStart) {
+  connection_->StartTls(OwnCredentials(std::move(credentials)), std::string(handshakeStart));
+}
+
+std::shared_ptr<const OpenSslCredentials> AsioSocket::OwnCredentials(
+    std::shared_ptr<const TlsCredentials> credentials) const {
   if (!connection_) Fail("StartTls: the socket is not connected (" + StateText(State()) + ")");
   auto own = std::dynamic_pointer_cast<const OpenSslCredentials>(std::move(credentials));
   if (!own) Fail("StartTls: the credentials were not loaded by this platform");
-  connection_->StartTls(std::move(own));
+  return own;
 }
 
 void AsioSocket::Close() {

@@ -43,6 +43,8 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   SocketAddress RemoteAddress() const override { return remote_; }
   SocketAddress LocalAddress() const override { return local_; }
   void StartTls(std::shared_ptr<const TlsCredentials> credentials) override;
+  void StartTlsWith(std::shared_ptr<const TlsCredentials> credentials,
+                    std::string_view handshakeStart) override;
 
   // Output handed over and not yet taken by the kernel (for diagnostics and tests).
   size_t PendingOutput() const { return connection_ ? connection_->PendingOutput() : 0; }
@@ -54,6 +56,9 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   void TlsStarted(const NegotiatedTls& tls) override;
   void TlsFailed(const std::string& reason) override;
   void StopListening();
+  // The credentials as this platform's own; fails when not connected or loaded elsewhere.
+  std::shared_ptr<const OpenSslCredentials> OwnCredentials(
+      std::shared_ptr<const TlsCredentials> credentials) const;
 
   AsioLoop& loop_;
   const SocketLimits& limits_;

@@ -63,11 +63,14 @@ void TcpConnection::Attach(ConnectionEvents& owner) {
   }
 }
 
-void TcpConnection::StartTls(std::shared_ptr<const OpenSslCredentials> credentials) {
+void TcpConnection::StartTls(std::shared_ptr<const OpenSslCredentials> credentials,
+                             std::optional<std::string> handshakeStart) {
   if (tls_ != Tls::Plain || closing_ || finished_) return;
   credentials_ = std::move(credentials);
   tls_ = Tls::Starting;
-  input_.clear();  // sent before the handshake: never read as the encrypted session's text
+  keepInput_ = handshakeStart.has_value();
+  if (keepInput_) handshakeInput_ = std::move(*handshakeStart) + input_;
+  input_.clear();  // else sent before the handshake: never read as the encrypted session's text
   BeginHandshake();
 }
 
@@ -76,15 +79,15 @@ void TcpConnection::BeginHandshake() {
   // The clear output goes first; the flush that writes it comes back here.
   if (writeWaiting_ || output_.size() > outputSent_) return;
   if (receiving_) {
-    // Its end comes back here; what it read is dropped.
+    // Its end comes back here; what it read is dropped, or kept for the handshake.
     asio::error_code ignored;
     socket_.cancel(ignored);
     return;
   }
   tls_ = Tls::Handshaking;
   readingStarted_ = true;
-  stream_ =
-      std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, credentials_->Context());
+  stream_ = std::make_unique<asio::ssl::stream<PrefixedStream>>(
+      PrefixedStream(socket_, std::move(handshakeInput_)), credentials_->Context());
   stream_->async_handshake(asio::ssl::stream_base::server,
                            [self = shared_from_this()](const asio::error_code& error) {
                              if (error == asio::error::operation_aborted || self->finished_) return;
@@ -137,7 +140,10 @@ void TcpConnection::Receive() {
   auto done = [self = shared_from_this()](const asio::error_code& error, size_t n) {
     self->receiving_ = false;
     if (self->finished_) return;
-    if (self->tls_ == Tls::Starting) return self->BeginHandshake();
+    if (self->tls_ == Tls::Starting) {
+      if (self->keepInput_ && !error) self->handshakeInput_.append(self->received_.data(), n);
+      return self->BeginHandshake();
+    }
     if (self->tls_ == Tls::Closing) {
       // Cancelled for the close_notify; an end it found instead says whether one can follow.
       if (error && error != asio::error::operation_aborted && error != asio::error::eof) {

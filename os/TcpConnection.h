@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "SMTPServer/connection/Socket.h"
+#include "os/PrefixedStream.h"
 #include "os/SocketLimits.h"
 
 namespace smtp::os {
@@ -55,8 +57,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Arrivals and the peer's end go to owner until Close. Reading starts when the loop's round
   // ends, so that a StartTls made in the same round finds the client's handshake unread.
   void Attach(ConnectionEvents& owner);
-  // Begins the server's side of a TLS handshake (see above); its end goes to the owner.
-  void StartTls(std::shared_ptr<const OpenSslCredentials> credentials);
+  // Begins the server's side of a TLS handshake (see above); its end goes to the owner. With
+  // handshakeStart nothing is dropped: it, then the unread input and what the receive in flight
+  // brings, are the first bytes the handshake reads.
+  void StartTls(std::shared_ptr<const OpenSslCredentials> credentials,
+                std::optional<std::string> handshakeStart = std::nullopt);
   // Queues text behind what waits; it is written when the loop's round ends.
   void Send(std::string_view text);
   // Moves everything received so far into data (whose old buffer becomes the input buffer).
@@ -132,7 +137,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   enum class Tls { Plain, Starting, Handshaking, Encrypted, Closing, Closed } tls_ = Tls::Plain;
   bool tlsFailed_ = false;  // the encrypted stream failed: no close_notify can follow
   std::shared_ptr<const OpenSslCredentials> credentials_;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> stream_;
+  std::unique_ptr<asio::ssl::stream<PrefixedStream>> stream_;
+  // Kept input: the handshake's first bytes, taken before it began (see StartTls).
+  bool keepInput_ = false;
+  std::string handshakeInput_;
   std::string heldOutput_;  // handed over during the handshake
   std::string tlsWriting_;  // what the encrypted write in flight writes from
   bool readingStarted_ = false;

@@ -78,11 +78,22 @@ class FakeSocket final : public Socket {
   }
 
   void StartTls(std::shared_ptr<const TlsCredentials> credentials) override {
+    BeginHandshake(credentials);
+    connection_->toServer.clear();  // what came before the handshake is never read
+  }
+
+  void StartTlsWith(std::shared_ptr<const TlsCredentials> credentials,
+                    std::string_view handshakeStart) override {
+    BeginHandshake(credentials);
+    connection_->handshakeStart = std::string(handshakeStart) + connection_->toServer;
+    connection_->toServer.clear();
+  }
+
+  void BeginHandshake(const std::shared_ptr<const TlsCredentials>& credentials) {
     if (!connection_ || state_ != sckConnected) Fail("StartTls: the socket is not connected");
     const auto* own = dynamic_cast<const FakeTlsCredentials*>(credentials.get());
     if (!own) Fail("StartTls: no credentials of this platform");
     connection_->certificate = own->certificateChainFile;
-    connection_->toServer.clear();  // what came before the handshake is never read
     connection_->tls = FakeConnection::Tls::Handshaking;
   }
 

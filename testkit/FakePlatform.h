@@ -47,6 +47,7 @@ struct FakeConnection {
   enum class Tls { Plain, Handshaking, Encrypted } tls = Tls::Plain;
   std::string heldOutput;        // handed over during the handshake; sent once it has finished
   std::string certificate;       // the chain file of the credentials the handshake was begun with
+  std::string handshakeStart;    // what StartTlsWith kept of the client's text for the handshake
   FakeSocket* server = nullptr;  // the socket carrying it, once accepted
 };
 
@@ -69,6 +70,8 @@ class FakeClient {
   bool Handshaking() const { return connection_->tls == FakeConnection::Tls::Handshaking; }
   bool Encrypted() const { return connection_->tls == FakeConnection::Tls::Encrypted; }
   const std::string& Certificate() const { return connection_->certificate; }
+  // The client's text that the handshake read first (StartTlsWith).
+  const std::string& HandshakeStart() const { return connection_->handshakeStart; }
   // Ends the handshake under way: TlsStarted with what it agreed on (by default what a client
   // of today and OpenSSL 3 agree on), or TlsFailed with reason. A handshake the test never ends
   // is one the client abandoned.

@@ -169,8 +169,8 @@ bool Listener::Trusted(const SocketAddress& address) const {
 void Listener::Open(int16_t Index, SessionId session, std::string_view handshakeStart) {
   if (module_.Credentials && module_.TlsImplicit) {
     module_.State(Index).Tls = TlsPhase::Handshaking;
-    module_.SMTPConnect(Index).StartTls(module_.Credentials);
-    (void)handshakeStart;
+    // After a PROXY header what came behind it is the handshake's; at admission nothing came.
+    module_.SMTPConnect(Index).StartTlsWith(module_.Credentials, handshakeStart);
     // The greeting follows the handshake (SMTPConnect_TlsResult).
     return dispatch_.Run(Index, [this, Index, session] {
       if (module_.SameSession(Index, session)) module_.RaiseConnections();

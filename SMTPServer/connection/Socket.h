@@ -98,6 +98,11 @@ class Socket {
   // TlsStarted, and text handed over meanwhile waits for it. The result is TlsStarted or
   // TlsFailed. Called right after Accept, the connection is encrypted from its first byte.
   virtual void StartTls(std::shared_ptr<const TlsCredentials> credentials) = 0;
+  // As StartTls, but nothing the client sent is dropped: handshakeStart (text fetched already,
+  // the rest of the arrival that ended its clear part), then the text received and not fetched
+  // and what arrives before the handshake, are the first bytes the handshake reads.
+  virtual void StartTlsWith(std::shared_ptr<const TlsCredentials> credentials,
+                            std::string_view handshakeStart) = 0;
 };
 
 }  // namespace smtp

@@ -71,6 +71,54 @@ const std::string kTranscript = kGreeting +
                                 "354 Start mail input; end with <CRLF>.<CRLF>\r\n"
                                 "250 OK Mail received\r\n221 Goodbye\r\n";
 
+// Behind a load balancer: its PROXY header and the client's commands in one write, a balancer
+// not trusted, and the health check's LOCAL header.
+TEST_F(ServerOverSocketsTest, ProxyHeadersFromTrustedBalancersOnly) {
+  struct Recorded : MessageEvents {
+    std::vector<std::string> clients;
+    MessageVerdict Message(const Envelope& e) override {
+      clients.push_back(e.ClientAddress + " " + std::to_string(e.ClientPort));
+      return MessageVerdict::Accept();
+    }
+  } messages;
+  server->AdviseMessages(messages);
+  server->Proxy({{"127.0.0.0/8"}});
+  uint16_t port = Start();
+  const std::string v2Local("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
+  auto replies = WhileLooping([&] {
+    LoopbackClient proxied(port);
+    proxied.Send(
+        "PROXY TCP6 2001:db8::7 2001:db8::1 40001 25\r\nHELO c\r\nMAIL FROM:<a@x>\r\n"
+        "RCPT TO:<b@y>\r\nDATA\r\nhi\r\n.\r\nQUIT\r\n");
+    std::string all = proxied.ReadToEnd();
+    LoopbackClient check(port);
+    check.Send(v2Local + "HELO check\r\nMAIL FROM:<c@x>\r\nRCPT TO:<d@y>\r\nDATA\r\n.\r\nQUIT\r\n");
+    all += check.ReadToEnd();
+    return all + std::to_string(check.LocalPort());
+  });
+  const std::string transcript = kGreeting +
+                                 "250 Ok\r\n250 Ok\r\n250 Ok\r\n"
+                                 "354 Start mail input; end with <CRLF>.<CRLF>\r\n"
+                                 "250 OK Mail received\r\n221 Goodbye\r\n";
+  EXPECT_EQ(replies.substr(0, 2 * transcript.size()), transcript + transcript);
+  EXPECT_EQ(messages.clients,
+            (std::vector<std::string>{"2001:db8::7 40001",
+                                      "127.0.0.1 " + replies.substr(2 * transcript.size())}));
+
+  server->Proxy({{"10.0.0.0/8", "::1"}});  // 127.0.0.1 is not among them
+  port = Start();
+  events.log.clear();
+  auto untrusted = WhileLooping([&] {
+    LoopbackClient stranger(port);
+    stranger.Send("PROXY TCP4 203.0.113.7 127.0.0.1 40001 25\r\n");
+    std::string got = stranger.ReadToEnd();
+    return got + (stranger.Ended() || stranger.WasReset() ? "closed" : "open");
+  });
+  EXPECT_EQ(untrusted, "closed");
+  EXPECT_TRUE(events.log.empty());
+  server->UnadviseMessages(messages);
+}
+
 TEST_F(ServerOverSocketsTest, AFullDialogueDeliversTheMessageAndEndsTheSession) {
   const uint16_t port = Start();
   LoopbackClient client(port);

@@ -62,9 +62,22 @@ TlsClient::~TlsClient() {
   ::close(fd_);
 }
 
-bool TlsClient::Handshake() {
+bool TlsClient::SendClear(std::string_view text) {
+  return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+bool TlsClient::Handshake(std::string_view prefix) {
   ERR_clear_error();
-  if (SSL_connect(ssl_) == 1) return true;
+  if (!prefix.empty()) {
+    // Written through a buffer that the handshake's first flight joins and then flushes whole.
+    BIO* buffered = BIO_push(BIO_new(BIO_f_buffer()), BIO_new_socket(fd_, BIO_NOCLOSE));
+    BIO_write(buffered, prefix.data(), static_cast<int>(prefix.size()));
+    SSL_set0_wbio(ssl_, buffered);
+  }
+  const bool done = SSL_connect(ssl_) == 1;
+  // Later writes go out at once again (a buffer is flushed only by the handshake).
+  if (!prefix.empty()) SSL_set0_wbio(ssl_, BIO_new_socket(fd_, BIO_NOCLOSE));
+  if (done) return true;
   error_ = Reasons();
   if (error_.empty()) error_ = "the connection ended";
   return false;

@@ -20,8 +20,9 @@ class TlsClient {
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
 
-  // Runs the handshake; false with Error() saying why.
-  bool Handshake();
+  // Runs the handshake; false with Error() saying why. A prefix (a PROXY header) goes out in
+  // clear in the same write as the client's first flight.
+  bool Handshake(std::string_view prefix = {});
   const std::string& Error() const { return error_; }
   // The common name of the certificate the server showed.
   std::string PeerName() const;
@@ -29,6 +30,8 @@ class TlsClient {
   std::string Cipher() const { return SSL_get_cipher_name(ssl_); }
 
   bool Send(std::string_view text);
+  // Writes text on the TCP connection itself, before the handshake.
+  bool SendClear(std::string_view text);
   // Reads until what was read ends with marker, the stream ends, or 10 s pass.
   std::string ReadUntil(std::string_view marker);
   std::string ReadToEnd() { return ReadUntil({}); }

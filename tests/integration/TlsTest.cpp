@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoopbackClient.h"
@@ -147,6 +148,43 @@ TEST_F(TlsTest, TheMessageEnvelopeCarriesTheProtocolAndCipherTheClientAgreedOn) 
   EXPECT_EQ(reported[0].substr(0, 8), "TLSv1.3 ");
   EXPECT_EQ(reported[1].substr(0, 8), "TLSv1.2 ");
   EXPECT_EQ(messages.seen, reported);
+  server->UnadviseMessages(messages);
+}
+
+// Behind a balancer the header comes in clear before the client's handshake, often in the same
+// segment as its first flight, which the handshake must still read.
+TEST_F(TlsTest, ImplicitTlsBehindAProxyHeaderReadsTheHandshakeThatCameWithIt) {
+  struct Recorded : MessageEvents {
+    std::vector<std::string> clients;
+    MessageVerdict Message(const Envelope& e) override {
+      clients.push_back(e.ClientAddress + " " + std::to_string(e.ClientPort) + " " + e.TlsProtocol);
+      return MessageVerdict::Accept();
+    }
+  } messages;
+  server->AdviseMessages(messages);
+  server->Proxy({{"127.0.0.1"}});
+  const uint16_t port = Start();
+  const std::string header = "PROXY TCP4 203.0.113.7 127.0.0.1 40001 465\r\n";
+  auto seen = WhileLooping([&] {
+    std::string all;
+    for (bool together : {true, false}) {
+      TlsClient client(port, certificates->Authority());
+      if (!together) {
+        client.SendClear(header);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the header alone first
+      }
+      if (!client.Handshake(together ? header : "")) return "handshake failed: " + client.Error();
+      all += client.ReadUntil("220 SMTP Server ready\r\n") == kGreeting ? "greeted; " : "not; ";
+      client.Send("HELO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n");
+      client.ReadUntil("<CRLF>.<CRLF>\r\n");
+      client.Send(".\r\nQUIT\r\n");
+      all += client.ReadUntil("221 Goodbye\r\n").substr(0, 20) + "; ";
+    }
+    return all;
+  });
+  EXPECT_EQ(seen, "greeted; 250 OK Mail received; greeted; 250 OK Mail received; ");
+  EXPECT_EQ(messages.clients,
+            (std::vector<std::string>{"203.0.113.7 40001 TLSv1.3", "203.0.113.7 40001 TLSv1.3"}));
   server->UnadviseMessages(messages);
 }
 

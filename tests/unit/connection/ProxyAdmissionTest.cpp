@@ -245,6 +245,33 @@ TEST_F(ProxyAdmissionTest, ServerListenClosesEveryConnectionStillAwaitingItsHead
   EXPECT_TRUE(events.Take().empty());
 }
 
+// The header comes in clear; what follows it in the same arrival, and what waits unread, is the
+// client's handshake.
+TEST_F(ProxyAdmissionTest, WithImplicitTlsTheTextBehindTheHeaderBeginsTheHandshake) {
+  server.Tls({"/tls/chain.pem", "/tls/key.pem", TlsMode::Implicit, false});
+  for (const std::string& header : {V1, ProxyV2Inet4()}) {
+    Listen();
+    envelopes.seen.clear();
+    auto client = platform.Connect();
+    platform.RunUntilIdle();
+    EXPECT_FALSE(client.Handshaking());  // not before the header
+    client.Send(header + "\x16\x03\x01hello");
+    platform.RunUntilIdle();
+    ASSERT_TRUE(client.Handshaking());
+    EXPECT_EQ(client.HandshakeStart(), "\x16\x03\x01hello");
+    EXPECT_EQ(client.Transcript(), "");
+    EXPECT_EQ(events.Take(), std::vector<std::string>{"Connections 1"});
+    client.FinishHandshake();
+    platform.RunUntilIdle();
+    EXPECT_EQ(client.Read(), Greeting);
+    EXPECT_EQ(Talk(client, {Mail}), MailReplies);
+    EXPECT_EQ(LastClient(), "203.0.113.7 40001");
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
+  }
+}
+
 TEST_F(ProxyAdmissionTest, WithoutTrustedSourcesAHeaderIsCommandText) {
   server.Proxy({});
   Listen();
