@@ -54,6 +54,8 @@ struct SocketLog final : SocketEvents {
     if (onClose) onClose();
   }
   void OutputDrained() override { events.push_back("OutputDrained"); }
+  void TlsStarted(const NegotiatedTls&) override { events.push_back("TlsStarted"); }
+  void TlsFailed(const std::string& reason) override { events.push_back("TlsFailed " + reason); }
 };
 
 class PlatformFixture : public ::testing::Test {

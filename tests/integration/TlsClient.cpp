@@ -66,6 +66,14 @@ bool TlsClient::SendClear(std::string_view text) {
   return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
+std::string TlsClient::ReadClearUntil(std::string_view marker) {
+  // A byte at a time: nothing of what follows (the handshake's) is taken from OpenSSL.
+  std::string text;
+  char c = 0;
+  while (!text.ends_with(marker) && ::recv(fd_, &c, 1, 0) == 1) text += c;
+  return text;
+}
+
 bool TlsClient::Handshake(std::string_view prefix) {
   ERR_clear_error();
   if (!prefix.empty()) {

@@ -32,6 +32,9 @@ class TlsClient {
   bool Send(std::string_view text);
   // Writes text on the TCP connection itself, before the handshake.
   bool SendClear(std::string_view text);
+  // Reads on the TCP connection itself until what was read ends with marker (before the
+  // handshake: the reply to STARTTLS).
+  std::string ReadClearUntil(std::string_view marker);
   // Reads until what was read ends with marker, the stream ends, or 10 s pass.
   std::string ReadUntil(std::string_view marker);
   std::string ReadToEnd() { return ReadUntil({}); }

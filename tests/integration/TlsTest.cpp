@@ -4,12 +4,14 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LoopbackClient.h"
@@ -354,6 +356,45 @@ TEST_F(TlsTest, EveryEndOfAnEncryptedSessionSendsCloseNotifyAndWaitsForThePeerBo
     EXPECT_EQ(seen, c.reply + " | close_notify | TCP ended");
     EXPECT_TRUE(RunUntil([&] { return Loop().OpenConnections() == 0; }));
   }
+}
+
+// The socket's half of the injection rule: text that arrived in clear and was not fetched when
+// StartTls is called is dropped, never read as text of the encrypted session.
+TEST_F(TlsTest, TextUnfetchedWhenTlsStartsIsNeverReadAfterTheHandshake) {
+  SocketLog log;
+  listener = platform->CreateSocket(listenLog);
+  const uint16_t port = Listen();
+  auto credentials = platform->LoadTlsCredentials(Cert("first"), Cert("first.key"));
+  std::unique_ptr<Socket> socket;
+  listenLog.onRequest = [&](int32_t requestID) {
+    socket = platform->CreateSocket(log);
+    socket->Accept(requestID);
+  };
+  std::string encrypted;
+  bool asked = false;
+  log.onArrival = [&](int32_t) {
+    if (std::find(log.events.begin(), log.events.end(), "TlsStarted") == log.events.end()) {
+      // The STARTTLS line and what came behind it, all unfetched.
+      if (std::exchange(asked, true)) return;
+      socket->SendData("220 Ready to start TLS\r\n");
+      socket->StartTls(credentials);
+      return;
+    }
+    std::string data;
+    socket->GetData(data);
+    encrypted += data;
+  };
+  auto handshake = WhileLooping([&] {
+    TlsClient client(port, certificates->Authority());
+    client.SendClear("STARTTLS\r\nMAIL FROM:<evil@example.com>\r\n");
+    client.ReadClearUntil("\r\n");
+    if (!client.Handshake()) return client.Error();
+    client.Send("NOOP\r\n");
+    return std::string("done");
+  });
+  EXPECT_EQ(handshake, "done");
+  EXPECT_TRUE(RunUntil([&] { return encrypted.size() >= 6 || log.events.back() == "Close"; }));
+  EXPECT_EQ(encrypted, "NOOP\r\n");
 }
 
 }  // namespace
