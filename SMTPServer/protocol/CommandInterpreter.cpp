@@ -52,6 +52,9 @@ void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
 }
 
 void CommandInterpreter::SMTPConnect_Close(int16_t Index) {
+  // Gone while its login is decided or its refusal waits: nothing of it is owed to anyone, and
+  // its slot is not held for the host's time or the delay.
+  if (auth_.Waiting(Index)) return timeouts_.SMTPConnect_Close(Index);
   SlotState& state = State(Index);
   if (Unfinished(Index, state)) {
     state.HungUp = true;

@@ -432,11 +432,8 @@ TEST_F(AuthTest, AnAnswerForASessionThatHasGoneIsIgnored) {
   Listen();
   FakeClient first = Greeted();
   Talk(first, {"AUTH PLAIN " + GOOD_PLAIN + "\r\n"});
-  first.HangUp();
-  platform.RunUntilIdle();
-  ASSERT_TRUE(first.Closed() == false);  // the hang-up waits behind the login
-  Listen();                              // a restart ends the session
-  FakeClient next = Greeted();           // and the slot has a new one, deciding its own login
+  Listen();                     // a restart ends the session
+  FakeClient next = Greeted();  // and the slot has a new one, deciding its own login
   EXPECT_EQ(Talk(next, {"AUTH PLAIN " + B64(std::string("\0eve\0guess", 10)) + "\r\n"}), "");
   ASSERT_EQ(logins.pending.size(), 2u);
   logins.pending[0].Accept();
@@ -448,6 +445,22 @@ TEST_F(AuthTest, AnAnswerForASessionThatHasGoneIsIgnored) {
   platform.RunUntilIdle();
   EXPECT_EQ(next.Read(), INVALID);
 
+  // A client that hangs up while its login is decided, or its refusal waits, frees its slot.
+  for (const char* password : {"secret", "guess"}) {
+    if (std::string(password) == "guess")
+      logins.answer = [](auto&, LoginDecision& d) { d.Refuse(); };
+    FakeClient leaving = Greeted();
+    Talk(leaving, {"AUTH PLAIN " + B64(std::string("\0bob\0", 5) + password) + "\r\n"});
+    events.Take();
+    leaving.HangUp();
+    platform.RunUntilIdle();
+    EXPECT_EQ(events.Take(), std::vector<std::string>{"Connections 1"}) << password;
+    platform.Advance(limits::AuthFailureDelay);
+    platform.RunUntilIdle();
+    EXPECT_EQ(leaving.Read(), "");
+  }
+  logins.answer = nullptr;
+
   // An answer after the instance is gone.
   {
     auto gone = std::make_unique<SMTPServer>(platform);
@@ -458,10 +471,10 @@ TEST_F(AuthTest, AnAnswerForASessionThatHasGoneIsIgnored) {
     FakeClient client = platform.Connect(2525);
     platform.RunUntilIdle();
     Talk(client, {"EHLO x\r\n", "AUTH PLAIN " + GOOD_PLAIN + "\r\n"});
-    ASSERT_EQ(logins.pending.size(), 3u);
+    ASSERT_EQ(logins.pending.size(), 4u);
     gone.reset();
   }
-  logins.pending[2].Accept();
+  logins.pending.back().Accept();
   platform.RunUntilIdle();
   EXPECT_EQ(platform.TakeErrors(), std::vector<std::string>{});
 }
