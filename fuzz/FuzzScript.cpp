@@ -18,11 +18,17 @@ class Decoder {
   Script Run() {
     if (size_ >= 3 && data_[0] == Escape && data_[1] == 5) {
       const uint8_t c = data_[2];
-      script_.settings = {MaxConnections[c & 3], Timeouts[(c >> 2) & 3], (c & 0x10) != 0};
+      script_.settings.maxConnection = MaxConnections[c & 3];
+      script_.settings.timeout = Timeouts[(c >> 2) & 3];
+      script_.settings.spool = (c & 0x10) != 0;
       pos_ = 3;
       if (size_ >= 6 && data_[3] == Escape && data_[4] == 5) {
         script_.settings.tls = TlsOffers[data_[5] & 3];
         pos_ = 6;
+        if (size_ >= 9 && data_[6] == Escape && data_[7] == 5) {
+          script_.settings.auth = Auth(data_[8], script_.settings.tls);
+          pos_ = 9;
+        }
       }
     }
     while (pos_ < size_) Step();
@@ -62,6 +68,8 @@ class Decoder {
         EndArrival();
         if ((op >> 3) % 4 == 1 || (op >> 3) % 4 == 2) {
           script_.actions.push_back({Action::Handshake, current_, {}, 0, (op >> 3) % 4 == 1});
+        } else if ((op >> 3) % 4 == 3) {
+          script_.actions.push_back({Action::Answer, current_, {}, 0, 0});
         }
         break;
       case 6:
@@ -75,6 +83,17 @@ class Decoder {
       default:
         EndArrival();
     }
+  }
+
+  // Only settings a server takes: AUTH over TLS only needs TLS, and required needs AUTH.
+  static AuthTerms Auth(uint8_t a, TlsOffer tls) {
+    constexpr AuthOffer Offers[] = {AuthOffer::None, AuthOffer::TlsOnly, AuthOffer::InClear,
+                                    AuthOffer::TlsOnly};
+    AuthTerms terms{Offers[a & 3], (a & 4) != 0};
+    if (terms.offer == AuthOffer::TlsOnly && tls == TlsOffer::None)
+      terms.offer = AuthOffer::InClear;
+    if (terms.offer == AuthOffer::None) terms.required = false;
+    return terms;
   }
 
   void Text(const std::string& text) {

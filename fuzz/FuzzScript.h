@@ -5,8 +5,9 @@
 // the byte after it (op) modulo 8:
 //   0           end of an arrival (the next text is a new arrival)
 //   5           (op >> 3) % 4 is 1: the current client's TLS handshake under way succeeds, 2: it
-//               fails, 0 and 3: end of an arrival. A handshake no action ends is one its client
-//               abandoned: only the clock or a hang-up ends it
+//               fails, 3: the host answers the logins it holds (HostPolicy), 0: end of an
+//               arrival. A handshake no action ends is one its client abandoned: only the clock
+//               or a hang-up ends it
 //   1           switch to client (op >> 3) % Clients, connecting it anew if its session ended
 //   2           the current client hangs up
 //   3           the clock moves on by (op >> 3) x 500 ms
@@ -17,7 +18,10 @@
 // 0xFF 0xFF is a 0xFF text byte. An input that begins with 0xFF 0x05 c takes its settings from c:
 // MaxConnection {16, 0, 1, 2}[c & 3], Timeout {10, 0, 1, 30}[(c >> 2) & 3] seconds, and with bit
 // 4 the messages go to the spool; right after it, 0xFF 0x05 t takes TLS from t: {none, STARTTLS,
-// STARTTLS required, implicit}[t & 3]. Plain text is a valid input: one client, one arrival.
+// STARTTLS required, implicit}[t & 3]; right after that, 0xFF 0x05 a takes AUTH from a:
+// {none, over TLS only, in clear too, over TLS only}[a & 3], required with bit 2 (over TLS only
+// without TLS is in clear too, and required is nothing without AUTH). Plain text is a valid
+// input: one client, one arrival.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +40,11 @@ struct Settings {
   int16_t timeout = 10;
   bool spool = false;
   TlsOffer tls = TlsOffer::None;
+  AuthTerms auth;
 };
 
 struct Action {
-  enum Kind { Arrive, Connect, HangUp, Advance, Files, Server, Handshake } kind;
+  enum Kind { Arrive, Connect, HangUp, Advance, Files, Server, Handshake, Answer } kind;
   int client = 0;
   std::string text;          // Arrive
   int64_t milliseconds = 0;  // Advance

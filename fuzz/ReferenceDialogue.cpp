@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "SMTPServer/control/SecretText.h"
 #include "SMTPServer/protocol/Limits.h"
+#include "os/OpenSslBase64.h"
 
 namespace smtp::fuzz {
 
@@ -94,14 +96,23 @@ std::string Refusal(const std::string& arg, bool sender) {
   return worst;
 }
 
+const char* const Malformed = "501 Malformed authentication response";
+
 }  // namespace
 
+HostAnswer HostPolicy(std::string_view user, std::string_view password) {
+  if (user == "late") return HostAnswer::Hold;
+  if (user == "drop") return HostAnswer::Drop;
+  return password == "secret" ? HostAnswer::Accept : HostAnswer::Refuse;
+}
+
 ReferenceDialogue::ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs,
-                                     TlsOffer tls)
+                                     TlsOffer tls, AuthTerms auth)
     : open_(admission == Admission::Greeted),
       deadline_(now + intervalMs),
       interval_(intervalMs),
-      offer_(tls) {
+      offer_(tls),
+      auth_(auth) {
   if (admission == Admission::TurnedAway) replies_ = "421 No more user. Try again later!\r\n";
   if (admission != Admission::Greeted) return;
   if (tls == TlsOffer::Implicit) {
@@ -129,7 +140,8 @@ void ReferenceDialogue::HandshakeEnded(bool done, int64_t now) {
   now_ = now;
   Restart();
   if (!greeted_) return Greet();
-  // Nothing said in clear counts any more.
+  // Nothing said in clear counts any more, a login included (its refusals still do).
+  user_.clear();
   recipients_.clear();
   extended_ = mailGiven_ = false;
   sender_.clear();
@@ -139,14 +151,46 @@ void ReferenceDialogue::HandshakeEnded(bool done, int64_t now) {
 void ReferenceDialogue::Receive(std::string_view text, int64_t now, Delivery delivery,
                                 bool stressed) {
   if (!open_ || tls_ == Tls::Handshaking) return;
+  // While the host decides or a refusal waits, the text waits, and the countdown stays stopped.
+  if (Waiting()) {
+    waiting_.append(text);
+    return;
+  }
   now_ = now;
   stressed_ = stressed && interval_ > 0;
   if (!stressed_ || (!data_ && line_.empty())) Restart();
-  for (char c : text) {
+  Feed(text, delivery);
+}
+
+void ReferenceDialogue::Feed(std::string_view text, Delivery delivery) {
+  for (size_t k = 0; k < text.size(); ++k) {
     // Behind STARTTLS: never read, whether in the same arrival or later.
     if (!open_ || tls_ == Tls::Handshaking) return;
-    Byte(c, delivery);
+    if (Waiting()) {
+      waiting_.append(text.substr(k));
+      return;
+    }
+    Byte(text[k], delivery);
   }
+}
+
+void ReferenceDialogue::Resume(Delivery delivery) {
+  waitDeadline_ = -1;
+  Restart();
+  const std::string text = std::move(waiting_);
+  waiting_.clear();
+  Feed(text, delivery);
+}
+
+void ReferenceDialogue::HostAnswers(int64_t now, Delivery delivery, bool stressed) {
+  if (!open_ || step_ != Step::Deciding) return;
+  now_ = now;
+  stressed_ = stressed && interval_ > 0;
+  if (heldPassword_ != "secret") return Refused();
+  step_ = Step::None;
+  user_ = loginUser_;
+  Reply("235 Authentication successful");
+  Resume(delivery);
 }
 
 void ReferenceDialogue::Restart() {
@@ -154,7 +198,22 @@ void ReferenceDialogue::Restart() {
   dataSinceRestart_ = 0;
 }
 
-void ReferenceDialogue::ClockAt(int64_t now) {
+void ReferenceDialogue::ClockAt(int64_t now, Delivery delivery, bool stressed) {
+  if (open_ && Waiting()) {
+    if (waitDeadline_ < 0 || waitDeadline_ > now) return;
+    now_ = now;
+    stressed_ = stressed && interval_ > 0;
+    const bool delayed = step_ == Step::Delaying;
+    step_ = Step::None;
+    if (delayed && failures_ >= limits::MaxAuthFailures) {
+      Reply("421 Too many authentication failures");
+      open_ = false;
+      return;
+    }
+    Reply(delayed ? "535 Authentication credentials invalid"
+                  : "454 Temporary authentication failure");
+    return Resume(delivery);
+  }
   if (open_ && interval_ > 0 && deadline_ <= now) {
     if (tls_ != Tls::Handshaking) Reply("421 Timeout");  // a handshake has no channel for it
     open_ = false;
@@ -189,6 +248,12 @@ void ReferenceDialogue::Byte(char c, Delivery delivery) {
 }
 
 void ReferenceDialogue::CommandLine(const std::string& line) {
+  if (step_ != Step::None) {  // a response of an exchange
+    if (line.size() > limits::MaxAuthLine) {
+      return EndExchange("501 Authentication response too long");
+    }
+    return AuthResponse(line);
+  }
   if (line.size() > limits::MaxCommandLine) return Reply("500 Syntax error, command unrecognized");
   const size_t space = line.find(' ');
   const std::string word = Upper(line.substr(0, space));
@@ -206,9 +271,20 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
     mailGiven_ = false;
     const bool offered =
         (offer_ == TlsOffer::StartTls || offer_ == TlsOffer::Required) && tls_ == Tls::Plain;
-    return Reply("250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n" +
-                 std::string(offered ? "250-SIZE 67108864\r\n250 STARTTLS" : "250 SIZE 67108864"));
+    const bool auth = auth_.offer == AuthOffer::InClear ||
+                      (auth_.offer == AuthOffer::TlsOnly && tls_ == Tls::Encrypted);
+    std::vector<std::string> keywords = {"Zarvel SMTP OCX v1.0", "PIPELINING", "8BITMIME",
+                                         "SMTPUTF8", "SIZE 67108864"};
+    if (offered) keywords.emplace_back("STARTTLS");
+    if (auth) keywords.emplace_back("AUTH PLAIN LOGIN");
+    std::string reply;
+    for (size_t k = 0; k < keywords.size(); ++k) {
+      reply += (k > 0 ? "\r\n" : "") + std::string(k + 1 == keywords.size() ? "250 " : "250-") +
+               keywords[k];
+    }
+    return Reply(reply);
   }
+  if (word == "AUTH") return Auth(argument);
   if (word == "STARTTLS") {
     if (!argument.empty()) return Reply(Unreadable);
     if (tls_ == Tls::Encrypted) return Reply("503 Bad sequence of commands");
@@ -220,6 +296,9 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   if ((word == "MAIL" || word == "RCPT" || word == "DATA") && offer_ == TlsOffer::Required &&
       tls_ != Tls::Encrypted) {
     return Reply("530 Must issue a STARTTLS command first");
+  }
+  if ((word == "MAIL" || word == "RCPT" || word == "DATA") && auth_.required && user_.empty()) {
+    return Reply("530 Authentication required");
   }
   if (word == "MAIL") {
     if (extended_) {
@@ -267,6 +346,88 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
     return;
   }
   Reply("500 Syntax error, command unrecognized");
+}
+
+void ReferenceDialogue::Auth(const std::string& argument) {
+  if (auth_.offer == AuthOffer::None) return Reply("500 Syntax error, command unrecognized");
+  if (!extended_ || !user_.empty() || mailGiven_) return Reply("503 Bad sequence of commands");
+  const size_t space = argument.find(' ');
+  const std::string mechanism = Upper(argument.substr(0, space));
+  const std::string initial = space == std::string::npos ? "" : argument.substr(space + 1);
+  if (mechanism.empty() || initial.find(' ') != std::string::npos) return Reply(Unreadable);
+  if (mechanism != "PLAIN" && mechanism != "LOGIN") {
+    return Reply("504 Unrecognized authentication type");
+  }
+  if (auth_.offer == AuthOffer::TlsOnly && tls_ != Tls::Encrypted) {
+    return Reply("538 Encryption required for requested authentication mechanism");
+  }
+  step_ = mechanism == "PLAIN" ? Step::PlainResponse : Step::LoginUser;
+  if (initial.empty()) return Reply(mechanism == "PLAIN" ? "334 " : "334 VXNlcm5hbWU6");
+  AuthResponse(initial == "=" ? "" : initial);
+}
+
+void ReferenceDialogue::AuthResponse(const std::string& line) {
+  if (line == "*") return EndExchange("501 Authentication cancelled");
+  // The platform's decoder, as the server's: what base64 is, is its to say.
+  SecretText decoded;
+  if (!os::OpenSslBase64::Instance().Decode(line, decoded)) {
+    return EndExchange("501 Response is not valid base64");
+  }
+  const std::string bytes(decoded.View());
+  if (step_ == Step::PlainResponse) {
+    std::vector<std::string> parts(1);
+    for (char c : bytes) {
+      if (c == '\0') {
+        parts.emplace_back();
+      } else {
+        parts.back().push_back(c);
+      }
+    }
+    if (parts.size() != 3 || parts[1].empty() || parts[2].empty()) return EndExchange(Malformed);
+    return Decide(parts[1], parts[2]);
+  }
+  if (step_ == Step::LoginUser) {
+    if (bytes.empty() || bytes.find('\0') != std::string::npos) return EndExchange(Malformed);
+    loginUser_ = bytes;
+    step_ = Step::LoginPassword;
+    return Reply("334 UGFzc3dvcmQ6");
+  }
+  if (bytes.empty()) return EndExchange(Malformed);
+  Decide(loginUser_, bytes);
+}
+
+void ReferenceDialogue::EndExchange(std::string_view reply) {
+  step_ = Step::None;
+  loginUser_.clear();
+  Reply(reply);
+}
+
+void ReferenceDialogue::Decide(const std::string& user, const std::string& password) {
+  switch (HostPolicy(user, password)) {
+    case HostAnswer::Accept:
+      step_ = Step::None;
+      user_ = user;
+      Restart();
+      return Reply("235 Authentication successful");
+    case HostAnswer::Drop:
+      step_ = Step::None;
+      Restart();
+      return Reply("454 Temporary authentication failure");
+    case HostAnswer::Refuse:
+      return Refused();
+    case HostAnswer::Hold:
+      step_ = Step::Deciding;
+      loginUser_ = user;
+      heldPassword_ = password;
+      waitDeadline_ = interval_ > 0 ? now_ + interval_ : -1;
+      return;
+  }
+}
+
+void ReferenceDialogue::Refused() {
+  ++failures_;
+  step_ = Step::Delaying;
+  waitDeadline_ = now_ + limits::AuthFailureDelay;
 }
 
 void ReferenceDialogue::DataLine(const std::string& line, Delivery delivery) {

@@ -31,6 +31,20 @@ enum class Delivery {
 // only once encrypted, or a handshake before the greeting.
 enum class TlsOffer { None, StartTls, Required, Implicit };
 
+// What the server offers of AUTH: nothing, over TLS only, or in clear too; and whether mail
+// waits for a login.
+enum class AuthOffer { None, TlsOnly, InClear };
+struct AuthTerms {
+  AuthOffer offer = AuthOffer::None;
+  bool required = false;
+};
+
+// How the fuzzing host answers a login: the password "secret" is accepted and any other
+// refused, on the loop's next turn; the user "late" is held until the script has the host
+// answer (or the session's Timeout runs out), the user "drop" is dropped unanswered.
+enum class HostAnswer { Accept, Refuse, Hold, Drop };
+HostAnswer HostPolicy(std::string_view user, std::string_view password);
+
 class ReferenceDialogue {
  public:
   enum class Admission {
@@ -39,14 +53,18 @@ class ReferenceDialogue {
     Refused,     // nothing listening: nothing at all
   };
   ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs,
-                    TlsOffer tls = TlsOffer::None);
+                    TlsOffer tls = TlsOffer::None, AuthTerms auth = {});
 
   // Text from the client, in order; ignored once the session has ended. stressed: every slot is
   // busy and a client was turned away since a session last ended, so only a line begun or ended,
   // a message ended, and MinDataRate x the interval of message text restart the countdown.
   void Receive(std::string_view text, int64_t now, Delivery delivery, bool stressed = false);
-  // The clock reads now: a session silent for its whole interval has timed out.
-  void ClockAt(int64_t now);
+  // The clock reads now: a session silent for its whole interval has timed out; a refusal's
+  // delay or the host's time may be over, and the text that waited behind it goes on (as
+  // Receive's).
+  void ClockAt(int64_t now, Delivery delivery = Delivery::Event, bool stressed = false);
+  // The host answers the login it holds, if any (as HostPolicy says of its password).
+  void HostAnswers(int64_t now, Delivery delivery, bool stressed);
   // The client hangs up, or the server closes the session without a word (a new ServerListen).
   void HangUp() { open_ = false; }
   // The client ends the TLS handshake under way (none under way: nothing happens). Failed, the
@@ -66,6 +84,8 @@ class ReferenceDialogue {
   const std::vector<size_t>& AcknowledgedEnds() const { return acknowledgedEnds_; }
 
  private:
+  // Each byte of text in turn, until the session waits (the rest then waits with it).
+  void Feed(std::string_view text, Delivery delivery);
   void Byte(char c, Delivery delivery);
   void CommandLine(const std::string& line);
   void DataLine(const std::string& line, Delivery delivery);
@@ -73,6 +93,15 @@ class ReferenceDialogue {
   void Reply(std::string_view text);
   void Restart();
   void Greet();
+  // AUTH: the command, a response line, the host's decision, the end of a wait.
+  void Auth(const std::string& argument);
+  void AuthResponse(const std::string& line);
+  void Decide(const std::string& user, const std::string& password);
+  void EndExchange(std::string_view reply);
+  void Refused();
+  bool Waiting() const { return step_ == Step::Deciding || step_ == Step::Delaying; }
+  // The wait is over: the countdown afresh, then the text that waited.
+  void Resume(Delivery delivery);
 
   bool open_;
   int64_t deadline_;
@@ -99,6 +128,15 @@ class ReferenceDialogue {
   // In a handshake nothing the client sends is read, and the countdown runs on unrestarted.
   enum class Tls { Plain, Handshaking, Encrypted } tls_ = Tls::Plain;
   bool greeted_ = false;
+  AuthTerms auth_;
+  enum class Step { None, PlainResponse, LoginUser, LoginPassword, Deciding, Delaying };
+  Step step_ = Step::None;
+  std::string user_;          // who logged in
+  std::string loginUser_;     // LOGIN's user between its responses
+  std::string heldPassword_;  // the password of the login the host holds
+  int failures_ = 0;
+  int64_t waitDeadline_ = -1;  // when the wait ends by itself; -1: never
+  std::string waiting_;        // text that came while the session waited
 };
 
 }  // namespace smtp::fuzz

@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view MailReceived = "250 OK Mail received\r\n";
 
-class Player final : public SMTPServerEvents {
+class Player final : public SMTPServerEvents, public LoginEvents {
  public:
   Player(const Script& script, Feed feed, uint64_t seed, AllocationFailure failure = {0, false})
       : script_(script), feed_(feed), random_(seed), failure_(failure) {}
@@ -65,6 +65,7 @@ class Player final : public SMTPServerEvents {
         if (action.kind == Action::Files) Files(action.choice);
         if (action.kind == Action::Server) Server(action.choice == 1);
         if (action.kind == Action::Handshake) Handshake(action.client, action.choice == 1);
+        if (action.kind == Action::Answer) Answer();
         ++i;
       }
       CheckTable();
@@ -90,21 +91,54 @@ class Player final : public SMTPServerEvents {
   void NewMailFile(std::string& FileName) override {
     testkit::AllocationsAllowed own;
     if (!script_.settings.spool) Fail("NewMailFile without SaveMessage");
-    CheckAcknowledged();
     auto& files = platform_.FakeFiles();
     const auto contents = files.Contents(FileName);
     if (!contents) Fail("NewMailFile names no file: " + FileName);
     if (!files.Durable(FileName)) Fail("NewMailFile for a file not yet on stable storage");
-    outcome_.delivered.push_back(Parse(*contents));
+    Delivered(Parse(*contents));
     announced_.push_back(FileName);
-    NoteAcknowledgement();
   }
   void NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) override {
     testkit::AllocationsAllowed own;
     if (script_.settings.spool) Fail("NewMailData with SaveMessage True");
-    CheckAcknowledged();
-    outcome_.delivered.push_back({MsgFrom.ToString(), MsgTo.ToString(), MsgBody});
-    NoteAcknowledgement();
+    Delivered({MsgFrom.ToString(), MsgTo.ToString(), MsgBody});
+  }
+  // The host's logins, answered as HostPolicy says; those it holds wait for an Answer action.
+  void Login(const LoginRequest& request, LoginDecision decision) override {
+    testkit::AllocationsAllowed own;
+    switch (HostPolicy(request.User, request.Password)) {
+      case HostAnswer::Accept:
+        return decision.Accept();
+      case HostAnswer::Refuse:
+        return decision.Refuse();
+      case HostAnswer::Drop:
+        return;
+      case HostAnswer::Hold:
+        held_.push_back({std::move(decision), request.Password == "secret"});
+        return;
+    }
+  }
+
+  // A delivery, checked against its connection: the one whose arrivals are being handled, or
+  // (after a wait that a clock or an answer ended) the one whose next message it is.
+  void Delivered(Message message) {
+    int by = active_;
+    if (by >= 0) {
+      ++matched_[static_cast<size_t>(by)];
+    } else {
+      for (size_t c = 0; c < connections_.size(); ++c) {
+        const auto& expected = connections_[c].reference.Delivered();
+        if (matched_[c] < expected.size() && expected[matched_[c]] == message) {
+          by = static_cast<int>(c);
+          ++matched_[c];
+          break;
+        }
+      }
+    }
+    if (by >= 0 || !Failing()) CheckAcknowledged(by);
+    outcome_.delivered.push_back(std::move(message));
+    deliveredBy_.push_back(by);
+    NoteAcknowledgement(by);
   }
   void Startup() override {}
   void Shutdown() override {}
@@ -138,9 +172,9 @@ class Player final : public SMTPServerEvents {
   }
 
   // The "250 OK Mail received" a delivery belongs to: where its connection's transcript stood.
-  void NoteAcknowledgement() {
-    const auto& sent = connections_[static_cast<size_t>(active_)].client.Transcript();
-    acknowledgedAt_.push_back({active_, sent.size()});
+  void NoteAcknowledgement(int by) {
+    const size_t at = by < 0 ? 0 : connections_[static_cast<size_t>(by)].client.Transcript().size();
+    acknowledgedAt_.push_back({by, at});
   }
 
   // What must hold whatever failed, connection by connection.
@@ -190,9 +224,9 @@ class Player final : public SMTPServerEvents {
     }
   }
 
-  void CheckAcknowledged() const {
-    if (active_ < 0) Fail("a message delivered outside any client's arrival");
-    const std::string& sent = connections_[static_cast<size_t>(active_)].client.Transcript();
+  void CheckAcknowledged(int by) const {
+    if (by < 0) Fail("a message delivered that no client sent, or out of its order");
+    const std::string& sent = connections_[static_cast<size_t>(by)].client.Transcript();
     if (!sent.ends_with(MailReceived)) {
       Fail("a message delivered before its \"250 OK Mail received\" went out");
     }
@@ -240,6 +274,12 @@ class Player final : public SMTPServerEvents {
                    s.tls == TlsOffer::Implicit ? TlsMode::Implicit : TlsMode::StartTls,
                    s.tls == TlsOffer::Required});
     }
+    if (s.auth.offer != AuthOffer::None) {
+      server_.Auth({.Offered = true,
+                    .AllowedInClear = s.auth.offer == AuthOffer::InClear,
+                    .Required = s.auth.required});
+      server_.AdviseLogins(*this);
+    }
     server_.ServerListen();
     Turn();
   }
@@ -266,8 +306,9 @@ class Player final : public SMTPServerEvents {
     // A client turned away for want of a slot puts the server under stress.
     if (admission == Admission::TurnedAway) stressed_ = true;
     connections_.push_back(
-        {platform_.Connect(),
-         ReferenceDialogue(admission, platform_.Now(), Interval(), script_.settings.tls)});
+        {platform_.Connect(), ReferenceDialogue(admission, platform_.Now(), Interval(),
+                                                script_.settings.tls, script_.settings.auth)});
+    matched_.push_back(0);
     current_[static_cast<size_t>(client)] = static_cast<int>(connections_.size() - 1);
     Turn();
   }
@@ -313,11 +354,25 @@ class Player final : public SMTPServerEvents {
     Turn();
   }
 
+  // The host answers every login it holds (one whose session has gone or timed out included).
+  void Answer() {
+    for (auto& [decision, accept] : held_) {
+      if (accept) {
+        decision.Accept();
+      } else {
+        decision.Refuse();
+      }
+    }
+    held_.clear();
+    for (auto& c : connections_) c.reference.HostAnswers(platform_.Now(), Current(), stressed_);
+    Turn();
+  }
+
   void Advance(int64_t milliseconds) {
     platform_.Advance(milliseconds);
     for (auto& c : connections_) {
       const bool open = c.reference.Open();
-      c.reference.ClockAt(platform_.Now());
+      c.reference.ClockAt(platform_.Now(), Current(), stressed_);
       if (open && !c.reference.Open()) stressed_ = false;  // a slot is free again
     }
     Turn();
@@ -333,7 +388,6 @@ class Player final : public SMTPServerEvents {
     Connection& c = connections_[static_cast<size_t>(at)];
     std::string joined;
     for (size_t i = from; i < end; ++i) joined += script_.actions[i].text;
-    const size_t before = c.reference.Delivered().size();
     const bool open = c.reference.Open();
     c.reference.Receive(joined, platform_.Now(), Current(), stressed_);
     if (open && !c.reference.Open()) stressed_ = false;  // QUIT
@@ -357,9 +411,6 @@ class Player final : public SMTPServerEvents {
         SendWhileFlushing(c, joined);
         break;
     }
-    const auto& delivered = c.reference.Delivered();
-    expected_.insert(expected_.end(), delivered.begin() + static_cast<long>(before),
-                     delivered.end());
     active_ = -1;
   }
 
@@ -443,7 +494,10 @@ class Player final : public SMTPServerEvents {
     }
     for (int16_t i = 0; i < SlotCount; ++i) {
       const size_t slot = SMTPServerModule::Slot(i);
-      if (table.LineBuffer[slot].size() > limits::MaxCommandLine + 1) {
+      const size_t longest = script_.settings.auth.offer != AuthOffer::None
+                                 ? limits::MaxAuthLine
+                                 : limits::MaxCommandLine;
+      if (table.LineBuffer[slot].size() > longest + 1) {
         Fail("LineBuffer holds " + std::to_string(table.LineBuffer[slot].size()) + " bytes");
       }
       const size_t body = table.Mails[slot].Body.size();
@@ -488,26 +542,33 @@ class Player final : public SMTPServerEvents {
       }
       outcome_.transcripts.push_back(sent);
     }
-    if (outcome_.delivered != expected_) {
-      Fail(std::to_string(outcome_.delivered.size()) + " messages delivered where the reference " +
-           "delivers " + std::to_string(expected_.size()) + Differences());
+    // Each connection's messages, in its order (those of different connections that a wait
+    // released in one turn may come in either order).
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      std::vector<Message> got;
+      for (size_t k = 0; k < outcome_.delivered.size(); ++k) {
+        if (deliveredBy_[k] == static_cast<int>(i)) got.push_back(outcome_.delivered[k]);
+      }
+      const std::vector<Message>& expected = connections_[i].reference.Delivered();
+      if (got != expected) {
+        Fail("connection " + std::to_string(i) + ": " + std::to_string(got.size()) +
+             " messages delivered where the reference delivers " + std::to_string(expected.size()) +
+             Differences(got, expected));
+      }
     }
     return outcome_;
   }
 
-  std::string Differences() const {
+  static std::string Differences(const std::vector<Message>& got,
+                                 const std::vector<Message>& expected) {
     std::string text;
-    const size_t n = std::max(outcome_.delivered.size(), expected_.size());
+    const size_t n = std::max(got.size(), expected.size());
     for (size_t i = 0; i < n; ++i) {
       auto show = [](const std::vector<Message>& v, size_t k) {
         return k < v.size() ? Escaped(v[k].from + "|" + v[k].to + "|" + v[k].body) : "(none)";
       };
-      if (i < outcome_.delivered.size() && i < expected_.size() &&
-          outcome_.delivered[i] == expected_[i]) {
-        continue;
-      }
-      text += "\n#" + std::to_string(i) + " got " + show(outcome_.delivered, i) + "\n   want " +
-              show(expected_, i);
+      if (i < got.size() && i < expected.size() && got[i] == expected[i]) continue;
+      text += "\n#" + std::to_string(i) + " got " + show(got, i) + "\n   want " + show(expected, i);
     }
     return text;
   }
@@ -549,7 +610,12 @@ class Player final : public SMTPServerEvents {
   int active_ = -1;  // the connection whose arrivals are being handled
   int16_t lastConnections_ = 0;
   size_t largestArrival_ = 0;
-  std::vector<Message> expected_;
+  // For each connection: how many of the reference's messages were delivered; for each
+  // delivery, its connection (-1: none could be told).
+  std::vector<size_t> matched_;
+  std::vector<int> deliveredBy_;
+  // The logins the host holds, with whether it will accept each.
+  std::vector<std::pair<LoginDecision, bool>> held_;
   Outcome outcome_;
 };
 

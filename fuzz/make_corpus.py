@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of session_fuzz: real dialogues in the script form of FuzzScript.h."""
+import base64
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,6 +44,20 @@ def settings(max_connection=0, timeout=0, spool=False):
 def tls(offer):
     """Right after settings(): the server's TLS, "none", "starttls", "required" or "implicit"."""
     return op(5) + bytes([["none", "starttls", "required", "implicit"].index(offer)])
+
+
+def auth(offer, required=False):
+    """Right after tls(): AUTH offered "none", over "tls" only or in "clear" too; required."""
+    return op(5) + bytes([["none", "tls", "clear"].index(offer) | (4 if required else 0)])
+
+
+def answer():
+    """The host answers the logins it holds: the password "secret" is accepted."""
+    return op(5 | 3 << 3)
+
+
+def b64(text):
+    return base64.b64encode(text.encode("latin-1")).decode()
 
 
 def handshake(succeeds=True):
@@ -159,6 +174,42 @@ CORPUS = {
                                         "DATA", "m", ".") + connect(1) + handshake(False) +
                     connect(1) + connect(2) + lines("NOOP") + advance(21) + connect(2) +
                     handshake() + lines("QUIT") + connect(0) + lines("QUIT"),
+    "auth_over_tls": settings() + tls("starttls") + auth("tls", required=True) +
+                     lines("EHLO x", "AUTH PLAIN " + b64("\0bob\0secret"), "MAIL FROM:<a@x>",
+                           "STARTTLS") + handshake() +
+                     lines("EHLO x", "MAIL FROM:<a@x>", "AUTH PLAIN " + b64("\0bob\0secret"),
+                           "AUTH LOGIN", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "hi", ".",
+                           "QUIT"),
+    "auth_in_clear": settings() + tls("none") + auth("clear") +
+                     lines("EHLO x", "AUTH LOGIN", b64("bob"), b64("secret"), "MAIL FROM:<a@x>",
+                           "RCPT TO:<b@y>", "DATA", "hi", ".") + SPLIT +
+                     lines("AUTH PLAIN") + SPLIT + b"AGJv" + SPLIT + b"YgBzZWNyZXQ=\r\n",
+    "auth_refusals": settings(timeout=3) + tls("none") + auth("clear") +
+                     lines("HELO x", "AUTH PLAIN", "EHLO x", "AUTH", "AUTH CRAM-MD5",
+                           "AUTH PLAIN a b", "AUTH PLAIN =", "AUTH PLAIN " + b64("bob\0secret"),
+                           "AUTH LOGIN", "*", "AUTH PLAIN", "Ym9 i", "AUTH LOGIN", "",
+                           "AUTH LOGIN " + b64("bob"), "", "MAIL FROM:<a@x>", "AUTH PLAIN",
+                           "RSET", "AUTH PLAIN " + b64("\0bob\0guess"), "NOOP") + advance(2) +
+                     lines("AUTH LOGIN", b64("bob"), b64("guess")) + advance(1) +
+                     lines("NOOP") + advance(1) + lines("AUTH PLAIN " + b64("\0eve\0no")) +
+                     lines("NOOP") + advance(2) + connect(1) +
+                     lines("EHLO y", "AUTH PLAIN " + b64("\0bob\0guess")) + advance(1) +
+                     HANG_UP + connect(0) + lines("QUIT"),
+    "auth_late": settings() + tls("none") + auth("clear", required=True) +
+                 lines("EHLO x", "AUTH PLAIN " + b64("\0late\0secret"), "MAIL FROM:<a@x>",
+                       "RCPT TO:<b@y>", "DATA", "held", ".") + connect(1) +
+                 lines("EHLO y", "AUTH LOGIN " + b64("drop"), b64("secret"),
+                       "AUTH LOGIN " + b64("late"), b64("guess"), "NOOP") + connect(0) +
+                 lines("NOOP") + answer() + connect(1) + advance(2) +
+                 lines("AUTH PLAIN " + b64("\0late\0secret")) + advance(20) +
+                 lines("MAIL FROM:<c@x>", "AUTH PLAIN " + b64("\0late\0guess")) + answer() +
+                 advance(2) + lines("AUTH PLAIN " + b64("\0late\0x")) + HANG_UP + answer() +
+                 connect(0) + lines("QUIT"),
+    "auth_long_response": settings() + tls("none") + auth("clear") +
+                          lines("EHLO x", "AUTH PLAIN") + repeat(192, "A") + b"\r\n" +
+                          lines("AUTH PLAIN") + repeat(100, "Q") + SPLIT + repeat(92, "Q") +
+                          b"\r\n" + lines("AUTH PLAIN") + repeat(192, "A") + b"AAAA\r\n" +
+                          b"AUTH PLAIN " + repeat(64, "A") + b"\r\n" + lines("NOOP"),
 }
 
 if __name__ == "__main__":
