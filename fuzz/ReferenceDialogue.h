@@ -73,6 +73,8 @@ class ReferenceDialogue {
   void HandshakeEnded(bool done, int64_t now);
 
   bool Open() const { return open_; }
+  // The host decides a login, or a refusal waits: what the client sends meanwhile waits unread.
+  bool Waiting() const { return step_ == Step::Deciding || step_ == Step::Delaying; }
   // Bytes of the current message as received so far (0 outside the data phase).
   size_t DataReceived() const { return data_ ? dataSize_ : 0; }
   // The most bytes, marker included, that one data phase of this connection has received.
@@ -99,7 +101,6 @@ class ReferenceDialogue {
   void Decide(const std::string& user, const std::string& password);
   void EndExchange(std::string_view reply);
   void Refused();
-  bool Waiting() const { return step_ == Step::Deciding || step_ == Step::Delaying; }
   // The wait is over: the countdown afresh, then the text that waited.
   void Resume(Delivery delivery);
 

@@ -309,6 +309,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
         {platform_.Connect(), ReferenceDialogue(admission, platform_.Now(), Interval(),
                                                 script_.settings.tls, script_.settings.auth)});
     matched_.push_back(0);
+    waitedText_.push_back(0);
     current_[static_cast<size_t>(client)] = static_cast<int>(connections_.size() - 1);
     Turn();
   }
@@ -389,9 +390,13 @@ class Player final : public SMTPServerEvents, public LoginEvents {
     std::string joined;
     for (size_t i = from; i < end; ++i) joined += script_.actions[i].text;
     const bool open = c.reference.Open();
+    const bool waiting = c.reference.Waiting();
     c.reference.Receive(joined, platform_.Now(), Current(), stressed_);
+    // What comes while the session waits stays in the socket, and is fetched as one.
+    size_t& waited = waitedText_[static_cast<size_t>(at)];
+    waited = c.reference.Waiting() ? (waiting ? waited : 0) + joined.size() : 0;
     if (open && !c.reference.Open()) stressed_ = false;  // QUIT
-    largestArrival_ = std::max(largestArrival_, joined.size());
+    largestArrival_ = std::max({largestArrival_, joined.size(), waited});
     switch (feed_) {
       case Feed::AsScripted:
         for (size_t i = from; i < end; ++i) SendAndRun(c, script_.actions[i].text);
@@ -505,7 +510,11 @@ class Player final : public SMTPServerEvents, public LoginEvents {
         Fail("Body holds " + std::to_string(body) + " bytes; the largest message had " +
              std::to_string(largestMessage));
       }
-      if (table.Received[slot].size() > largestArrival_) Fail("Received outgrew the arrivals");
+      // (A failed allocation may leave a session waiting for a login the reference has seen
+      // decided, its text piling up in the socket.)
+      if (!Failing() && table.Received[slot].size() > largestArrival_) {
+        Fail("Received outgrew the arrivals");
+      }
       const auto& recipients = table.Sessions[slot].Session.Recipients;
       if (recipients.size() > limits::MaxRecipients) {
         Fail("a transaction holds " + std::to_string(recipients.size()) + " recipients");
@@ -613,6 +622,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   // For each connection: how many of the reference's messages were delivered; for each
   // delivery, its connection (-1: none could be told).
   std::vector<size_t> matched_;
+  std::vector<size_t> waitedText_;  // for each connection: text sent during its current wait
   std::vector<int> deliveredBy_;
   // The logins the host holds, with whether it will accept each.
   std::vector<std::pair<LoginDecision, bool>> held_;
