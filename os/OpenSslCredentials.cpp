@@ -40,6 +40,9 @@ OpenSslCredentials::OpenSslCredentials() : context_(asio::ssl::context::tls_serv
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
+  // No server-side session cache: it kept every TLS 1.2 session of a client without tickets,
+  // some 1 KiB each, up to 20,480 of them, for two hours. Tickets still resume sessions.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
 }
 
 std::shared_ptr<const OpenSslCredentials> OpenSslCredentials::Load(

@@ -1,7 +1,8 @@
 // OpenSslCredentials - a certificate chain and key loaded into an OpenSSL server context.
 //
 // The context carries the server's TLS policy: TLS 1.2 at least, the system's cipher policy, no
-// compression, no renegotiation, no passphrase prompt. Each connection's TLS stream keeps the
+// compression, no renegotiation, no passphrase prompt, no session cache (what a session holds
+// goes with it). Each connection's TLS stream keeps the
 // credentials it began with, so a reload leaves encrypted sessions as they are.
 #pragma once
 
