@@ -169,7 +169,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ->type_name("NETWORK")
       ->allow_extra_args(false)
       ->check([](const std::string& value) {
-        return IpNetwork::Parse(value) ? std::string() : "not an IP address or network: " + value;
+        return IpNetwork::Parse(value) ? std::string() : IpNetwork::Refusal(value);
       });
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");

@@ -24,6 +24,11 @@ None to accept or a refusal line ("550 No such user here"). TLS is set with the 
 
     host.tls = smtpserver.TlsSettings("chain.pem", "key.pem", mode="implicit")
     host.reload_tls_certificate()   # the files read anew for new handshakes (on SIGHUP, say)
+
+Behind load balancers, proxy_from lists their addresses or networks; each connection must then
+begin with a PROXY header, and the client it names is the envelope's:
+
+    host.proxy_from = ["127.0.0.1", "10.0.0.0/8"]
 """
 import ctypes
 import datetime
@@ -175,6 +180,9 @@ def _load(path):
     lib.smtpserver_set_tls.argtypes = [c_void_p, POINTER(_TlsSettings)]
     lib.smtpserver_get_tls.argtypes = [c_void_p, POINTER(_TlsSettings)]
     lib.smtpserver_reload_tls_certificate.argtypes = [c_void_p]
+    lib.smtpserver_set_proxy_from.argtypes = [c_void_p, POINTER(c_char_p), c_size_t]
+    lib.smtpserver_get_proxy_from.argtypes = [c_void_p, POINTER(c_char_p), c_size_t,
+                                              POINTER(c_size_t)]
     lib.smtpserver_run_once.argtypes = [c_int32, POINTER(c_int32)]
     lib.smtpserver_variant_clear.argtypes = [POINTER(_Variant)]
     lib.smtpserver_variant_clear.restype = None
@@ -304,6 +312,22 @@ class Server:
         sessions already encrypted keep theirs. A file that cannot be used raises SMTPServerError
         saying why, and the certificate in use stays."""
         self._check(self._lib.smtpserver_reload_tls_certificate(self._control))
+
+    @property
+    def proxy_from(self):
+        """The load balancers (addresses or networks, as texts) whose connections begin with a
+        PROXY header, taken at the next ServerListen; empty: none."""
+        count = c_size_t()
+        self._check(self._lib.smtpserver_get_proxy_from(self._control, None, 0, byref(count)))
+        got = (c_char_p * count.value)()
+        self._check(self._lib.smtpserver_get_proxy_from(self._control, got, count.value,
+                                                        byref(count)))
+        return [source.decode() for source in got]
+
+    @proxy_from.setter
+    def proxy_from(self, sources):
+        given = (c_char_p * len(sources))(*(source.encode() for source in sources))
+        self._check(self._lib.smtpserver_set_proxy_from(self._control, given, len(sources)))
 
     def save_settings(self, path):
         """Writes the six properties into a JSON settings file, replacing it atomically."""

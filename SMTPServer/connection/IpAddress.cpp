@@ -187,6 +187,12 @@ std::optional<IpNetwork> IpNetwork::Parse(std::string_view text) {
   return IpNetwork{*address, static_cast<int>(*prefix)};
 }
 
+std::string IpNetwork::Refusal(std::string_view text) {
+  return "\"" + std::string(text) +
+         "\" is no IP address or network; use an address such as 127.0.0.1 or ::1, or a network "
+         "such as 10.0.0.0/8";
+}
+
 bool IpNetwork::Contains(const IpAddress& candidate) const {
   const IpAddress network = Mapped(Address);
   const IpAddress address = Mapped(candidate);

@@ -37,6 +37,8 @@ struct IpNetwork {
   static std::optional<IpNetwork> Parse(std::string_view text);
   // Whether address lies in the network; an IPv4-mapped IPv6 address counts as its IPv4 one.
   bool Contains(const IpAddress& address) const;
+  // Why text is refused: "\"text\" is no IP address or network; use ...".
+  static std::string Refusal(std::string_view text);
 };
 
 }  // namespace smtp

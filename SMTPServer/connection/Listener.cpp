@@ -24,10 +24,7 @@ void Listener::ServerListen() {
   for (const std::string& source : proxy_.TrustedSources) {
     const auto network = IpNetwork::Parse(source);
     if (!network) {
-      throw SMTPError(ErrorNumber::InvalidArgument,
-                      "PROXY source \"" + source +
-                          "\" is no IP address or network; use an address such as 127.0.0.1 or "
-                          "::1, or a network such as 10.0.0.0/8");
+      throw SMTPError(ErrorNumber::InvalidArgument, "PROXY source " + IpNetwork::Refusal(source));
     }
     proxyFrom.push_back(*network);
   }

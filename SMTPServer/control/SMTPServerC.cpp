@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "SMTPServer/connection/IpAddress.h"
 #include "SMTPServer/control/CGuard.h"
 #include "SMTPServer/control/ClassFactory.h"
 #include "SMTPServer/control/ControlModule.h"
@@ -772,6 +773,39 @@ smtpserver_status smtpserver_reload_tls_certificate(smtpserver_control* control)
                   "as it was");
     }
     object.Server().ReloadTlsCertificate();  // a file it cannot use: SMTPSERVER_E_FILE
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_set_proxy_from(smtpserver_control* control, const char* const* sources,
+                                            size_t count) {
+  return smtp::capi::WithControl(control, "Proxy", [&](smtp::ControlObject& object) {
+    if (count > 0 && !sources) return Fail(status::NullPointer, "Proxy: no sources");
+    smtp::ProxySettings proxy;
+    for (size_t i = 0; i < count; ++i) {
+      if (!sources[i]) {
+        return Fail(status::NullPointer, "Proxy: source " + std::to_string(i) + " is NULL");
+      }
+      if (!smtp::IpNetwork::Parse(sources[i])) {
+        return Fail(status::InvalidArgument,
+                    "Proxy: source " + smtp::IpNetwork::Refusal(sources[i]));
+      }
+      proxy.TrustedSources.emplace_back(sources[i]);
+    }
+    object.Server().Proxy(proxy);
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_get_proxy_from(smtpserver_control* control, const char** sources,
+                                            size_t capacity, size_t* count) {
+  return smtp::capi::WithControl(control, "Proxy", [&](smtp::ControlObject& object) {
+    if (!count || (capacity > 0 && !sources)) {
+      return Fail(status::NullPointer, "Proxy: no place for the sources");
+    }
+    const std::vector<std::string>& trusted = object.Server().Proxy().TrustedSources;
+    *count = trusted.size();
+    for (size_t i = 0; i < trusted.size() && i < capacity; ++i) sources[i] = trusted[i].c_str();
     return status::Ok;
   });
 }

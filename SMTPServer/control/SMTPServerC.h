@@ -171,6 +171,23 @@ SMTPSERVER_API smtpserver_status smtpserver_get_tls(smtpserver_control* control,
  * the certificate in use stays; without a certificate chain file it fails with
  * SMTPSERVER_E_INVALIDARG. */
 SMTPSERVER_API smtpserver_status smtpserver_reload_tls_certificate(smtpserver_control* control);
+/* PROXY headers from load balancers, beside the six properties: sources holds count texts, each
+ * an address or a network with its prefix length ("127.0.0.1", "10.0.0.0/8", "::1"); taken at
+ * the next ServerListen. Then every connection must come from one of them and begin with a PROXY
+ * header (version 1 or 2) within the Timeout, before the greeting; the client it names is the
+ * session's (the envelope's client_address and client_port). A connection from elsewhere, or
+ * whose header is malformed, too long or unfinished, is closed unanswered and is no session (no
+ * Connections event, not counted). count 0 turns it off. One that is no address or network
+ * fails with SMTPSERVER_E_INVALIDARG naming it, and the sources stay as they were. */
+SMTPSERVER_API smtpserver_status smtpserver_set_proxy_from(smtpserver_control* control,
+                                                           const char* const* sources,
+                                                           size_t count);
+/* The sources last set: *count of them, the first up to capacity into sources (which may be
+ * NULL when capacity is 0); the texts are the control's, valid until the next
+ * smtpserver_set_proxy_from or the release. */
+SMTPSERVER_API smtpserver_status smtpserver_get_proxy_from(smtpserver_control* control,
+                                                           const char** sources, size_t capacity,
+                                                           size_t* count);
 SMTPSERVER_API smtpserver_status smtpserver_connect(smtpserver_control* control,
                                                     smtpserver_event_callback callback,
                                                     void* context, uint32_t* cookie);

@@ -7,6 +7,7 @@ python_module.py path/to/libsmtpserver.so (the module itself comes from PYTHONPA
 import os
 import re
 import shutil
+import socket
 import signal
 import smtplib
 import ssl
@@ -184,6 +185,28 @@ class MessageAndTlsTest(unittest.TestCase):
         self.server.tls = smtpserver.TlsSettings()
         with self.assertRaisesRegex(smtpserver.SMTPServerError, "no certificate chain file"):
             self.server.reload_tls_certificate()
+
+    def test_proxy_from_reads_back_and_the_headers_client_is_the_envelopes(self):
+        self.assertEqual(self.server.proxy_from, [])
+        self.server.proxy_from = ["127.0.0.1", "::1"]
+        with self.assertRaisesRegex(smtpserver.SMTPServerError, "no IP address or network"):
+            self.server.proxy_from = ["127.0.0.1", "balancer.example"]
+        self.assertEqual(self.server.proxy_from, ["127.0.0.1", "::1"])  # as it was
+        self.server.ServerListen()
+
+        def client(port):
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                s.sendall(b"PROXY TCP4 203.0.113.7 198.51.100.1 40001 25\r\nHELO x\r\n"
+                          b"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nvia\r\n.\r\nQUIT\r\n")
+                replies = b""
+                while chunk := s.recv(4096):
+                    replies += chunk
+                return replies
+        self.assertIn(b"250 OK Mail received", self.serve(client))
+        [envelope] = self.server.envelopes
+        self.assertEqual((envelope.client_address, envelope.client_port), ("203.0.113.7", 40001))
+        self.server.proxy_from = []
+        self.assertEqual(self.server.proxy_from, [])
 
     def test_the_envelope_tells_the_protocol_and_cipher_pythons_ssl_reports(self):
         self.server.tls = smtpserver.TlsSettings(self.cert, self.key)  # STARTTLS

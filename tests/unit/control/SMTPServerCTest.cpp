@@ -309,6 +309,50 @@ TEST_F(SMTPServerCTest, TlsSettingsReadBackAsSetAndUnusableOnesAreRefusedSayingW
   EXPECT_EQ(std::string(got.certificate_chain_file) + "|" + got.key_file, "|");
 }
 
+TEST_F(SMTPServerCTest, ProxySourcesReadBackAsSetAndTheirHeadersGiveTheEnvelopesClient) {
+  Create();
+  size_t count = 9;
+  ASSERT_EQ(smtpserver_get_proxy_from(control, nullptr, 0, &count), SMTPSERVER_OK);
+  EXPECT_EQ(count, 0u);
+  const char* sources[] = {"127.0.0.0/8", "::1"};
+  ASSERT_EQ(smtpserver_set_proxy_from(control, sources, 2), SMTPSERVER_OK);
+  const char* bad[] = {"::1", "balancer.example"};
+  EXPECT_EQ(smtpserver_set_proxy_from(control, bad, 2), SMTPSERVER_E_INVALIDARG);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("\"balancer.example\" is no IP address"),
+            std::string::npos)
+      << smtpserver_last_error();
+  const char* none[] = {nullptr};
+  EXPECT_EQ(smtpserver_set_proxy_from(control, none, 1), SMTPSERVER_E_POINTER);
+  EXPECT_EQ(smtpserver_set_proxy_from(control, nullptr, 1), SMTPSERVER_E_POINTER);
+  EXPECT_EQ(smtpserver_get_proxy_from(control, nullptr, 1, &count), SMTPSERVER_E_POINTER);
+  const char* got[1] = {};
+  ASSERT_EQ(smtpserver_get_proxy_from(control, got, 1, &count), SMTPSERVER_OK);
+  EXPECT_EQ(count, 2u);  // the refused ones changed nothing
+  EXPECT_STREQ(got[0], "127.0.0.0/8");
+
+  struct Seen {
+    std::string client;
+    static int32_t Callback(void* context, const smtpserver_envelope* e, char*, size_t) {
+      static_cast<Seen*>(context)->client =
+          std::string(e->client_address.text, e->client_address.length) + " " +
+          std::to_string(e->client_port);
+      return 0;
+    }
+  } seen;
+  ASSERT_EQ(smtpserver_set_message_callback(control, &Seen::Callback, &seen), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK) << smtpserver_last_error();
+  auto client = Platform().Connect();
+  client.Send(
+      "PROXY TCP4 203.0.113.7 198.51.100.1 40001 25\r\nHELO x\r\nMAIL FROM:<a@x>\r\n"
+      "RCPT TO:<b@y>\r\nDATA\r\nhi\r\n.\r\n");
+  Run();
+  EXPECT_NE(client.Read().find("250 OK Mail received"), std::string::npos);
+  EXPECT_EQ(seen.client, "203.0.113.7 40001");
+  ASSERT_EQ(smtpserver_set_proxy_from(control, nullptr, 0), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_get_proxy_from(control, nullptr, 0, &count), SMTPSERVER_OK);
+  EXPECT_EQ(count, 0u);
+}
+
 // A file that cannot be used: ServerListen fails naming it, and nothing listens; a reload fails
 // with SMTPSERVER_E_FILE naming it, and new handshakes keep the certificate in use.
 TEST_F(SMTPServerCTest, ListenAndReloadFailNamingTheTlsFileAndAReloadServesNewHandshakes) {
