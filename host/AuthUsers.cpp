@@ -1,0 +1,149 @@
+// AuthUsers - the user file's lines, and passwords hashed with libcrypt against them.
+#include "host/AuthUsers.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "SMTPServer/control/SecretText.h"
+
+namespace smtp::host {
+
+namespace {
+
+// The hash of phrase under setting (a whole hash, or a salt), inside data; null when libcrypt
+// cannot make one (an unknown method, a malformed setting, a phrase over its length limit).
+const char* Crypt(const char* phrase, const std::string& setting, crypt_data& data) {
+  const char* hashed = crypt_rn(phrase, setting.c_str(), &data, sizeof data);
+  return hashed && hashed[0] != '*' ? hashed : nullptr;
+}
+
+// Whether hashed is text, compared in a time that depends on the lengths only.
+bool SameText(const char* hashed, const std::string& text) {
+  if (std::strlen(hashed) != text.size()) return false;
+  unsigned char differ = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    differ |= static_cast<unsigned char>(hashed[i] ^ text[i]);
+  }
+  return differ == 0;
+}
+
+// Whether libcrypt can check passwords against hash: hashed under itself it must come out as
+// long, with the same setting (method, cost, salt), or it was cut short or mistyped.
+bool Checkable(const std::string& hash) {
+  auto data = std::make_unique<crypt_data>();
+  const char* hashed = Crypt("x", hash, *data);
+  if (!hashed || std::strlen(hashed) != hash.size()) return false;
+  const size_t dollar = hash.rfind('$');
+  const size_t setting = dollar == std::string::npos ? 2 : dollar;
+  return hash.compare(0, setting, hashed, setting) == 0;
+}
+
+// A fresh salt of libcrypt's default method, for a file without users.
+std::string DefaultSetting() {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting)) {
+    throw std::system_error(errno, std::generic_category(), "libcrypt made no salt");
+  }
+  return setting;
+}
+
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+AuthUsers AuthUsers::Load(const std::string& path) {
+  const auto failed = [&](int error) {
+    return std::runtime_error(path + ": cannot be read: " + std::strerror(error));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw failed(errno);
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw failed(error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return Parse(text, path);
+}
+
+AuthUsers AuthUsers::Parse(std::string_view text, const std::string& name, Matcher matches) {
+  AuthUsers users;
+  users.matches_ = std::move(matches);
+  std::unordered_map<std::string, size_t> lineOf;
+  size_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    const auto malformed = [&](const std::string& why) {
+      return std::runtime_error(name + ":" + std::to_string(number) + ": " + why);
+    };
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) throw malformed("no ':' between the user and the hash");
+    const std::string user(line.substr(0, colon));
+    const std::string hash(line.substr(colon + 1));
+    if (user.empty()) throw malformed("no user before the ':'");
+    if (HasControlCharacter(user)) throw malformed("a control character in the user name");
+    if (hash.empty()) throw malformed("no hash after the ':'");
+    if (hash.find(':') != std::string::npos) {
+      throw malformed("more than one ':' (a line is user:hash)");
+    }
+    if (const auto [first, added] = lineOf.emplace(user, number); !added) {
+      throw malformed("the user is already on line " + std::to_string(first->second));
+    }
+    if (!Checkable(hash)) {
+      throw malformed(
+          "not a hash that libcrypt can check (one as mkpasswd or openssl passwd make it)");
+    }
+    if (users.dummy_.empty()) users.dummy_ = hash;
+    users.hashes_.emplace(user, hash);
+  }
+  if (users.dummy_.empty()) users.dummy_ = DefaultSetting();
+  return users;
+}
+
+bool AuthUsers::PasswordMatches(std::string_view password, const std::string& hash) {
+  // A NUL would end the phrase early: "secret\0anything" must not pass for "secret". Such a
+  // password is refused after a hash of its own, so that it takes as long as any other.
+  const bool whole = password.find('\0') == std::string_view::npos;
+  SecretText phrase;
+  char* text = phrase.Room(password.size() + 1);
+  if (whole) std::memcpy(text, password.data(), password.size());
+  text[whole ? password.size() : 0] = '\0';
+  // libcrypt's state holds what it derived from the phrase: wiped with it.
+  SecretText state;
+  auto* data = new (state.Room(sizeof(crypt_data))) crypt_data{};
+  const char* hashed = Crypt(text, hash, *data);
+  return whole && hashed && SameText(hashed, hash);
+}
+
+bool AuthUsers::Check(std::string_view user, std::string_view password) const {
+  const auto found = hashes_.find(std::string(user));
+  const bool matches = matches_(password, found != hashes_.end() ? found->second : dummy_);
+  return found != hashes_.end() && matches;
+}
+
+}  // namespace smtp::host

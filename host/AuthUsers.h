@@ -1,0 +1,50 @@
+// AuthUsers - the smtpserver program's user file (--auth-users): who may log in, each with a
+// crypt(3) hash, and the check of a password against it.
+//
+// A line is `user:hash`, with the hash as mkpasswd or `openssl passwd` make it; empty lines and
+// lines that begin with '#' are skipped, a CR before the line end is dropped. The file is read
+// once, at start.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace smtp::host {
+
+class AuthUsers {
+ public:
+  // Whether password hashes to hash (libcrypt's crypt_rn). Every copy of the password and of the
+  // hashing state is wiped before it returns. Safe to call from several threads at once.
+  static bool PasswordMatches(std::string_view password, const std::string& hash);
+  using Matcher = std::function<bool(std::string_view password, const std::string& hash)>;
+
+  // Reads and checks the file. Fails with a std::runtime_error that names the file and, for a
+  // malformed line, its number; never the line's text, which may be a password typed by mistake.
+  // Each hash is computed once here to see that libcrypt can check it.
+  static AuthUsers Load(const std::string& path);
+  // The same from text already read; name stands for the file in the errors. matches checks the
+  // passwords (tests watch it).
+  static AuthUsers Parse(std::string_view text, const std::string& name,
+                         Matcher matches = PasswordMatches);
+
+  // Whether password is user's. It takes one hash's time whoever the user is: an unknown user's
+  // password is hashed as a known one's, so that the time taken tells no names. Const, and safe
+  // to call from several threads at once.
+  bool Check(std::string_view user, std::string_view password) const;
+
+  size_t Size() const { return hashes_.size(); }
+
+ private:
+  AuthUsers() = default;
+
+  Matcher matches_;
+  std::unordered_map<std::string, std::string> hashes_;
+  // What an unknown user's password is hashed against: the first user's hash, so that it costs
+  // what a known user's does in the usual file where all hashes are of one kind.
+  std::string dummy_;
+};
+
+}  // namespace smtp::host
