@@ -205,6 +205,7 @@ MessageVerdict EventPrinter::Message(const Envelope& e) {
                                : Json{{"protocol", e.TlsProtocol}, {"cipher", e.TlsCipher}}},
                    {"greeting", BytesAsCodePoints(e.Greeting)},
                    {"extended", e.Extended},
+                   {"user", BytesAsCodePoints(e.User)},
                    {"from", BytesAsCodePoints(e.Sender)},
                    {"from_path", BytesAsCodePoints(e.SenderPath)}};
       Json parameters = Json::array();
@@ -232,12 +233,36 @@ MessageVerdict EventPrinter::Message(const Envelope& e) {
     printed = out_.Line("Message: session " + std::to_string(e.Session) + " from " +
                         e.ClientAddress + " port " + std::to_string(e.ClientPort) + tls + ", " +
                         std::to_string(e.Recipients.size()) + " recipients, " +
-                        std::to_string(e.Body.size()) + " bytes");
+                        std::to_string(e.Body.size()) + " bytes" +
+                        (e.User.empty() ? "" : ", user " + EscapeForTerminal(e.User)));
   } else {
     return MessageVerdict::Accept();  // nothing is printed per message
   }
   if (printed) return MessageVerdict::Accept();
   return MessageVerdict::Refuse("451 Requested action aborted: local error in processing");
+}
+
+void EventPrinter::Login(const LoginRequest& login, bool accepted) {
+  if (format_ == EventFormat::Json) {
+    Line(Dump({{"event", "Login"},
+               {"session", login.Session},
+               {"peer", {{"address", login.ClientAddress}, {"port", login.ClientPort}}},
+               {"mechanism", login.Mechanism},
+               {"user", BytesAsCodePoints(login.User)},
+               {"authorization", BytesAsCodePoints(login.Authorization)},
+               {"accepted", accepted}}));
+  } else if (format_ == EventFormat::Text) {
+    Line("Login: session " + std::to_string(login.Session) + " from " + login.ClientAddress +
+         " port " + std::to_string(login.ClientPort) + ", " + login.Mechanism + " user " +
+         EscapeForTerminal(login.User) +
+         (login.Authorization.empty() ? "" : " for " + EscapeForTerminal(login.Authorization)) +
+         (accepted ? " accepted" : " refused"));
+  }
+}
+
+void EventPrinter::LoginUnchecked(const LoginRequest& login, const std::string& why) {
+  out_.Error("smtpserver: the login of session " + std::to_string(login.Session) +
+             " could not be checked (" + why + "); the client was told to try again later");
 }
 
 void EventPrinter::Startup() {

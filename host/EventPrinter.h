@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "SMTPServer/control/LoginEvents.h"
 #include "SMTPServer/control/MessageEvents.h"
 #include "SMTPServer/control/SMTPServerEvents.h"
 #include "host/EventOutput.h"
@@ -44,6 +45,10 @@ class EventPrinter final : public SMTPServerEvents, public MessageEvents {
   void Shutdown() override;
   void Connections(int16_t& Sessions) override;
   MessageVerdict Message(const Envelope& envelope) override;
+  // A login and whether it was accepted, with its user; never its password.
+  void Login(const LoginRequest& login, bool accepted);
+  // A login that could not be checked, on standard error (the client hears 454).
+  void LoginUnchecked(const LoginRequest& login, const std::string& why);
 
  private:
   void Line(const std::string& text);

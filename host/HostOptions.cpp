@@ -37,11 +37,14 @@ constexpr const char* kDescription =
     "  {\"event\":\"NewMailFile\",\"path\":S}\n"
     "  {\"event\":\"Message\", \"session\":N, \"peer\":{...}, \"local\":{...},\n"
     "   \"tls\":{\"protocol\":S, \"cipher\":S} or null in clear,\n"
-    "   \"greeting\":S, \"extended\":B, \"from\":S, \"from_path\":S,\n"
+    "   \"greeting\":S, \"extended\":B, \"user\":S, \"from\":S, \"from_path\":S,\n"
     "   \"parameters\":[[S, S], ...], \"recipients\":[{\"to\":S, \"path\":S}, ...],\n"
     "   \"received_ms\":N, \"body\":S}\n"
     "  each message once, printed before it is acknowledged; one that cannot be printed (standard\n"
-    "  output closed or full) is refused with 451, and the program stops with exit status 2\n"
+    "  output closed or full) is refused with 451, and the program stops with exit status 2;\n"
+    "  \"user\" is who logged in with AUTH in the session, empty when nobody did\n"
+    "  {\"event\":\"Login\", \"session\":N, \"peer\":{...}, \"mechanism\":S, \"user\":S,\n"
+    "   \"authorization\":S, \"accepted\":B}   each AUTH login (never its password)\n"
     "Each byte of a string S is the code point of the same value (U+0000 to U+00FF), so a reader\n"
     "recovers the exact bytes. --events text prints a readable line per event instead, with\n"
     "the client's control characters escaped. --events count prints only the Startup line and,\n"
@@ -171,6 +174,27 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ->check([](const std::string& value) {
         return IpNetwork::Parse(value) ? std::string() : IpNetwork::Refusal(value);
       });
+  app.add_option_function<std::string>(
+         "--auth-users", [&](const std::string& value) { options.authUsers = value; },
+         "Offers AUTH (PLAIN and LOGIN) and checks each login against FILE, read at start: "
+         "one line per user, user:hash, with a crypt(3) hash as mkpasswd or openssl passwd "
+         "-6 make it; empty lines and lines beginning with # are skipped. A FILE that "
+         "cannot be read or holds a malformed line ends the program with exit code 1, "
+         "naming the line. Each login is printed (a Login line: the user and whether it was "
+         "accepted, never the password), and each message names its user. AUTH is offered "
+         "over TLS only: it needs --tls-cert, or --auth-in-clear")
+      ->type_name("FILE");
+  app.add_flag_function(
+      "--auth-any", [&](int64_t) { options.authAny = true; },
+      "Offers AUTH as --auth-users does, but accepts every login and prints its user: a test "
+      "sink for a client's settings, never for a real receiver");
+  app.add_flag_function(
+      "--require-auth", [&](int64_t) { options.requireAuth = true; },
+      "No mail is taken before a login has succeeded (\"530 Authentication required\")");
+  app.add_flag_function(
+      "--auth-in-clear", [&](int64_t) { options.authInClear = true; },
+      "AUTH also in a session that is not encrypted, where the password crosses the network "
+      "as readable as base64 is: for a test set-up on loopback only");
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
   app.get_option("--port")->check(CLI::Range(0, 32767));
@@ -184,6 +208,19 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     }
     if (!options.tlsCert && (app.count("--tls-mode") || options.requireTls)) {
       throw CLI::ValidationError("--tls-mode", "--tls-mode and --require-tls need --tls-cert");
+    }
+    if (options.authUsers && options.authAny) {
+      throw CLI::ValidationError("--auth-any", "--auth-any and --auth-users exclude each other");
+    }
+    if (!options.Auth() && (options.requireAuth || options.authInClear)) {
+      throw CLI::ValidationError("--require-auth",
+                                 "--require-auth and --auth-in-clear need --auth-users or "
+                                 "--auth-any");
+    }
+    if (options.Auth() && !options.tlsCert && !options.authInClear) {
+      throw CLI::ValidationError("--auth-users",
+                                 "AUTH is offered over TLS only: --auth-users and --auth-any "
+                                 "need --tls-cert, or --auth-in-clear");
     }
     options.tlsImplicit = tlsMode == "implicit";
     options.events = events == "json"    ? EventFormat::Json
@@ -215,6 +252,7 @@ void ApplyOptions(const HostOptions& options, SMTPServer& server) {
                 options.tlsImplicit ? TlsMode::Implicit : TlsMode::StartTls, options.requireTls});
   }
   if (!options.proxyFrom.empty()) server.Proxy({options.proxyFrom});
+  if (options.Auth()) server.Auth({true, options.authInClear, options.requireAuth});
 }
 
 }  // namespace smtp::host

@@ -38,6 +38,13 @@ struct HostOptions {
   bool requireTls = false;
   // The load balancers whose connections begin with a PROXY header (addresses or networks).
   std::vector<std::string> proxyFrom;
+  // AUTH: logins checked against the user file, or every login accepted (a test sink); the
+  // options below need one of them.
+  std::optional<std::string> authUsers;
+  bool authAny = false;
+  bool requireAuth = false;  // no mail without a login
+  bool authInClear = false;  // AUTH also in a session that is not encrypted
+  bool Auth() const { return authUsers || authAny; }
 };
 
 // Either options to run with, or text to print (help on standard output, an error on standard

@@ -11,6 +11,7 @@
 #include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "host/EventPrinter.h"
+#include "host/LoginChecker.h"
 #include "host/MaildirDelivery.h"
 #include "host/SettingsFile.h"
 
@@ -38,9 +39,10 @@ int SaveSettings(SettingsFile& settings, EventOutput& output) {
 
 Worker::Worker(const HostOptions& options, EventOutput& output,
                std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
-               std::function<void()> onEnd)
+               std::function<void()> onEnd, const AuthUsers* users)
     : options_(options),
       output_(output),
+      users_(users),
       savesSettings_(savesSettings),
       onEnd_(std::move(onEnd)),
       platform_(os::SocketLimits{}, std::move(sharedPort)) {}
@@ -156,9 +158,13 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   // Each message printed before it is acknowledged (the count prints none).
   const bool printsMessages = options_.events != EventFormat::Count;
   if (printsMessages) server.AdviseMessages(printer);
+  // Hashes go to the real platform's background threads (--maildir changes only the files).
+  std::optional<LoginChecker> logins;
+  if (options_.Auth()) server.AdviseLogins(logins.emplace(users_, platform_.Background(), printer));
   std::optional<SettingsFile> settings;
   const auto fail = [&](const std::string& what) {
     output_.Error("smtpserver: " + what);
+    if (logins) server.UnadviseLogins(*logins);
     if (printsMessages) server.UnadviseMessages(printer);
     server.Unadvise(sink);
     Answer(false);
@@ -191,6 +197,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   loop.Run();
   if (!abandoned_) WaitForSessions(server);
   server_ = nullptr;
+  if (logins) server.UnadviseLogins(*logins);
   if (printsMessages) server.UnadviseMessages(printer);
   server.Unadvise(sink);
   if (settings && savesSettings_ && !abandoned_) exitCode_ = SaveSettings(*settings, output_);

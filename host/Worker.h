@@ -23,16 +23,18 @@ class SMTPServer;
 
 namespace smtp::host {
 
+class AuthUsers;
 class MaildirFileSystem;
 
 class Worker {
  public:
   // sharedPort: the group the worker's listener shares its port with (null: one worker alone).
   // savesSettings: this one saves the settings file at exit (the others only load it). onEnd is
-  // called on the worker's thread as it ends.
+  // called on the worker's thread as it ends. users: the --auth-users file, shared by the
+  // workers and outliving them (null without it).
   Worker(const HostOptions& options, EventOutput& output,
          std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
-         std::function<void()> onEnd);
+         std::function<void()> onEnd, const AuthUsers* users = nullptr);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -70,6 +72,7 @@ class Worker {
 
   const HostOptions& options_;
   EventOutput& output_;
+  const AuthUsers* users_;
   const bool savesSettings_;
   std::function<void()> onEnd_;
   os::AsioPlatform platform_;  // made here, used on the worker's thread alone

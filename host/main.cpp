@@ -10,12 +10,14 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "SMTPServer/control/HeadlessDialog.h"
 #include "SMTPServer/control/SMTPAboutForm.h"
 #include "SMTPServer/control/SMTPServer.h"
+#include "host/AuthUsers.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
 #include "host/Worker.h"
@@ -30,6 +32,16 @@ namespace {
 // SIGTERM then start the grace. The program ends once every worker has.
 int Serve(const smtp::host::HostOptions& options) {
   using smtp::host::Worker;
+  // Read before anything listens: a file that cannot be used ends the program.
+  std::optional<smtp::host::AuthUsers> users;
+  if (options.authUsers) {
+    try {
+      users.emplace(smtp::host::AuthUsers::Load(*options.authUsers));
+    } catch (const std::exception& e) {
+      std::cerr << "smtpserver: --auth-users: " << e.what() << std::endl;
+      return 1;
+    }
+  }
   asio::io_context io;
   // Before the first worker listens, so that no signal meanwhile ends the process unheard.
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -58,11 +70,14 @@ int Serve(const smtp::host::HostOptions& options) {
     });
   });
   for (int i = 0; i < options.workers; ++i) {
-    workers.push_back(std::make_unique<Worker>(options, output, sharedPort, i == 0, [&] {
-      asio::post(io, [&] {
-        if (--running == 0) io.stop();
-      });
-    }));
+    workers.push_back(std::make_unique<Worker>(
+        options, output, sharedPort, i == 0,
+        [&] {
+          asio::post(io, [&] {
+            if (--running == 0) io.stop();
+          });
+        },
+        users ? &*users : nullptr));
     if (!workers.back()->Start()) {
       for (auto& worker : workers) worker->Abandon();
       return 1;

@@ -10,7 +10,12 @@
 // server against the authority in the file CA: STARTTLS, which it must get, or TLS from the first
 // byte.
 //
-// node nodemailer_client.js PORT [8bit | requireTLS CA | secure CA]    (nodemailer through NODE_PATH)
+// With "auth CA USER PASS METHOD" after PORT it sends the 8-bit message as "requireTLS CA" would,
+// after a login with METHOD (PLAIN or LOGIN), and prints what it reports, or the code and the
+// reply of the failure.
+//
+// node nodemailer_client.js PORT [8bit | requireTLS CA | secure CA | auth CA USER PASS METHOD]
+// (nodemailer through NODE_PATH)
 "use strict";
 const fs = require("fs");
 const nodemailer = require("nodemailer");
@@ -62,9 +67,28 @@ function transportOptions(mode, caFile) {
   throw new Error("unknown mode " + mode);
 }
 
+async function sendWithLogin([caFile, user, pass, method]) {
+  const smtp = nodemailer.createTransport({
+    ...transportOptions("requireTLS", caFile), auth: { user, pass }, authMethod: method,
+  });
+  try {
+    const info = await smtp.sendMail({
+      envelope: { from: "n@example.com", to: ["to@example.net"] }, raw,
+    });
+    console.log(JSON.stringify({
+      accepted: info.accepted, response: info.response, message: raw.toString("base64"),
+    }));
+  } catch (error) {
+    console.log(JSON.stringify({ code: error.code, response: error.response }));
+  } finally {
+    smtp.close();
+  }
+}
+
 async function main() {
   const mode = process.argv[3];
   if (mode === "8bit") return sendRaw(port);
+  if (mode === "auth") return sendWithLogin(process.argv.slice(4));
   const built = await nodemailer
     .createTransport({ streamTransport: true, buffer: true, newline: "windows" })
     .sendMail(mail);

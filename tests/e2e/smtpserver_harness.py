@@ -40,6 +40,7 @@ class Server:
         assert startup["event"] == "Startup", startup
         self.port = startup["port"]
         self.events.append(startup)
+        self.lines = [first]  # standard output as printed
         self.stderr = b""
         self.readers = [threading.Thread(target=self._read_events, daemon=True),
                         threading.Thread(target=self._read_stderr, daemon=True)]
@@ -50,11 +51,18 @@ class Server:
         for line in self.proc.stdout:
             event = json.loads(line)  # every line is one whole JSON object
             with self.lock:
+                self.lines.append(line)
                 self.events.append(event)
                 self.lock.notify_all()
 
     def _read_stderr(self):
         self.stderr = self.proc.stderr.read()
+
+    def output(self):
+        """All the program printed so far, standard output then standard error (whole once
+        stopped)."""
+        with self.lock:
+            return b"".join(self.lines) + self.stderr
 
     def of(self, kind):
         with self.lock:

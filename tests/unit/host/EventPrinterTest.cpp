@@ -202,6 +202,58 @@ TEST(EventPrinterTest, TextLinesShowTheClientsTextEscaped) {
             "NewMailFile: /spool/\\x0AMS1.IN\n");
 }
 
+// A login's line and the user on a message's, in each form; the count prints neither.
+TEST(EventPrinterTest, LoginsAndTheirUsersInEachForm) {
+  LoginRequest login;
+  login.Session = 9;
+  login.ClientAddress = "127.0.0.1";
+  login.ClientPort = 50002;
+  login.Mechanism = "LOGIN";
+  login.User = "al\x1b[2Jice\xe9";
+  login.Password = "hunter2";
+  Envelope e;
+  e.Session = 9;
+  e.ClientAddress = "127.0.0.1";
+  e.ClientPort = 50002;
+  e.User = login.User;
+  e.Body = "Hi\r\n";
+
+  Printed json(EventFormat::Json);
+  json.printer.Login(login, false);
+  login.Authorization = "bob";
+  json.printer.Login(login, true);
+  json.printer.Message(e);
+  std::istringstream lines(json.out.str());
+  std::string line;
+  std::vector<nlohmann::json> printed;
+  while (std::getline(lines, line)) printed.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(printed.size(), 3u);
+  EXPECT_EQ(printed[0], nlohmann::json::parse(R"({"event":"Login","session":9,
+      "peer":{"address":"127.0.0.1","port":50002},"mechanism":"LOGIN",
+      "user":"al\u001b[2Jice\u00e9","authorization":"","accepted":false})"));
+  EXPECT_EQ(printed[1]["authorization"], "bob");
+  EXPECT_EQ(printed[1]["accepted"], true);
+  EXPECT_EQ(CodePointsAsBytes(printed[2]["user"]), e.User);
+
+  Printed text(EventFormat::Text);
+  text.printer.Login(login, true);
+  text.printer.Message(e);
+  e.User.clear();
+  text.printer.Message(e);
+  EXPECT_EQ(text.out.str(),
+            "Login: session 9 from 127.0.0.1 port 50002, LOGIN user al\\x1B[2Jice\\xE9 for bob "
+            "accepted\n"
+            "Message: session 9 from 127.0.0.1 port 50002, 0 recipients, 4 bytes, user "
+            "al\\x1B[2Jice\\xE9\n"
+            "Message: session 9 from 127.0.0.1 port 50002, 0 recipients, 4 bytes\n");
+
+  Printed count(EventFormat::Count);
+  count.printer.Login(login, true);
+  EXPECT_EQ(count.out.str(), "");
+  EXPECT_EQ(json.out.str().find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.out.str().find("hunter2"), std::string::npos);
+}
+
 TEST(EventPrinterTest, CountTellsStartupAndTheTotalsAtShutdownOnly) {
   Printed count(EventFormat::Count);
   count.printer.Startup();

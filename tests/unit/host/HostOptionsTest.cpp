@@ -139,6 +139,46 @@ TEST(HostOptionsTest, ProxyFromGivesTheTrustedSourcesInTheirOrder) {
   EXPECT_FALSE(plain.Proxy().Enabled());
 }
 
+TEST(HostOptionsTest, AuthOptionsGiveTheAuthSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool checksUsers, offered, inClear, required;
+  };
+  const std::vector<std::string> tls = {"--tls-cert", "c.pem", "--tls-key", "k.pem"};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), tls.begin(), tls.end());
+    return args;
+  };
+  const Case cases[] = {
+      {"none: no AUTH", {}, false, false, false, false},
+      {"TLS alone: no AUTH", tls, false, false, false, false},
+      {"a user file over TLS", with({"--auth-users", "u"}), true, true, false, false},
+      {"required", with({"--auth-users", "u", "--require-auth"}), true, true, false, true},
+      {"any login", with({"--auth-any"}), false, true, false, false},
+      {"any login in clear", {"--auth-any", "--auth-in-clear"}, false, true, true, false},
+      {"a user file in clear, required",
+       {"--auth-users", "u", "--auth-in-clear", "--require-auth"},
+       true,
+       true,
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.options) << parsed.message;
+    EXPECT_EQ(parsed.options->authUsers.has_value(), c.checksUsers);
+    EXPECT_EQ(parsed.options->Auth(), c.offered);
+    testkit::FakePlatform platform;
+    SMTPServer server(platform);
+    ApplyOptions(*parsed.options, server);
+    EXPECT_EQ(server.Auth().Offered, c.offered);
+    EXPECT_EQ(server.Auth().AllowedInClear, c.inClear);
+    EXPECT_EQ(server.Auth().Required, c.required);
+  }
+}
+
 TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
   struct Case {
     const char* name;
@@ -166,6 +206,12 @@ TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
       {"PROXY network prefix too long", {"--proxy-from", "127.0.0.0/33"}},
       {"PROXY source missing", {"--proxy-from"}},
       {"two PROXY sources in one option", {"--proxy-from", "127.0.0.1", "::1"}},
+      {"a user file without its name", {"--auth-users"}},
+      {"a user file and any login", {"--auth-users", "u", "--auth-any", "--auth-in-clear"}},
+      {"AUTH without TLS, not allowed in clear", {"--auth-users", "u"}},
+      {"any login without TLS, not allowed in clear", {"--auth-any"}},
+      {"AUTH required but not offered", {"--require-auth"}},
+      {"AUTH in clear but not offered", {"--auth-in-clear"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +231,10 @@ TEST(HostOptionsTest, HelpNamesEveryOptionAndTheEventLines) {
         "--save-message", "--events", "--settings", "--workers", "SIGTERM", "SIGUSR1", "--tls-cert",
         "--tls-key", "--tls-mode", "--require-tls", "SIGHUP",
         R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
+    EXPECT_NE(parsed.message.find(text), std::string::npos) << text;
+  }
+  for (const char* text :
+       {"--auth-users", "--auth-any", "--require-auth", "--auth-in-clear", R"({"event":"Login")"}) {
     EXPECT_NE(parsed.message.find(text), std::string::npos) << text;
   }
 }
