@@ -19,6 +19,11 @@ void Listener::ServerListen() {
                     "ServerPort " + std::to_string(props_.ServerPort) +
                         " is negative; use 1 to 32767, or 0 for a port the system chooses");
   }
+  if (tls_.Required && !tls_.Enabled()) {
+    throw SMTPError(ErrorNumber::InvalidArgument,
+                    "TLS is required but no TLS certificate is set, so no client could send mail; "
+                    "set a certificate or do not require TLS");
+  }
   SMTPServerModule::AuthConfig auth = TakeAuth();
   std::vector<IpNetwork> proxyFrom;
   for (const std::string& source : proxy_.TrustedSources) {

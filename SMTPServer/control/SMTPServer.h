@@ -96,7 +96,8 @@ class SMTPServer {
 
   // Extensions beside the six properties.
   // TLS: stored as given, taken at the next ServerListen, which fails (naming the file and the
-  // reason) for a certificate chain or key that cannot be used. No certificate: plaintext only.
+  // reason) for a certificate chain or key that cannot be used, and for TLS required without a
+  // certificate (no client could send mail). No certificate: plaintext only.
   void Tls(const TlsSettings& settings);
   const TlsSettings& Tls() const;
   // Reads the certificate chain and key of Tls() anew for the handshakes to come; encrypted

@@ -18,7 +18,9 @@ struct TlsSettings {
   std::string CertificateChainFile;  // PEM: the server's certificate, then its intermediates
   std::string KeyFile;               // PEM: the certificate's private key
   TlsMode Mode = TlsMode::StartTls;
-  bool Required = false;  // no mail is taken over a session that is not encrypted
+  // No mail is taken over a session that is not encrypted. Needs a certificate (ServerListen
+  // checks).
+  bool Required = false;
 
   bool Enabled() const { return !CertificateChainFile.empty(); }
 };

@@ -116,7 +116,7 @@ TEST_F(ImplicitTlsTest, CertificateThatCannotBeUsedFailsServerListenAndNothingLi
 }
 
 TEST_F(ImplicitTlsTest, WithoutACertificateTheServiceIsPlaintextWhateverTheMode) {
-  server.Tls({"", "", TlsMode::Implicit, true});
+  server.Tls({"", "", TlsMode::Implicit, false});
   Listen();
   auto client = Admit();  // greeted at once
   EXPECT_FALSE(client.Encrypted());

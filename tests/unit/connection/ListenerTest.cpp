@@ -230,20 +230,34 @@ TEST_F(ListenerTest, AClientAdmittedDuringAQuitReplyIsNotEndedByIt) {
 }
 
 // A refused ServerListen changes nothing: the sessions run on, counted, with their countdowns;
-// the spool directory and the slot limit stay; the listener listens as before. Timeout is checked
-// whatever MaxConnection is.
+// the spool directory, the slot limit and the TLS and AUTH in force stay; the listener listens as
+// before. Timeout is checked whatever MaxConnection is.
 TEST_F(ListenerTest, ARefusedServerListenChangesNothing) {
+  const TlsSettings plain{};
+  const TlsSettings requiredWithoutCertificate{"", "", TlsMode::StartTls, true};
+  const AuthSettings noAuth{};
+  const AuthSettings overTlsOnly{.Offered = true, .AllowedInClear = false, .Required = false};
+  const AuthSettings requiredNotOffered{
+      .Offered = false, .AllowedInClear = false, .Required = true};
   struct Case {
     const char* label;
     int16_t port, timeout, maxConnection;
+    const TlsSettings& tls;
+    const AuthSettings& auth;
     ErrorNumber error;
   };
   const Case cases[] = {
-      {"negative port", -1, 20, 16, ErrorNumber::InvalidArgument},
-      {"timeout above 32", 25, 33, 16, ErrorNumber::Overflow},
-      {"negative timeout", 25, -1, 16, ErrorNumber::InvalidArgument},
-      {"timeout above 32, no slots", 25, 33, -1, ErrorNumber::Overflow},
-      {"negative timeout, no slots", 25, -2, -1, ErrorNumber::InvalidArgument},
+      {"negative port", -1, 20, 16, plain, noAuth, ErrorNumber::InvalidArgument},
+      {"timeout above 32", 25, 33, 16, plain, noAuth, ErrorNumber::Overflow},
+      {"negative timeout", 25, -1, 16, plain, noAuth, ErrorNumber::InvalidArgument},
+      {"timeout above 32, no slots", 25, 33, -1, plain, noAuth, ErrorNumber::Overflow},
+      {"negative timeout, no slots", 25, -2, -1, plain, noAuth, ErrorNumber::InvalidArgument},
+      {"TLS required without a certificate", 25, 20, 16, requiredWithoutCertificate, noAuth,
+       ErrorNumber::InvalidArgument},
+      {"AUTH over TLS only without a certificate", 25, 20, 16, plain, overTlsOnly,
+       ErrorNumber::InvalidArgument},
+      {"AUTH required, not offered", 25, 20, 16, plain, requiredNotOffered,
+       ErrorNumber::InvalidArgument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -265,6 +279,8 @@ TEST_F(ListenerTest, ARefusedServerListenChangesNothing) {
     local.Timeout(c.timeout);
     local.MaxConnection(c.maxConnection);
     local.IncommingPath("/new/");
+    local.Tls(c.tls);
+    local.Auth(c.auth);
     try {
       local.ServerListen();
       ADD_FAILURE() << "no error";
@@ -276,6 +292,9 @@ TEST_F(ListenerTest, ARefusedServerListenChangesNothing) {
     EXPECT_EQ(local.SessionTable().MailPath, "/old/");
     EXPECT_EQ(local.SessionTable().MaxIndex, 3);
     EXPECT_EQ(local.SessionTable().SessionCount, 1);
+    EXPECT_FALSE(local.SessionTable().TlsRequired);
+    EXPECT_FALSE(local.SessionTable().Auth.Offered);
+    EXPECT_FALSE(local.SessionTable().Auth.Required);
     auto second = own.Connect(25);
     own.RunUntilIdle();
     EXPECT_EQ(second.Read(), Greeting);

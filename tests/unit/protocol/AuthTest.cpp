@@ -520,34 +520,46 @@ TEST_F(AuthTest, TheLoginIsWipedFromTheSessionsBuffers) {
   EXPECT_TRUE(table.State(0).Auth.LoginUser.Empty());
 }
 
+// TLS required without a certificate too: MAIL would get 530 and STARTTLS 454, for ever.
 TEST_F(AuthTest, ServerListenRefusesSettingsNoClientCouldUse) {
+  const TlsSettings certificate{"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, false};
   struct Case {
     const char* label;
     AuthSettings auth;
-    bool tls;
+    TlsSettings tls;
     const char* says;
   };
   const Case cases[] = {
       {"required, not offered",
        {.Offered = false, .AllowedInClear = false, .Required = true},
-       true,
+       certificate,
        "required but not offered"},
       {"over TLS only, without a certificate",
        {.Offered = true, .AllowedInClear = false, .Required = false},
-       false,
+       {},
        "no TLS certificate"},
+      {"TLS required, without a certificate",
+       {},
+       {"", "", TlsMode::StartTls, true},
+       "TLS is required but no TLS certificate"},
+      {"TLS required, implicit, without a certificate",
+       {.Offered = true, .AllowedInClear = true, .Required = true},
+       {"", "", TlsMode::Implicit, true},
+       "TLS is required but no TLS certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     server.Auth(c.auth);
-    server.Tls(c.tls ? TlsSettings{"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, false}
-                     : TlsSettings{});
+    server.Tls(c.tls);
     try {
       server.ServerListen();
       ADD_FAILURE() << "listened";
     } catch (const SMTPError& e) {
+      EXPECT_EQ(e.Number(), ErrorNumber::InvalidArgument);
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
+    EXPECT_TRUE(platform.Connect().Refused());  // nothing listens
+    EXPECT_TRUE(events.Take().empty());
   }
 }
 
