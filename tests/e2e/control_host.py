@@ -5,23 +5,31 @@ Registers the module into a temporary registry and unregisters it again, reads i
 data, creates the control through the class factory found by the registered class id, sets its
 properties by dispatch, listens on a port the system picks, and receives two messages that
 Python's smtplib sends from a thread while this thread runs the control's loop; then a third as
-a spool file, refuses a call from another thread, and saves and reloads the settings, through
-a JSON file and through a property store of its own that saves whenever a property changes.
+a spool file; then, over STARTTLS with a certificate of the shared test authority, a login it
+decides and messages it reads whole through the message callback (the envelope, its user and
+TLS) and refuses, and certificate reloads; refuses a call from another thread, and saves and
+reloads the settings, through a JSON file and through a property store of its own that saves
+whenever a property changes.
 
 Usage: control_host.py path/to/libsmtpserver.so
 """
 import ctypes
 import json
 import os
+import shutil
 import smtplib
 import sys
 import tempfile
 import threading
 import time
 from ctypes import (CFUNCTYPE, POINTER, Structure, byref, c_char_p, c_double, c_int32, c_size_t,
-                    c_uint8, c_uint16, c_uint32, c_void_p)
+                    c_int64, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
+
+import tls_harness
 
 OK, FALSE = 0, 1
+E_INVALIDARG = -2147024809         # 0x80070057
+E_FILE = -2146828213               # 0x800A004B
 E_CLASSNOTAVAILABLE = -2147221231  # 0x80040111
 E_TYPEMISMATCH = -2147352571       # 0x80020005
 E_REGISTERCLASS = -2147220991      # 0x80040201
@@ -203,6 +211,16 @@ def put(module, control, name, variant):
     return module.lib.smtpserver_invoke(control, dispid.value, PROPERTYPUT, byref(variant), 1, None)
 
 
+def run_loop(module, worker, waiting=lambda: False):
+    """Runs the control's loop on this thread while worker (started) runs, and after it while
+    waiting() says so; 30 seconds at most."""
+    deadline = time.monotonic() + 30
+    handled = c_int32()
+    while time.monotonic() < deadline and (worker.is_alive() or waiting()):
+        module.ok(module.lib.smtpserver_run_once(50, byref(handled)), "run_once")
+    worker.join()
+
+
 def send_two(port, messages, failures):
     try:
         with smtplib.SMTP("127.0.0.1", port, timeout=10) as client:
@@ -249,12 +267,8 @@ def receive(module, control):
     failures = []
     sender = threading.Thread(target=send_two, args=(port.value, messages, failures))
     sender.start()
-    deadline = time.monotonic() + 30
-    handled = c_int32()
     # The client is done when it has quit and the session's end has been counted.
-    while time.monotonic() < deadline and (sender.is_alive() or len(heard) < 5):
-        module.ok(lib.smtpserver_run_once(50, byref(handled)), "run_once")
-    sender.join()
+    run_loop(module, sender, lambda: len(heard) < 5)
     check(not failures, "smtplib: %r" % failures)
 
     expected = [("Startup",), ("Connections", 1)]
@@ -299,11 +313,7 @@ def spool_one(module, control, directory):
     sender = threading.Thread(target=send_two, args=(
         port.value, [("erin@example.com", "frank@example.com", body)], failures))
     sender.start()
-    deadline = time.monotonic() + 30
-    handled = c_int32()
-    while time.monotonic() < deadline and (sender.is_alive() or not files):
-        module.ok(lib.smtpserver_run_once(50, byref(handled)), "run_once")
-    sender.join()
+    run_loop(module, sender, lambda: not files)
     check(not failures, "smtplib: %r" % failures)
     check(len(files) == 1 and os.path.dirname(files[0]) == directory, "one spool file: %r" % files)
     with open(files[0], "rb") as f:
@@ -313,6 +323,216 @@ def spool_one(module, control, directory):
           "the spool file holds sender, recipient and message: %r" % stored)
     check(not os.path.exists("/nowhere"), "assigning to FileName moved nothing")
     module.ok(lib.smtpserver_disconnect(control, cookie), "disconnect")
+
+
+class Text(Structure):
+    _fields_ = [("text", c_void_p), ("length", c_size_t)]
+
+    def bytes(self):
+        return ctypes.string_at(self.text, self.length) if self.length else b""
+
+
+class Pair(Structure):  # smtpserver_parameter and smtpserver_recipient alike
+    _fields_ = [("first", Text), ("second", Text)]
+
+
+class Envelope(Structure):
+    _fields_ = [("session", c_uint64), ("client_address", Text), ("client_port", c_int32),
+                ("server_address", Text), ("server_port", c_int32), ("greeting", Text),
+                ("extended", c_int32), ("sender", Text), ("sender_path", Text),
+                ("parameters", POINTER(Pair)), ("parameter_count", c_size_t),
+                ("recipients", POINTER(Pair)), ("recipient_count", c_size_t),
+                ("received_ms", c_int64), ("body", Text), ("user", Text),
+                ("tls_protocol", Text), ("tls_cipher", Text)]
+
+
+class Login(Structure):
+    _fields_ = [("session", c_uint64), ("client_address", Text), ("client_port", c_int32),
+                ("server_address", Text), ("server_port", c_int32), ("tls_protocol", Text),
+                ("tls_cipher", Text), ("greeting", Text), ("mechanism", Text), ("user", Text),
+                ("authorization", Text), ("password", Text)]
+
+
+class TlsSettings(Structure):
+    _fields_ = [("certificate_chain_file", c_char_p), ("key_file", c_char_p), ("mode", c_int32),
+                ("required", c_int32)]
+
+
+class AuthSettings(Structure):
+    _fields_ = [("offered", c_int32), ("allowed_in_clear", c_int32), ("required", c_int32)]
+
+
+MESSAGE = CFUNCTYPE(c_int32, c_void_p, POINTER(Envelope), c_void_p, c_size_t)
+LOGIN = CFUNCTYPE(None, c_void_p, POINTER(Login), c_void_p)
+STARTTLS = 0  # SMTPSERVER_TLS_STARTTLS
+
+
+def tls_settings(module, control):
+    lib = module.lib
+    got = TlsSettings()
+    module.ok(lib.smtpserver_get_tls(control, byref(got)), "get_tls")
+    return got.certificate_chain_file, got.key_file, got.mode, got.required
+
+
+def encrypted(module, control, directory):
+    """TLS and AUTH set through the C interface, a client over STARTTLS that logs in, the message
+    callback reading each envelope whole (refusing one), and certificate reloads."""
+    lib = module.lib
+    lib.smtpserver_set_tls.argtypes = [c_void_p, POINTER(TlsSettings)]
+    lib.smtpserver_get_tls.argtypes = [c_void_p, POINTER(TlsSettings)]
+    lib.smtpserver_reload_tls_certificate.argtypes = [c_void_p]
+    lib.smtpserver_set_auth.argtypes = [c_void_p, POINTER(AuthSettings)]
+    lib.smtpserver_set_login_callback.argtypes = [c_void_p, LOGIN, c_void_p]
+    lib.smtpserver_login_answer.argtypes = [c_void_p, c_int32]
+    lib.smtpserver_set_message_callback.argtypes = [c_void_p, MESSAGE, c_void_p]
+    # The files the control reads; a reload reads them anew.
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+
+    def use(name):
+        shutil.copy(tls_harness.path(name + ".pem"), cert)
+        shutil.copy(tls_harness.path(name + ".key"), key)
+    use("first")
+
+    # Settings no client could use are refused, saying why, and leave the settings as they were.
+    for refused, says in ((TlsSettings(None, None, STARTTLS, 1), b"no client could send mail"),
+                          (TlsSettings(cert.encode(), None, STARTTLS, 0), b"go together"),
+                          (TlsSettings(cert.encode(), key.encode(), 2, 0), b"mode is 2")):
+        check(lib.smtpserver_set_tls(control, byref(refused)) == E_INVALIDARG, "refused")
+        check(says in lib.smtpserver_last_error(), lib.smtpserver_last_error().decode())
+        check(tls_settings(module, control) == (b"", b"", STARTTLS, 0), "no TLS, as it was")
+    check(lib.smtpserver_reload_tls_certificate(control) == E_INVALIDARG
+          and b"no certificate chain file" in lib.smtpserver_last_error(), "nothing to reload")
+    settings = TlsSettings(cert.encode(), key.encode(), STARTTLS, 1)
+    module.ok(lib.smtpserver_set_tls(control, byref(settings)), "set_tls")
+    check(tls_settings(module, control) == (cert.encode(), key.encode(), STARTTLS, 1), "get_tls")
+    module.ok(lib.smtpserver_set_auth(control, byref(AuthSettings(1, 0, 0))), "set_auth")
+
+    logins, envelopes = [], []
+
+    def on_login(_context, login, decision):
+        request = login.contents
+        good = request.user.bytes() == b"bob" and request.password.bytes() == b"secret"
+        # The password stays here: only whether it was the right one is kept.
+        logins.append((request.mechanism.bytes(), request.user.bytes(),
+                       request.authorization.bytes(), good, request.greeting.bytes(),
+                       request.tls_protocol.bytes(), request.tls_cipher.bytes()))
+        module.ok(lib.smtpserver_login_answer(decision, 1 if good else 0), "login_answer")
+
+    def on_message(_context, envelope, reply, room):
+        e = envelope.contents
+        envelopes.append({
+            "session": e.session, "client": (e.client_address.bytes(), e.client_port),
+            "server": (e.server_address.bytes(), e.server_port),
+            "greeting": (e.greeting.bytes(), e.extended), "sender": e.sender.bytes(),
+            "sender_path": e.sender_path.bytes(),
+            "parameters": [(e.parameters[i].first.bytes(), e.parameters[i].second.bytes())
+                           for i in range(e.parameter_count)],
+            "recipients": [(e.recipients[i].first.bytes(), e.recipients[i].second.bytes())
+                           for i in range(e.recipient_count)],
+            "received_ms": e.received_ms, "body": e.body.bytes(), "user": e.user.bytes(),
+            "tls": (e.tls_protocol.bytes(), e.tls_cipher.bytes())})
+        if e.sender_path.bytes() != b"nobody@example.com":
+            return 0
+        line = b"550 No such user here\0"
+        check(room > len(line), "room for a refusal line")
+        ctypes.memmove(reply, line, len(line))
+        return 1
+
+    callbacks = (LOGIN(on_login), MESSAGE(on_message))
+    module.ok(lib.smtpserver_set_login_callback(control, callbacks[0], None), "login callback")
+    module.ok(lib.smtpserver_set_message_callback(control, callbacks[1], None), "message callback")
+    check(put(module, control, "SaveMessage", Variant(type=VT_BOOL, integer=0)) == OK, "events")
+    check(put(module, control, "LocalIP", text(b"127.0.0.1")) == OK, "loopback")
+    module.ok(lib.smtpserver_call(control, b"ServerListen"), "ServerListen with TLS")
+    port = c_int32()
+    module.ok(lib.smtpserver_listening_port(control, byref(port)), "listening port")
+
+    body = b"Subject: four\r\n\r\nOver TLS, from bob\r\n"
+    seen = {}
+
+    def client():
+        with smtplib.SMTP("127.0.0.1", port.value, local_hostname="host.example",
+                          timeout=10) as smtp:
+            smtp.ehlo()
+            seen["in clear"] = (smtp.has_extn("starttls"), smtp.has_extn("auth"),
+                                smtp.mail("alice@example.com"))
+            smtp.starttls(context=tls_harness.client_context())
+            smtp.ehlo()
+            seen["encrypted"] = (smtp.has_extn("starttls"),
+                                 smtp.esmtp_features.get("auth", "").split())
+            seen["tls"] = (smtp.sock.version().encode(), smtp.sock.cipher()[0].encode())
+            seen["certificate"] = tls_harness.peer_name(smtp.sock)
+            seen["client"] = smtp.sock.getsockname()
+            smtp.login("bob", "secret")
+            smtp.sendmail("alice@example.com", ["bob@example.com", "carol@example.com"], body)
+            try:
+                smtp.sendmail("nobody@example.com", ["bob@example.com"], b"x\r\n")
+            except smtplib.SMTPDataError as refused:
+                seen["refused"] = (refused.smtp_code, refused.smtp_error)
+
+    def certificate():
+        with smtplib.SMTP("127.0.0.1", port.value, timeout=10) as smtp:
+            smtp.starttls(context=tls_harness.client_context())
+            seen["certificate"] = tls_harness.peer_name(smtp.sock)
+
+    def serve(work):
+        failures = []
+
+        def run():
+            try:
+                work()
+            except Exception as e:  # reported by this thread
+                failures.append(e)
+        worker = threading.Thread(target=run)
+        worker.start()
+        run_loop(module, worker)
+        check(not failures, "smtplib: %r" % failures)
+
+    before = int(time.time() * 1000)
+    serve(client)
+    after = int(time.time() * 1000)
+    check(seen["in clear"] == (True, False, (530, b"Must issue a STARTTLS command first")),
+          "in clear: STARTTLS offered, AUTH not, and TLS required: %r" % (seen["in clear"],))
+    check(seen["encrypted"] == (False, ["PLAIN", "LOGIN"]), "encrypted: %r" % (seen["encrypted"],))
+    check(seen["certificate"] == "first", "the certificate set")
+    check(logins == [(b"PLAIN", b"bob", b"", True, b"host.example") + seen["tls"]],
+          "the login as the callback heard it: %r" % [entry[:3] for entry in logins])
+    refused = seen.get("refused")
+    check(refused == (550, b"No such user here"), "the refusal heard: %r" % (refused,))
+    check(len(envelopes) == 2, "one envelope each: %r" % envelopes)
+    first = envelopes[0]
+    check(before <= first.pop("received_ms") <= after, "received within the session")
+    # The end-of-data marker takes the message's last CR LF with it.
+    expected = {"session": first["session"],
+                "client": (b"127.0.0.1", seen["client"][1]), "server": (b"127.0.0.1", port.value),
+                "greeting": (b"host.example", 1),
+                "sender": b"FROM:<alice@example.com> size=%d" % len(body),
+                "sender_path": b"alice@example.com", "parameters": [(b"size", b"%d" % len(body))],
+                "recipients": [(b"TO:<bob@example.com>", b"bob@example.com"),
+                               (b"TO:<carol@example.com>", b"carol@example.com")],
+                "body": body[:-2], "user": b"bob", "tls": seen["tls"]}
+    check(first == expected, "the envelope:\n  heard    %r\n  expected %r" % (first, expected))
+    second = envelopes[1]
+    check((second["session"], second["user"], second["tls"], second["body"])
+          == (first["session"], b"bob", seen["tls"], b"x"), "the refused one: %r" % second)
+
+    # A reload serves new handshakes; one that fails says why and keeps the certificate in use.
+    use("second")
+    module.ok(lib.smtpserver_reload_tls_certificate(control), "reload")
+    serve(certificate)
+    check(seen["certificate"] == "second", "the reloaded certificate")
+    with open(cert, "w") as f:
+        f.write("not a certificate\n")
+    check(lib.smtpserver_reload_tls_certificate(control) == E_FILE, "a reload that fails")
+    check(cert.encode() in lib.smtpserver_last_error(), lib.smtpserver_last_error().decode())
+    serve(certificate)
+    check(seen["certificate"] == "second", "the certificate in use stays")
+
+    module.ok(lib.smtpserver_set_message_callback(control, MESSAGE(), None), "no message callback")
+    module.ok(lib.smtpserver_set_login_callback(control, LOGIN(), None), "no login callback")
+    module.ok(lib.smtpserver_set_tls(control, byref(TlsSettings(None, None, STARTTLS, 0))),
+              "plaintext again")
+    module.ok(lib.smtpserver_set_auth(control, byref(AuthSettings(0, 0, 0))), "no AUTH")
 
 
 def another_thread_is_refused(module, control):
@@ -409,13 +629,15 @@ def main():
         type_library(module, control)
         keep = receive(module, control)
         spool_one(module, control, os.path.realpath(directory))
+        encrypted(module, control, directory)
         another_thread_is_refused(module, control)
         saved_settings_come_back(module, control, clsid, directory)
         a_store_of_our_own(module, control, clsid)
         module.ok(module.lib.smtpserver_release(control), "release")
         del keep
         check(module.lib.DllCanUnloadNow() == OK, "the last object released: may unload")
-    print("control host: registry, version, factory, dispatch, events, messages, spool, threads, settings, store: ok")
+    print("control host: registry, version, factory, dispatch, events, messages, spool, TLS, "
+          "logins, envelopes, threads, settings, store: ok")
 
 
 if __name__ == "__main__":
