@@ -6,30 +6,14 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
-#include <streambuf>
 #include <string>
 
 #include "SMTPServer/control/Variant.h"
 #include "host/EventOutput.h"
 #include "host/EventPrinter.h"
+#include "testkit/DiscardingBuffer.h"
 
 namespace {
-
-// Counts what it is given and keeps none of it.
-class Discard final : public std::streambuf {
- public:
-  size_t written = 0;
-
- protected:
-  int_type overflow(int_type c) override {
-    ++written;
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    written += static_cast<size_t>(n);
-    return n;
-  }
-};
 
 enum Kind : int64_t { Text, Control, High, Random };
 
@@ -76,7 +60,7 @@ const char* Label(Kind kind) {
 void BM_JsonNewMailData(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   std::string body = Bytes(kind, static_cast<size_t>(state.range(1)));
-  Discard sink;
+  smtp::testkit::DiscardingBuffer sink;
   std::ostream out(&sink);
   smtp::host::EventOutput output(out, out);
   smtp::host::EventPrinter printer(output, smtp::host::EventFormat::Json, [] { return 25; });

@@ -60,8 +60,9 @@ smtpserver_install_headers(library
 )
 file(GLOB testkit_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/testkit/*.h)
-# The failing allocator is for our own tests: it replaces the program's operator new.
-list(FILTER testkit_headers EXCLUDE REGEX "AllocationFaults")
+# The failing allocator is for our own tests: it replaces the program's operator new. The
+# discarding output is for our own tests and benchmarks.
+list(FILTER testkit_headers EXCLUDE REGEX "AllocationFaults|DiscardingBuffer")
 smtpserver_install_headers(testkit ${testkit_headers})
 
 # SMTPServer::SMTPServer is what a host links: the component and, where built, the real platform.

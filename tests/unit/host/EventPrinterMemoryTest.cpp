@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <new>
 #include <ostream>
-#include <streambuf>
 #include <string>
 
 #include "SMTPServer/control/Variant.h"
 #include "host/EventOutput.h"
 #include "host/EventPrinter.h"
+#include "testkit/DiscardingBuffer.h"
 
 namespace {
 
@@ -67,22 +67,6 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace smtp::host {
 namespace {
 
-// Counts what it is given and keeps none of it, as a pipe to a reader does.
-class Discard final : public std::streambuf {
- public:
-  size_t written = 0;
-
- protected:
-  int_type overflow(int_type c) override {
-    ++written;
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    written += static_cast<size_t>(n);
-    return n;
-  }
-};
-
 TEST(EventPrinterMemoryTest, AJsonLineTakesAtMostTheMessagesSizeAgain) {
   constexpr size_t Size = 8 << 20;
   struct Case {
@@ -103,7 +87,7 @@ TEST(EventPrinterMemoryTest, AJsonLineTakesAtMostTheMessagesSizeAgain) {
           static_cast<unsigned char>(c.first) +
           i % (static_cast<unsigned char>(c.last) - static_cast<unsigned char>(c.first) + 1));
     }
-    Discard sink;
+    testkit::DiscardingBuffer sink;
     std::ostream out(&sink);
     EventOutput output(out, out);
     EventPrinter printer(output, EventFormat::Json, [] { return 25; });
