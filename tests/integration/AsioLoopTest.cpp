@@ -18,7 +18,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class AsioLoopTest : public PlatformFixture {};
+class AsioLoopTest : public PlatformFixture {
+ protected:
+  // Polls for I/O, dispatching nothing, until something waits in the queue (a started timer's
+  // expiry); whether it came within two seconds.
+  bool Posted() {
+    for (int i = 0; i < 2000 && Loop().Queue().Waiting() == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+      Loop().PollIo();
+    }
+    return Loop().Queue().Waiting() > 0;
+  }
+};
 
 struct TimerLog final : TimerEvents {
   int fired = 0;
@@ -117,11 +128,7 @@ TEST_F(AsioLoopTest, DisablingDropsAnExpiryAlreadyOnItsWay) {
   timer->Interval(1);
   timer->Enabled(true);
   // Let the expiry be posted, then stop the timer before it is dispatched.
-  for (int i = 0; i < 2000 && Loop().Queue().Waiting() == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-    Loop().PollIo();
-  }
-  ASSERT_GT(Loop().Queue().Waiting(), 0u);
+  ASSERT_TRUE(Posted());
   timer->Enabled(false);
   RunUntil([] { return false; }, milliseconds(50));
   EXPECT_EQ(log.fired, 0);
@@ -158,11 +165,7 @@ TEST_F(AsioLoopTest, ADestroyedTimerDeliversNothing) {
   timer->Interval(1);
   timer->Enabled(true);
   // Let the expiry be posted, then destroy the timer before it is dispatched.
-  for (int i = 0; i < 2000 && Loop().Queue().Waiting() == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-    Loop().PollIo();
-  }
-  ASSERT_GT(Loop().Queue().Waiting(), 0u);
+  ASSERT_TRUE(Posted());
   timer.reset();
   RunUntil([] { return false; }, milliseconds(50));
   EXPECT_EQ(log.fired, 0);

@@ -190,34 +190,27 @@ INSTANTIATE_TEST_SUITE_P(Failures, AllocationFailureTest,
                                            Case{"SpoolTwoRecipientsOnce", true, false, 2}),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// The inactivity timeout strikes in a transaction while allocations fail: the session ends all
-// the same, so a failure never keeps it past its time (where a message would still be taken and
-// acknowledged).
-class TimeoutAllocationFailureTest : public ::testing::TestWithParam<bool> {};
-
-struct TimingOut {
-  TimingOut() {
+// One component listening with one client connected; the stretch under test is what waits to
+// be handled, run by Failing().
+struct Listening {
+  explicit Listening(const TlsSettings& tls = {}) {
     platform.FakeMessageLoop().errors.reserve(1000);
     server.Advise(host);
     server.ServerPort(25);
     server.Timeout(20);
     server.MaxConnection(16);
     server.IncommingPath("/spool/");
+    server.Tls(tls);
     server.ServerListen();
     platform.RunUntilIdle();
     client = platform.Connect();
-    Say("HELO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");
-    // Replies left unread up to the brink of their buffer, so that the timeout's needs memory.
-    const std::string& sent = client.Transcript();
-    for (int i = 0; i < 100 && sent.capacity() - sent.size() >= 13; ++i) Say("NOOP\r\n");
-    platform.Advance(20000);
   }
   void Say(const std::string& text) {
     client.Send(text);
     platform.RunUntilIdle();
   }
-  // The timeout's handling; only the component's allocations are counted (and failed).
-  uint64_t Expire(uint64_t failAt, bool persistent) {
+  // Handles what waits; only the component's allocations are counted (and failed).
+  uint64_t Failing(uint64_t failAt, bool persistent) {
     AllocationFaults::Arm(failAt, persistent);
     platform.RunUntilIdle();
     const uint64_t counted = AllocationFaults::Disarm();
@@ -231,11 +224,27 @@ struct TimingOut {
   testkit::FakeClient client;
 };
 
+// The inactivity timeout strikes in a transaction while allocations fail: the session ends all
+// the same, so a failure never keeps it past its time (where a message would still be taken and
+// acknowledged).
+class TimeoutAllocationFailureTest : public ::testing::TestWithParam<bool> {};
+
+// The stretch: the timeout's handling.
+struct TimingOut : Listening {
+  TimingOut() {
+    Say("HELO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");
+    // Replies left unread up to the brink of their buffer, so that the timeout's needs memory.
+    const std::string& sent = client.Transcript();
+    for (int i = 0; i < 100 && sent.capacity() - sent.size() >= 13; ++i) Say("NOOP\r\n");
+    platform.Advance(20000);
+  }
+};
+
 TEST_P(TimeoutAllocationFailureTest, TheSessionEndsAtItsTimeWhateverFails) {
   uint64_t total = 0;
   {
     TimingOut clean;
-    total = clean.Expire(0, false);
+    total = clean.Failing(0, false);
     ASSERT_TRUE(clean.client.Read().ends_with("250 Ok\r\n421 Timeout\r\n"));
     ASSERT_TRUE(clean.client.Closed());
   }
@@ -243,7 +252,7 @@ TEST_P(TimeoutAllocationFailureTest, TheSessionEndsAtItsTimeWhateverFails) {
   for (uint64_t failAt = 1; failAt <= total; ++failAt) {
     SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total));
     TimingOut world;
-    world.Expire(failAt, GetParam());
+    world.Failing(failAt, GetParam());
     EXPECT_TRUE(world.client.Closed());
     EXPECT_EQ(world.server.SessionTable().SessionCount, 0);
     world.Say("DATA\r\n" + Text + ".\r\n");
@@ -262,43 +271,19 @@ INSTANTIATE_TEST_SUITE_P(Failures, TimeoutAllocationFailureTest, ::testing::Bool
 // never goes out under the sender and recipient given in clear.
 class HandshakeAllocationFailureTest : public ::testing::TestWithParam<bool> {};
 
-struct Upgrading {
-  Upgrading() {
-    platform.FakeMessageLoop().errors.reserve(1000);
-    server.Advise(host);
-    server.ServerPort(25);
-    server.Timeout(20);
-    server.MaxConnection(16);
-    server.Tls({"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, false});
-    server.ServerListen();
-    platform.RunUntilIdle();
-    client = platform.Connect();
+// The stretch: the handshake's end.
+struct Upgrading : Listening {
+  Upgrading() : Listening({"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, false}) {
     Say("EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nSTARTTLS\r\n");
     client.FinishHandshake();
   }
-  void Say(const std::string& text) {
-    client.Send(text);
-    platform.RunUntilIdle();
-  }
-  uint64_t Handshaken(uint64_t failAt, bool persistent) {
-    AllocationFaults::Arm(failAt, persistent);
-    platform.RunUntilIdle();
-    const uint64_t counted = AllocationFaults::Disarm();
-    platform.RunUntilIdle();
-    return counted;
-  }
-
-  testkit::FakePlatform platform;
-  Host host{platform};
-  SMTPServer server{platform};
-  testkit::FakeClient client;
 };
 
 TEST_P(HandshakeAllocationFailureTest, NothingOfTheClearTransactionOutlivesTheHandshake) {
   uint64_t total = 0;
   {
     Upgrading clean;
-    total = clean.Handshaken(0, false);
+    total = clean.Failing(0, false);
     clean.Say("DATA\r\n" + Arrivals[0] + Arrivals[1] + Arrivals[2]);
     ASSERT_EQ(clean.host.delivered, std::vector<std::string>{"\r\n\r\n" + Text});
   }
@@ -306,7 +291,7 @@ TEST_P(HandshakeAllocationFailureTest, NothingOfTheClearTransactionOutlivesTheHa
   for (uint64_t failAt = 1; failAt <= total; ++failAt) {
     SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total));
     Upgrading world;
-    world.Handshaken(failAt, GetParam());
+    world.Failing(failAt, GetParam());
     world.Say("DATA\r\n" + Arrivals[0] + Arrivals[1] + Arrivals[2]);
     for (const auto& message : world.host.delivered) EXPECT_EQ(message, "\r\n\r\n" + Text);
     EXPECT_TRUE(world.client.Closed() || world.client.Encrypted());
