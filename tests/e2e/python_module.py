@@ -1,6 +1,6 @@
 """End to end: the smtpserver Python module over the control module, and examples/python_host.py
 built on it, receiving from Python's smtplib; errors as exceptions; Ctrl-C and SIGTERM stop it;
-the Message event and TLS with real TLS clients (certificates made here with openssl).
+the Message event and TLS with real TLS clients (certificates of the shared test authority).
 
 python_module.py path/to/libsmtpserver.so (the module itself comes from PYTHONPATH)
 """
@@ -18,6 +18,7 @@ import threading
 import unittest
 
 import smtpserver
+import tls_harness
 
 LIBRARY = None
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python_host.py")
@@ -104,15 +105,6 @@ class ModuleTest(unittest.TestCase):
         sender.join()
 
 
-def self_signed(directory, name):
-    """name.pem and name.key: a certificate of its own for 127.0.0.1, common name name."""
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
-                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", name + ".key", "-out",
-                    name + ".pem"], cwd=directory, check=True, capture_output=True)
-    return os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
-
-
 class Envelopes(smtpserver.Server):
     """Keeps each envelope and answers with refusal (None: accepts; an exception: raised)."""
 
@@ -135,15 +127,11 @@ class Envelopes(smtpserver.Server):
 class MessageAndTlsTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="smtpserver-python-tls-")
-        self.first = self_signed(self.dir, "first")
-        self.second = self_signed(self.dir, "second")
+        self.first = tls_harness.path("first.pem"), tls_harness.path("first.key")
+        self.second = tls_harness.path("second.pem"), tls_harness.path("second.key")
         # The files the server is given; a reload reads them anew.
         self.cert, self.key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
         self.use(self.first)
-        with open(os.path.join(self.dir, "trusted.pem"), "w") as trusted:
-            for pem in (self.first[0], self.second[0]):
-                with open(pem) as f:
-                    trusted.write(f.read())
         self.server = Envelopes(LIBRARY)
         self.server.ServerPort = 0
         self.server.LocalIP = "127.0.0.1"
@@ -157,7 +145,7 @@ class MessageAndTlsTest(unittest.TestCase):
         shutil.copy(pair[1], self.key)
 
     def context(self, highest=None):
-        context = ssl.create_default_context(cafile=os.path.join(self.dir, "trusted.pem"))
+        context = tls_harness.client_context()
         if highest:
             context.maximum_version = highest
         return context
