@@ -68,8 +68,8 @@ struct SessionState {
     std::string User;       // who logged in; empty until a login has succeeded
     uint8_t Failures = 0;   // logins refused in the session
     uint32_t Exchange = 0;  // which exchange a decision answers: one that comes late is stale
-    SecretText LoginUser;   // LOGIN's user, between its two responses
-    std::string Reply;      // the refusal line sent once the delay is over
+    // Who logs in: LOGIN's user between its two responses, and either's while the host decides.
+    SecretText LoginUser;
   } Auth;
   // A connection from a trusted balancer is no session until its PROXY header is complete:
   // meanwhile it is not counted and its text goes to Header alone.
