@@ -35,6 +35,16 @@ int SaveSettings(SettingsFile& settings, EventOutput& output) {
   }
 }
 
+// Whether no session is left: none open, and no connection from a balancer still to send its
+// PROXY header (not yet a session, but its client is already connected on the far side).
+bool NoSessionLeft(const SMTPServerModule& table) {
+  if (table.SessionCount > 0) return false;
+  for (int16_t slot = 0; slot <= HighestSlot; ++slot) {
+    if (table.State(slot).AwaitingHeader) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Worker::Worker(const HostOptions& options, EventOutput& output,
@@ -129,7 +139,7 @@ void Worker::Run() {
 void Worker::WaitForSessions(SMTPServer& server) {
   // Listening has stopped; the sessions end on their own, or with the instance after the grace.
   auto& loop = platform_.Loop();
-  const auto ended = [&] { return server.SessionTable().SessionCount <= 0; };
+  const auto ended = [&] { return NoSessionLeft(server.SessionTable()); };
   for (;;) {
     if (ended()) {
       drained_ = true;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """smtpserver drains on SIGUSR1: it stops listening at once, lets every open session finish for
 as long as it takes (every worker's), keeps each message it accepted, and ends with exit code 0
-when its last session has ended; SIGTERM during a drain starts the usual grace.
+when its last session has ended (a balancer's connection still to send its PROXY header among
+them); SIGTERM during a drain starts the usual grace.
 
 Usage: drain.py path/to/smtpserver
 """
@@ -126,6 +127,42 @@ class DrainTest(unittest.TestCase):
                          "smtpserver: SIGUSR1: draining: no longer listening; the program ends "
                          "when its last session has ended\n")
         self.assertEqual(len(server.of("Shutdown")), 1)
+
+    def test_a_connection_still_to_send_its_proxy_header_is_waited_for(self):
+        # From a trusted balancer a connection is a session only once its header has come; the
+        # drain waits for it all the same, since its client is already on the other side.
+        server = harness.Server("--proxy-from", LOOPBACK)
+        connection = socket.create_connection((LOOPBACK, server.port), timeout=30)
+        replies = connection.makefile("rb")
+        try:
+            time.sleep(1)  # taken from the kernel's queue, no header yet
+            server.proc.send_signal(signal.SIGUSR1)
+            self.assertTrue(server.wait_for_count("Shutdown", 1), "no longer listening")
+            time.sleep(1)
+            self.assertIsNone(server.proc.poll(), "the drain left the balancer's connection")
+            connection.sendall(b"PROXY TCP4 127.0.0.9 127.0.0.1 4242 25\r\n")
+            for _ in range(3):
+                self.assertTrue(replies.readline().startswith(b"220"))
+            for line in (b"HELO balanced.test", b"MAIL FROM:<me@example.com>",
+                         b"RCPT TO:<you@example.net>"):
+                connection.sendall(line + b"\r\n")
+                self.assertTrue(replies.readline().startswith(b"250"))
+            connection.sendall(b"DATA\r\n")
+            self.assertTrue(replies.readline().startswith(b"354"))
+            connection.sendall(b"Subject: late\r\n\r\nthrough the balancer\r\n.\r\nQUIT\r\n")
+            self.assertEqual(replies.readline(), b"250 OK Mail received\r\n")
+            self.assertEqual(replies.readline(), b"221 Goodbye\r\n")
+            code = server.ended()
+        finally:
+            replies.close()
+            connection.close()
+            if server.proc.poll() is None:
+                server.stop()
+        self.assertEqual(code, 0, draining_notes(server))
+        self.assertTrue(draining_notes(server).endswith(
+            "smtpserver: drained: the last session has ended\n"), draining_notes(server))
+        self.assertEqual([m["peer"] for m in server.of("Message")],
+                         [{"address": "127.0.0.9", "port": 4242}])
 
 
 if __name__ == "__main__":
