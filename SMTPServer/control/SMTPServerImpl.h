@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -33,8 +34,8 @@ struct SMTPServer::Impl {
     void DataArrival(int32_t bytesTotal) override { impl->OnDataArrival(Index, bytesTotal); }
     void Close() override { impl->OnConnectClose(Index); }
     void OutputDrained() override { impl->OnOutputDrained(Index); }
-    void TlsStarted(const NegotiatedTls& tls) override { impl->OnTlsResult(Index, tls); }
-    void TlsFailed(const std::string&) override { impl->OnTlsResult(Index, std::nullopt); }
+    void TlsStarted(const NegotiatedTls& tls) override { impl->OnTlsResult(Index, &tls); }
+    void TlsFailed(const std::string&) override { impl->OnTlsResult(Index, nullptr); }
     void Timer() override { impl->OnTimer(Index); }
   };
   struct ResizeEvents final : SurfaceEvents {
@@ -101,8 +102,15 @@ struct SMTPServer::Impl {
       if (module.SameSession(Index, session)) interpreter.SMTPConnect_OutputDrained(Index);
     });
   }
-  void OnTlsResult(int16_t Index, std::optional<NegotiatedTls> started) {
+  void OnTlsResult(int16_t Index, const NegotiatedTls* agreed) {
     const SessionId session = module.Session(Index);
+    std::optional<NegotiatedTls> started;
+    try {
+      if (agreed) started = *agreed;
+    } catch (const std::bad_alloc&) {
+      // No memory to keep what the handshake agreed on: the session ends as if it had failed,
+      // never left waiting for a result that was lost.
+    }
     dispatch.Run(Index, [this, Index, started = std::move(started), session] {
       if (module.SameSession(Index, session)) listener.SMTPConnect_TlsResult(Index, started);
     });

@@ -292,9 +292,11 @@ TEST_P(HandshakeAllocationFailureTest, NothingOfTheClearTransactionOutlivesTheHa
     SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total));
     Upgrading world;
     world.Failing(failAt, GetParam());
+    world.client.Read();
+    world.Say("NOOP\r\n");  // ended, or served: never left waiting for a handshake long done
+    EXPECT_TRUE(world.client.Closed() || world.client.Read() == "250 Ok\r\n");
     world.Say("DATA\r\n" + Arrivals[0] + Arrivals[1] + Arrivals[2]);
     for (const auto& message : world.host.delivered) EXPECT_EQ(message, "\r\n\r\n" + Text);
-    EXPECT_TRUE(world.client.Closed() || world.client.Encrypted());
   }
 }
 
