@@ -24,6 +24,7 @@ class Decoder {
       pos_ = 3;
       if (size_ >= 6 && data_[3] == Escape && data_[4] == 5) {
         script_.settings.tls = TlsOffers[data_[5] & 3];
+        script_.settings.proxy = static_cast<Settings::Proxy>((data_[5] >> 2) & 3);
         pos_ = 6;
         if (size_ >= 9 && data_[6] == Escape && data_[7] == 5) {
           script_.settings.auth = Auth(data_[8], script_.settings.tls);

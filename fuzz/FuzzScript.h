@@ -18,10 +18,11 @@
 // 0xFF 0xFF is a 0xFF text byte. An input that begins with 0xFF 0x05 c takes its settings from c:
 // MaxConnection {16, 0, 1, 2}[c & 3], Timeout {10, 0, 1, 30}[(c >> 2) & 3] seconds, and with bit
 // 4 the messages go to the spool; right after it, 0xFF 0x05 t takes TLS from t: {none, STARTTLS,
-// STARTTLS required, implicit}[t & 3]; right after that, 0xFF 0x05 a takes AUTH from a:
-// {none, over TLS only, in clear too, over TLS only}[a & 3], required with bit 2 (over TLS only
-// without TLS is in clear too, and required is nothing without AUTH). Plain text is a valid
-// input: one client, one arrival.
+// STARTTLS required, implicit}[t & 3] and whether each client begins with a PROXY header from
+// (t >> 2) & 3: {none, version 1, version 2, version 2 LOCAL}; right after that, 0xFF 0x05 a takes
+// AUTH from a: {none, over TLS only, in clear too, over TLS only}[a & 3], required with bit 2 (over
+// TLS only without TLS is in clear too, and required is nothing without AUTH). Plain text is a
+// valid input: one client, one arrival.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,9 @@ struct Settings {
   bool spool = false;
   TlsOffer tls = TlsOffer::None;
   AuthTerms auth;
+  // Each client's connection comes through a trusted balancer that begins it with this header
+  // (as the balancer would, before anything of its client).
+  enum class Proxy { None, V1, V2, V2Local } proxy = Proxy::None;
 };
 
 struct Action {

@@ -85,6 +85,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   struct Connection {
     testkit::FakeClient client;
     ReferenceDialogue reference;
+    bool headerPending = false;  // its PROXY header is on its way: no session yet
   };
 
   // The host's side: records what it hears and never assigns to what it is handed.
@@ -280,6 +281,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
                     .Required = s.auth.required});
       server_.AdviseLogins(*this);
     }
+    if (s.proxy != Settings::Proxy::None) server_.Proxy({{"127.0.0.1"}});
     server_.ServerListen();
     Turn();
   }
@@ -290,8 +292,9 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   }
 
   size_t OpenSessions() const {
-    return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
-                                             [](const auto& c) { return c.reference.Open(); }));
+    return static_cast<size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const auto& c) { return c.reference.Open() && !c.headerPending; }));
   }
 
   void Connect(int client) {
@@ -311,7 +314,33 @@ class Player final : public SMTPServerEvents, public LoginEvents {
     matched_.push_back(0);
     waitedText_.push_back(0);
     current_[static_cast<size_t>(client)] = static_cast<int>(connections_.size() - 1);
+    SendProxyHeader(connections_.back(), client);
     Turn();
+  }
+
+  // The balancer's header, whole or (fed byte by byte) in pieces with turns between; the
+  // session the reference expects begins with its last byte.
+  void SendProxyHeader(Connection& c, int client) {
+    using Proxy = Settings::Proxy;
+    const Proxy kind = script_.settings.proxy;
+    if (kind == Proxy::None) return;
+    const std::string v2 = std::string("\r\n\r\n\0\r\nQUIT\n", 12);
+    const std::string header =
+        kind == Proxy::V1 ? "PROXY TCP4 192.0.2." + std::to_string(client + 1) +
+                                " 198.51.100.1 4000" + std::to_string(client) + " 25\r\n"
+        : kind == Proxy::V2
+            // IPv4 addresses, then a TLV that is skipped.
+            ? v2 + std::string("\x21\x11\0\x0f\xc0\0\2\1\xc6\x33\x64\1\x9c\x40\0\x19\x04\0\0", 19)
+            : v2 + std::string("\x20\0\0\0", 4);
+    largestArrival_ = std::max(largestArrival_, header.size());  // it is fetched as one
+    if (feed_ != Feed::ByteByByte) return c.client.Send(header);
+    c.headerPending = true;
+    for (size_t i = 0; i + 1 < header.size(); ++i) {
+      c.client.Send(header.substr(i, 1));
+      Turn();
+    }
+    c.headerPending = false;
+    c.client.Send(header.substr(header.size() - 1));
   }
 
   void HangUp(int client) {

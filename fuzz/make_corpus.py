@@ -41,9 +41,11 @@ def settings(max_connection=0, timeout=0, spool=False):
     return op(5) + bytes([max_connection | timeout << 2 | (0x10 if spool else 0)])
 
 
-def tls(offer):
-    """Right after settings(): the server's TLS, "none", "starttls", "required" or "implicit"."""
-    return op(5) + bytes([["none", "starttls", "required", "implicit"].index(offer)])
+def tls(offer, proxy="none"):
+    """Right after settings(): the server's TLS, "none", "starttls", "required" or "implicit";
+    and the PROXY header every client begins with: "none", "v1", "v2" or "local"."""
+    return op(5) + bytes([["none", "starttls", "required", "implicit"].index(offer) |
+                          ["none", "v1", "v2", "local"].index(proxy) << 2])
 
 
 def auth(offer, required=False):
@@ -205,6 +207,17 @@ CORPUS = {
                  lines("MAIL FROM:<c@x>", "AUTH PLAIN " + b64("\0late\0guess")) + answer() +
                  advance(2) + lines("AUTH PLAIN " + b64("\0late\0x")) + HANG_UP + answer() +
                  connect(0) + lines("QUIT"),
+    "proxy_v1": settings(max_connection=2) + tls("none", "v1") +
+                lines("EHLO x", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "m", ".") +
+                connect(1) + lines("HELO y", "QUIT") + connect(2) + connect(1) + lines("NOOP") +
+                advance(21) + connect(2) + lines("QUIT"),
+    "proxy_v2_spool": settings(spool=True) + tls("starttls", "v2") +
+                      lines("EHLO x", "STARTTLS") + handshake() +
+                      lines("EHLO x", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "m", ".") +
+                      server(True) + connect(1) + lines("QUIT"),
+    "proxy_local_implicit": settings(timeout=2) + tls("implicit", "local") + handshake() +
+                            lines("HELO check", "QUIT") + connect(1) + advance(3) + connect(1) +
+                            handshake(False) + connect(2) + handshake() + lines("NOOP"),
     "auth_long_response": settings() + tls("none") + auth("clear") +
                           lines("EHLO x", "AUTH PLAIN") + repeat(192, "A") + b"\r\n" +
                           lines("AUTH PLAIN") + repeat(100, "Q") + SPLIT + repeat(92, "Q") +
