@@ -132,7 +132,7 @@ TEST(ProxyHeaderTest, MalformedHeadersAreRefusedForTheirFaultyFieldHoweverSplit)
        "destination address"},
       {"v1 source port too large", "PROXY TCP4 203.0.113.7 198.51.100.1 65536 25\r\n",
        "source port"},
-      {"v1 source port with a leading zero", "PROXY TCP4 203.0.113.7 198.51.100.1 040001 25\r\n",
+      {"v1 source port with a leading zero", "PROXY TCP4 203.0.113.7 198.51.100.1 04001 25\r\n",
        "source port"},
       {"v1 source port signed", "PROXY TCP4 203.0.113.7 198.51.100.1 +4001 25\r\n", "source port"},
       {"v1 destination port not a number", "PROXY TCP4 203.0.113.7 198.51.100.1 40001 smtp\r\n",
@@ -179,16 +179,16 @@ TEST(ProxyHeaderTest, ANonHeaderIsRefusedAtItsFirstWrongByte) {
 
 TEST(ProxyHeaderTest, HeadersPastTheirBoundAreRefusedBeforeTheirEnd) {
   // Version 1: 107 bytes with the CR LF; the 107th byte without the line's end is too many.
-  const std::string longest = "PROXY UNKNOWN " + std::string(limits::MaxProxyLine - 16, 'x');
+  const std::string longest = "PROXY UNKNOWN " + std::string(107 - 16, 'x');
   ProxyHeader atBound;
-  EXPECT_EQ(atBound.Feed(longest + "\r\n"), limits::MaxProxyLine);
+  EXPECT_EQ(atBound.Feed(longest + "\r\n"), 107u);
   EXPECT_EQ(atBound.Result(), Status::Complete);
   ProxyHeader over;  // one byte longer: its LF would be the 108th
   over.Feed(longest + "x\r\n");
   EXPECT_EQ(over.Result(), Status::Invalid);
   EXPECT_EQ(std::string(over.Fault()).find("length"), 0u) << over.Fault();
   ProxyHeader endless;  // a line that never ends is refused at the bound, not kept
-  EXPECT_EQ(FeedInPieces(endless, "PROXY " + std::string(1000, 'x'), 1), limits::MaxProxyLine);
+  EXPECT_EQ(FeedInPieces(endless, "PROXY " + std::string(1000, 'x'), 1), 107u);
   EXPECT_EQ(endless.Result(), Status::Invalid);
 
   // Version 2: refused as soon as its length is read, one byte past the bound.
