@@ -12,9 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "SMTPServer/control/DialogWindow.h"
 #include "SMTPServer/control/SMTPError.h"
-#include "SMTPServer/control/Surface.h"
 
 namespace smtp::host {
 
@@ -168,34 +166,7 @@ void MaildirFileSystem::FlushDirectory(const std::string&) {
 }
 
 MaildirPlatform::MaildirPlatform(Platform& below, const std::string& directory)
-    : below_(below), files_(below.Files(), (MakeMaildir(directory), directory)) {}
-
-std::unique_ptr<Socket> MaildirPlatform::CreateSocket(SocketEvents& events) {
-  return below_.CreateSocket(events);
-}
-std::unique_ptr<Timer> MaildirPlatform::CreateTimer(TimerEvents& events) {
-  return below_.CreateTimer(events);
-}
-MessageLoop& MaildirPlatform::Loop() {
-  return below_.Loop();
-}
-FileSystem& MaildirPlatform::Files() {
-  return files_;
-}
-BackgroundWork& MaildirPlatform::Background() {
-  return below_.Background();
-}
-std::unique_ptr<Surface> MaildirPlatform::CreateSurface(const SurfaceLayout& design,
-                                                        SurfaceEvents& events) {
-  return below_.CreateSurface(design, events);
-}
-std::unique_ptr<DialogWindow> MaildirPlatform::LoadDialog(const FormLayout& layout,
-                                                          DialogEvents& events) {
-  return below_.LoadDialog(layout, events);
-}
-const Base64Decoder& MaildirPlatform::Base64() {
-  return below_.Base64();
-}
+    : ForwardingPlatform(below), files_(below.Files(), (MakeMaildir(directory), directory)) {}
 
 void MaildirEvents::NewMailFile(std::string& FileName) {
   std::string path = files_.Announced(FileName);

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "SMTPServer/connection/Platform.h"
+#include "SMTPServer/connection/ForwardingPlatform.h"
 #include "SMTPServer/control/SMTPServerEvents.h"
 #include "SMTPServer/spool/FileSystem.h"
 
@@ -52,25 +52,17 @@ class MaildirFileSystem final : public FileSystem {
 // it could not.
 void MakeMaildir(const std::string& directory);
 
-// The real platform with the Maildir's files under its spool; makes the Maildir.
-class MaildirPlatform final : public Platform {
+// The real platform with the Maildir's files under its spool; makes the Maildir. Every other
+// call goes to the platform beneath (its TLS, its base64, its threads).
+class MaildirPlatform final : public ForwardingPlatform {
  public:
   MaildirPlatform(Platform& below, const std::string& directory);
 
   MaildirFileSystem& Maildir() { return files_; }
 
-  std::unique_ptr<Socket> CreateSocket(SocketEvents& events) override;
-  std::unique_ptr<Timer> CreateTimer(TimerEvents& events) override;
-  MessageLoop& Loop() override;
-  FileSystem& Files() override;
-  BackgroundWork& Background() override;
-  std::unique_ptr<Surface> CreateSurface(const SurfaceLayout& design,
-                                         SurfaceEvents& events) override;
-  std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events) override;
-  const Base64Decoder& Base64() override;
+  FileSystem& Files() override { return files_; }
 
  private:
-  Platform& below_;
   MaildirFileSystem files_;
 };
 

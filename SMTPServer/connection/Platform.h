@@ -23,6 +23,7 @@ class DialogWindow;
 class DialogEvents;
 struct FormLayout;
 
+// A platform over another derives from ForwardingPlatform, so a new call here goes there too.
 class Platform {
  public:
   virtual ~Platform() = default;

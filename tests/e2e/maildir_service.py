@@ -1,5 +1,6 @@
 """End to end: the smtpserver program as a service runs it: --maildir delivery read back by a
-Maildir reader (Python's mailbox), the version, and SIGTERM letting an open session finish."""
+Maildir reader (Python's mailbox), over TLS too, the version, and SIGTERM letting an open session
+finish."""
 import mailbox
 import os
 import shutil
@@ -10,6 +11,7 @@ import tempfile
 import unittest
 
 import smtpserver_harness as harness
+import tls_harness
 
 
 class MaildirTest(unittest.TestCase):
@@ -51,6 +53,35 @@ class MaildirTest(unittest.TestCase):
         [event] = self.server.of("NewMailFile")
         with open(event["path"], "rb") as file:
             self.assertTrue(file.read().startswith(b"Return-Path: <>\nDelivered-To: b@example.com\n"))
+
+
+class MaildirTlsTest(unittest.TestCase):
+    """--maildir keeps the program's TLS: its certificate, in either mode."""
+
+    def test_smtplib_over_tls_delivers_into_the_maildir(self):
+        for mode, connect in (
+                ("starttls", lambda port: smtplib.SMTP("127.0.0.1", port, timeout=30)),
+                ("implicit", lambda port: smtplib.SMTP_SSL(
+                    "127.0.0.1", port, timeout=30, context=tls_harness.client_context()))):
+            with self.subTest(mode=mode):
+                maildir = tempfile.mkdtemp(prefix="smtpserver-maildir-tls-")
+                self.addCleanup(shutil.rmtree, maildir, True)
+                tls = tls_harness.TlsServer(mode, "--maildir", maildir)
+                try:
+                    with connect(tls.port) as client:
+                        if mode == "starttls":
+                            client.starttls(context=tls_harness.client_context())
+                        self.assertEqual(tls_harness.peer_name(client.sock), "first")
+                        client.sendmail("a@example.com", ["b@example.com"],
+                                        b"Subject: sealed\r\n\r\nover TLS\r\n")
+                    self.assertTrue(tls.server.wait_for_count("NewMailFile", 1))
+                    [mail] = tls.server.of("Message")
+                    self.assertTrue(mail["tls"]["protocol"].startswith("TLS"), mail)
+                    [message] = mailbox.Maildir(maildir, create=False)
+                    self.assertEqual(message["Subject"], "sealed")
+                    self.assertEqual(message.get_payload(), "over TLS\n")
+                finally:
+                    tls.stop(self)
 
 
 class MaildirRefusedTest(unittest.TestCase):

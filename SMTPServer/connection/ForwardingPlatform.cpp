@@ -1,0 +1,40 @@
+// ForwardingPlatform - each call as the platform beneath answers it.
+#include "SMTPServer/connection/ForwardingPlatform.h"
+
+#include "SMTPServer/control/DialogWindow.h"
+#include "SMTPServer/control/Surface.h"
+
+namespace smtp {
+
+std::unique_ptr<Socket> ForwardingPlatform::CreateSocket(SocketEvents& events) {
+  return below_.CreateSocket(events);
+}
+std::unique_ptr<Timer> ForwardingPlatform::CreateTimer(TimerEvents& events) {
+  return below_.CreateTimer(events);
+}
+MessageLoop& ForwardingPlatform::Loop() {
+  return below_.Loop();
+}
+FileSystem& ForwardingPlatform::Files() {
+  return below_.Files();
+}
+BackgroundWork& ForwardingPlatform::Background() {
+  return below_.Background();
+}
+std::unique_ptr<Surface> ForwardingPlatform::CreateSurface(const SurfaceLayout& design,
+                                                           SurfaceEvents& events) {
+  return below_.CreateSurface(design, events);
+}
+std::unique_ptr<DialogWindow> ForwardingPlatform::LoadDialog(const FormLayout& layout,
+                                                             DialogEvents& events) {
+  return below_.LoadDialog(layout, events);
+}
+std::shared_ptr<const TlsCredentials> ForwardingPlatform::LoadTlsCredentials(
+    const std::string& certificateChainFile, const std::string& keyFile) {
+  return below_.LoadTlsCredentials(certificateChainFile, keyFile);
+}
+const Base64Decoder& ForwardingPlatform::Base64() {
+  return below_.Base64();
+}
+
+}  // namespace smtp
