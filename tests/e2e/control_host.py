@@ -9,7 +9,7 @@ a spool file; then, over STARTTLS with a certificate of the shared test authorit
 decides and messages it reads whole through the message callback (the envelope, its user and
 TLS) and refuses, and certificate reloads; refuses a call from another thread, and saves and
 reloads the settings, through a JSON file and through a property store of its own that saves
-whenever a property changes.
+whenever a property changes; last, a lock through the class factory keeps the module loaded.
 
 Usage: control_host.py path/to/libsmtpserver.so
 """
@@ -164,17 +164,23 @@ def version_data(module):
     check(info.self_register == b"OLESelfRegister", "self-registration entry")
 
 
+def class_factory(module, clsid):
+    iid = module.guid("{00000001-0000-0000-C000-000000000046}")
+    factory = c_void_p()
+    module.ok(module.lib.DllGetClassObject(byref(module.guid(clsid)), byref(iid), byref(factory)),
+              "DllGetClassObject")
+    return factory
+
+
 def create(module, clsid, init=True):
     lib = module.lib
     iid = module.guid("{00000001-0000-0000-C000-000000000046}")
-    factory = c_void_p()
     other = module.guid("{6C621294-B635-4526-9BC0-08A21983DCD7}")
-    check(lib.DllGetClassObject(byref(other), byref(iid), byref(factory)) == E_CLASSNOTAVAILABLE,
-          "a factory only for our class id")
+    check(lib.DllGetClassObject(byref(other), byref(iid), byref(c_void_p())) ==
+          E_CLASSNOTAVAILABLE, "a factory only for our class id")
     if init:
         check(lib.DllCanUnloadNow() == OK, "nothing alive yet: may unload")
-    module.ok(lib.DllGetClassObject(byref(module.guid(clsid)), byref(iid), byref(factory)),
-              "DllGetClassObject")
+    factory = class_factory(module, clsid)
     control = c_void_p()
     module.ok(lib.smtpserver_factory_create_instance(factory, None, byref(control)),
               "CreateInstance")
@@ -183,6 +189,18 @@ def create(module, clsid, init=True):
     if init:
         module.ok(lib.smtpserver_init_new(control), "InitNew")
     return control
+
+
+def lock_holds_the_module(module, clsid):
+    """A lock through a factory keeps the module loaded after the factory and every instance
+    are gone; unlocking lets it go."""
+    lib = module.lib
+    lib.smtpserver_factory_lock_server.argtypes = [c_void_p, c_int32]
+    for lock, unload in ((1, FALSE), (0, OK)):
+        factory = class_factory(module, clsid)
+        module.ok(lib.smtpserver_factory_lock_server(factory, lock), "LockServer %d" % lock)
+        module.ok(lib.smtpserver_factory_release(factory), "factory release")
+        check(lib.DllCanUnloadNow() == unload, "locked %d: may unload %s" % (lock, unload == OK))
 
 
 def type_library(module, control):
@@ -636,8 +654,9 @@ def main():
         module.ok(module.lib.smtpserver_release(control), "release")
         del keep
         check(module.lib.DllCanUnloadNow() == OK, "the last object released: may unload")
+        lock_holds_the_module(module, clsid)
     print("control host: registry, version, factory, dispatch, events, messages, spool, TLS, "
-          "logins, envelopes, threads, settings, store: ok")
+          "logins, envelopes, threads, settings, store, lock: ok")
 
 
 if __name__ == "__main__":
