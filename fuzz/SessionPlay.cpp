@@ -123,23 +123,39 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   // A delivery, checked against its connection: the one whose arrivals are being handled, or
   // (after a wait that a clock or an answer ended) the one whose next message it is.
   void Delivered(Message message) {
-    int by = active_;
-    if (by >= 0) {
-      ++matched_[static_cast<size_t>(by)];
-    } else {
-      for (size_t c = 0; c < connections_.size(); ++c) {
-        const auto& expected = connections_[c].reference.Delivered();
-        if (matched_[c] < expected.size() && expected[matched_[c]] == message) {
-          by = static_cast<int>(c);
-          ++matched_[c];
-          break;
-        }
-      }
-    }
+    int by = active_ >= 0 ? active_ : Sender(message);
+    if (by >= 0) ++matched_[static_cast<size_t>(by)];
     if (by >= 0 || !Failing()) CheckAcknowledged(by);
     outcome_.delivered.push_back(std::move(message));
     deliveredBy_.push_back(by);
     NoteAcknowledgement(by);
+  }
+  // The connection a delivery no arrival explains belongs to. Several may wait with the same
+  // next message (one answer releases them all, and a session runs on during another's reply):
+  // it is the one that has heard the 250 covering it, else the first (whose check then fails).
+  int Sender(const Message& message) const {
+    int first = -1;
+    for (size_t c = 0; c < connections_.size(); ++c) {
+      const auto& expected = connections_[c].reference.Delivered();
+      if (matched_[c] >= expected.size() || !(expected[matched_[c]] == message)) continue;
+      if (first < 0) first = static_cast<int>(c);
+      if (Covered(c) > matched_[c]) return static_cast<int>(c);
+    }
+    return first;
+  }
+  // How many of its reference's deliveries the 250s a connection has heard cover.
+  size_t Covered(size_t c) const {
+    const size_t acks = Acknowledgements(connections_[c].client.Transcript());
+    const auto& ends = connections_[c].reference.AcknowledgedEnds();
+    return acks == 0 || ends.empty() ? 0 : ends[std::min(acks, ends.size()) - 1];
+  }
+  static size_t Acknowledgements(const std::string& sent) {
+    size_t acks = 0;
+    for (size_t p = sent.find(MailReceived); p != std::string::npos;
+         p = sent.find(MailReceived, p + 1)) {
+      ++acks;
+    }
+    return acks;
   }
   void Startup() override {}
   void Shutdown() override {}
@@ -191,11 +207,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
         got.back().push_back(outcome_.delivered[k]);
       }
       const std::string& sent = connections_[c].client.Transcript();
-      size_t acks = 0;
-      for (size_t p = sent.find(MailReceived); p != std::string::npos;
-           p = sent.find(MailReceived, p + 1)) {
-        ++acks;
-      }
+      const size_t acks = Acknowledgements(sent);
       if (acks != got.size()) {
         Fail("connection " + std::to_string(c) + " heard " + std::to_string(acks) +
              " \"250 OK Mail received\" for " + std::to_string(got.size()) +
