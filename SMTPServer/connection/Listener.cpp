@@ -109,8 +109,19 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
   const int16_t slot = module_.FindFreeConnection();
   if (slot == NoFreeSlot) return Reject(requestID);
 
+  try {
+    module_.SMTPConnect(slot).Accept(requestID);
+    Admit(slot);
+  } catch (...) {
+    // Half begun (no greeting sent, no handshake or header awaited) it must not be served: its
+    // text would be read as commands. It ends as at a hang-up.
+    timeouts_.EndSession(slot);
+    throw;
+  }
+}
+
+void Listener::Admit(int16_t slot) {
   Socket& socket = module_.SMTPConnect(slot);
-  socket.Accept(requestID);
   if (!module_.ProxyFrom.empty()) {
     if (!Trusted(socket.RemoteAddress())) return socket.Close();
     // Neither counted nor greeted until its header is complete, which must be within the

@@ -61,6 +61,8 @@ class Listener {
   SMTPServerModule::AuthConfig TakeAuth();
   // Whether a connection from address may send a PROXY header.
   bool Trusted(const SocketAddress& address) const;
+  // The accepted client's session begins: its header awaited, its handshake or its greeting.
+  void Admit(int16_t slot);
   // The session's start after admission (and after its PROXY header, if any): Connections, then
   // the greeting, or the handshake of implicit TLS, which reads handshakeStart first.
   void Open(int16_t Index, SessionId session, std::string_view handshakeStart);

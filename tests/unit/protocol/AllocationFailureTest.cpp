@@ -305,5 +305,35 @@ INSTANTIATE_TEST_SUITE_P(Failures, HandshakeAllocationFailureTest, ::testing::Bo
                            return std::string(param.param ? "FromThereOn" : "Once");
                          });
 
+// A client's admission is handled while allocations fail: its session then either ends or
+// begins with its greeting, so its text is never answered as commands of a session half begun.
+class AdmissionAllocationFailureTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AdmissionAllocationFailureTest, AClientIsGreetedOrEndedNeverServedHalfAdmitted) {
+  // The stretch: the admission (the connection made, not yet handled).
+  uint64_t total = 0;
+  {
+    Listening clean;
+    total = clean.Failing(0, false);
+    ASSERT_TRUE(clean.client.Read().starts_with("220-"));
+  }
+  ASSERT_GT(total, 0u);
+  for (uint64_t failAt = 1; failAt <= total; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total));
+    Listening world;
+    world.Failing(failAt, GetParam());
+    world.Say("NOOP\r\n");
+    const std::string answer = world.client.Read();
+    if (answer.starts_with("220-")) continue;
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(world.client.Closed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, AdmissionAllocationFailureTest, ::testing::Bool(),
+                         [](const auto& param) {
+                           return std::string(param.param ? "FromThereOn" : "Once");
+                         });
+
 }  // namespace
 }  // namespace smtp::test
