@@ -37,6 +37,15 @@ class Client:
         self.socket.close()
 
 
+def waiting_to_be_accepted(port):
+    """The connections the kernel holds for the listeners on LOOPBACK:port, not yet accepted
+    (the receive queue of a listening socket in /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    local = "%s:%04X" % (socket.inet_aton(LOOPBACK)[::-1].hex().upper(), port)
+    return sum(int(row[4].split(":")[1], 16) for row in rows if row[1] == local and row[3] == "0A")
+
+
 def draining_notes(server):
     return server.stderr.decode(errors="replace")
 
@@ -135,7 +144,11 @@ class DrainTest(unittest.TestCase):
         connection = socket.create_connection((LOOPBACK, server.port), timeout=30)
         replies = connection.makefile("rb")
         try:
-            time.sleep(1)  # taken from the kernel's queue, no header yet
+            # Taken from the kernel's queue, no header yet: a drain before that would refuse it.
+            deadline = time.monotonic() + 30
+            while waiting_to_be_accepted(server.port):
+                self.assertLess(time.monotonic(), deadline, "the connection was never accepted")
+                time.sleep(0.01)
             server.proc.send_signal(signal.SIGUSR1)
             self.assertTrue(server.wait_for_count("Shutdown", 1), "no longer listening")
             time.sleep(1)

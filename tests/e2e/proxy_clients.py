@@ -78,8 +78,10 @@ def read_reply(sock):
 
 class ProxyTest(unittest.TestCase):
     def setUp(self):
+        # The timeout ends the header cut short; it is long enough that a loaded machine's
+        # pause in a client (or the relay's threads) does not end a session before its time.
         self.server = harness.Server("--proxy-from", "127.0.0.1", "--proxy-from", "::1",
-                                     "--timeout", "2")
+                                     "--timeout", "5")
         self.message = tempfile.NamedTemporaryFile()
         self.message.write(b"Subject: through the relay\r\n\r\nbody\r\n")
         self.message.flush()

@@ -56,7 +56,11 @@ class Server:
                 self.lock.notify_all()
 
     def _read_stderr(self):
-        self.stderr = self.proc.stderr.read()
+        # As it comes, so that a test can wait for a line of it (wait_for on self.stderr).
+        while chunk := self.proc.stderr.read1(65536):
+            with self.lock:
+                self.stderr += chunk
+                self.lock.notify_all()
 
     def output(self):
         """All the program printed so far, standard output then standard error (whole once

@@ -89,7 +89,8 @@ class ImplicitTlsTest(unittest.TestCase):
         with open(self.tls.cert, "w") as f:
             f.write("not a certificate\n")
         self.server.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.5)
+        self.assertTrue(self.server.wait_for(lambda: b"TLS reload failed" in self.server.stderr,
+                                             30), "the failed reload was never reported")
         with smtplib.SMTP_SSL("127.0.0.1", self.server.port, context=context,
                               timeout=30) as after:
             self.assertEqual(peer_name(after.sock), "second")
@@ -222,9 +223,11 @@ class CloseNotifyTest(unittest.TestCase):
             self.assertTrue(server.server.wait_for(lambda: server.server.of("Shutdown"), 30))
             server.server.proc.send_signal(signal.SIGTERM)
 
+        # The countdown covers the handshake: a shorter one cuts a client that a loaded machine
+        # keeps from its handshake for a moment, before any greeting or 421.
         cases = [("QUIT, implicit TLS", "implicit", [], quit_, b"221 Goodbye\r\n"),
                  ("QUIT after STARTTLS", "starttls", [], quit_, b"221 Goodbye\r\n"),
-                 ("inactivity", "implicit", ["--timeout", "1"], None, b"421 Timeout\r\n"),
+                 ("inactivity", "implicit", ["--timeout", "5"], None, b"421 Timeout\r\n"),
                  ("the program ends", "implicit", [], terminate, b"")]
         for name, mode, options, act, last in cases:
             with self.subTest(name):
