@@ -230,11 +230,24 @@ class Player final : public SMTPServerEvents, public LoginEvents {
                std::to_string(message.size()) + " deliveries, the first " +
                Escaped(message[0].from + "|" + message[0].to + "|" + message[0].body) +
                ") differs from every message sent, with allocation " +
-               std::to_string(failure_.failAt) + " failed");
+               std::to_string(failure_.failAt) + " failed" + Dialogue(c));
         }
         ++w;
       }
     }
+  }
+
+  // What a connection's client sent and heard, and what the reference has it hear: where the
+  // failure put the two out of step, this tells a server at fault from a reference behind it.
+  std::string Dialogue(size_t c) const {
+    std::string text = "\nconnection " + std::to_string(c) + " sent\n" + Escaped(sent_[c]) +
+                       "\nand heard\n" + Escaped(connections_[c].client.Transcript()) +
+                       "\nwhere the reference has it hear\n" +
+                       Escaped(connections_[c].reference.Replies()) + "\nand deliver";
+    for (const auto& m : connections_[c].reference.Delivered()) {
+      text += "\n  " + Escaped(m.from + "|" + m.to + "|" + m.body);
+    }
+    return text;
   }
 
   void CheckAcknowledged(int by) const {
@@ -324,6 +337,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
         {platform_.Connect(), ReferenceDialogue(admission, platform_.Now(), Interval(),
                                                 script_.settings.tls, script_.settings.auth)});
     matched_.push_back(0);
+    sent_.emplace_back();
     waitedText_.push_back(0);
     current_[static_cast<size_t>(client)] = static_cast<int>(connections_.size() - 1);
     SendProxyHeader(connections_.back(), client);
@@ -430,6 +444,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
     Connection& c = connections_[static_cast<size_t>(at)];
     std::string joined;
     for (size_t i = from; i < end; ++i) joined += script_.actions[i].text;
+    sent_[static_cast<size_t>(at)] += joined;
     const bool open = c.reference.Open();
     const bool waiting = c.reference.Waiting();
     c.reference.Receive(joined, platform_.Now(), Current(), stressed_);
@@ -664,6 +679,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   // delivery, its connection (-1: none could be told).
   std::vector<size_t> matched_;
   std::vector<size_t> waitedText_;  // for each connection: text sent during its current wait
+  std::vector<std::string> sent_;   // for each connection: all its client sent
   std::vector<int> deliveredBy_;
   // The logins the host holds, with whether it will accept each.
   std::vector<std::pair<LoginDecision, bool>> held_;
