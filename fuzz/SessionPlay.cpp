@@ -224,7 +224,15 @@ class Player final : public SMTPServerEvents, public LoginEvents {
       }
       size_t w = 0;
       for (const auto& message : got) {
+        const size_t start = w;
         while (w < sentMessages.size() && sentMessages[w] != message) ++w;
+        if (w == sentMessages.size() && SentInOrder(sent_[c], message)) {
+          // A failed allocation may legitimately shift the dialogue's timing (a dropped login's
+          // answer lost, its 454 coming at the Timeout instead), and the reference then refuses
+          // what the server took; the message must still be what this client sent.
+          w = start;
+          continue;
+        }
         if (w == sentMessages.size()) {
           Fail("connection " + std::to_string(c) + ": an acknowledged message (" +
                std::to_string(message.size()) + " deliveries, the first " +
@@ -235,6 +243,19 @@ class Player final : public SMTPServerEvents, public LoginEvents {
         ++w;
       }
     }
+  }
+
+  // Every delivery of the message names a sender, a recipient and a body this client sent, in
+  // that order.
+  static bool SentInOrder(const std::string& sent, const std::vector<Message>& message) {
+    for (const auto& m : message) {
+      const size_t from = sent.find(m.from);
+      if (from == std::string::npos) return false;
+      const size_t to = sent.find(m.to, from + m.from.size());
+      if (to == std::string::npos) return false;
+      if (sent.find(m.body, to + m.to.size()) == std::string::npos) return false;
+    }
+    return true;
   }
 
   // What a connection's client sent and heard, and what the reference has it hear: where the
