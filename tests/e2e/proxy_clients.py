@@ -13,6 +13,7 @@ import threading
 import unittest
 
 import smtpserver_harness as harness
+from tls_harness import read_reply
 
 CURL_IP = "127.0.0.2"
 V2_SIGNATURE = b"\r\n\r\n\0\r\nQUIT\n"
@@ -61,19 +62,6 @@ def curl(port, message, *extra):
                            "--interface", CURL_IP, f"smtp://127.0.0.1:{port}",
                            "--mail-from", "c@example.com", "--mail-rcpt", "d@example.com",
                            "--upload-file", message, *extra], capture_output=True)
-
-
-def read_reply(sock):
-    """One whole reply (its last line has a space after the code)."""
-    data = b""
-    while True:
-        chunk = sock.recv(4096)
-        if not chunk:
-            return data
-        data += chunk
-        lines = data.split(b"\r\n")
-        if len(lines) > 1 and any(len(l) > 3 and l[3:4] == b" " for l in lines[:-1]):
-            return data
 
 
 class ProxyTest(unittest.TestCase):
