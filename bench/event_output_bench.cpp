@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Variant.h"
 #include "host/EventOutput.h"
 #include "host/EventPrinter.h"
 #include "testkit/DiscardingBuffer.h"

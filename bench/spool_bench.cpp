@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "SMTPServer/control/EventConnection.h"
 #include "SMTPServer/spool/SpoolStore.h"
+#include "SMTPServer/types/EventConnection.h"
 #include "os/AsioLoop.h"
 #include "os/AsioPlatform.h"
 

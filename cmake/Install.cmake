@@ -47,8 +47,8 @@ endfunction()
 smtpserver_install_headers(library
   SMTPServer/control/SMTPServer.h
   SMTPServer/control/MemoryPropBag.h
-  SMTPServer/control/Surface.h
-  SMTPServer/control/DialogWindow.h
+  SMTPServer/connection/Surface.h
+  SMTPServer/connection/DialogWindow.h
   SMTPServer/connection/Platform.h
   SMTPServer/connection/SMTPServerModule.h
   SMTPServer/spool/FileSystem.h

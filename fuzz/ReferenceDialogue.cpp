@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "SMTPServer/control/SecretText.h"
 #include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/types/SecretText.h"
 #include "os/OpenSslBase64.h"
 
 namespace smtp::fuzz {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "SMTPServer/control/SecretText.h"
+#include "SMTPServer/types/SecretText.h"
 
 namespace smtp::host {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Variant.h"
 
 namespace smtp::host {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "SMTPServer/control/LoginEvents.h"
-#include "SMTPServer/control/MessageEvents.h"
-#include "SMTPServer/control/SMTPServerEvents.h"
+#include "SMTPServer/types/LoginEvents.h"
+#include "SMTPServer/types/MessageEvents.h"
+#include "SMTPServer/types/SMTPServerEvents.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "SMTPServer/connection/IpAddress.h"
-#include "SMTPServer/control/Int16.h"
 #include "SMTPServer/control/PropertyTable.h"
 #include "SMTPServer/control/SMTPServer.h"
+#include "SMTPServer/types/Int16.h"
 
 namespace smtp::host {
 

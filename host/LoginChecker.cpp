@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "SMTPServer/control/SMTPError.h"
-#include "SMTPServer/control/SecretText.h"
+#include "SMTPServer/types/SMTPError.h"
+#include "SMTPServer/types/SecretText.h"
 
 namespace smtp::host {
 

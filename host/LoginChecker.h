@@ -15,8 +15,8 @@
 
 #include "SMTPServer/connection/BackgroundWork.h"
 #include "SMTPServer/connection/EventQueue.h"
-#include "SMTPServer/control/LoginEvents.h"
-#include "SMTPServer/control/SecretText.h"
+#include "SMTPServer/types/LoginEvents.h"
+#include "SMTPServer/types/SecretText.h"
 #include "host/AuthUsers.h"
 #include "host/EventPrinter.h"
 

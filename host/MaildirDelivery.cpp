@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp::host {
 

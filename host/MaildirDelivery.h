@@ -14,8 +14,8 @@
 #include <unordered_map>
 
 #include "SMTPServer/connection/ForwardingPlatform.h"
-#include "SMTPServer/control/SMTPServerEvents.h"
 #include "SMTPServer/spool/FileSystem.h"
+#include "SMTPServer/types/SMTPServerEvents.h"
 
 namespace smtp::host {
 

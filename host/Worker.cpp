@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
-#include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/control/SMTPServer.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "host/EventPrinter.h"
 #include "host/LoginChecker.h"
 #include "host/MaildirDelivery.h"

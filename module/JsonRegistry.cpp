@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "os/AtomicFile.h"
 
 namespace smtp {

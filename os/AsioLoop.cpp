@@ -6,7 +6,7 @@
 #include <csignal>
 #include <iostream>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "os/AsioContext.h"
 #include "os/TcpConnection.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "os/AsioLoop.h"
 #include "os/OpenSslCredentials.h"
 #include "os/PendingRequests.h"

@@ -4,7 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <string>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "os/AsioContext.h"
 
 namespace smtp::os {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp {
 namespace {

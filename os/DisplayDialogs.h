@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "SMTPServer/control/DialogWindow.h"
+#include "SMTPServer/connection/DialogWindow.h"
 
 namespace smtp::os {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "SMTPServer/control/DialogWindow.h"
+#include "SMTPServer/connection/DialogWindow.h"
 
 class Fl_Widget;
 class Fl_Window;

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "SMTPServer/control/DialogWindow.h"
+#include "SMTPServer/connection/DialogWindow.h"
 
 namespace smtp::os {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp::os {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp::os {
 

@@ -7,7 +7,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <string>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "os/AsioContext.h"
 #include "os/PendingRequests.h"
 #include "os/SharedPort.h"

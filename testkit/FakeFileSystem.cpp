@@ -1,7 +1,7 @@
 // FakeFileSystem - files in a map, operations in a log, failures on command.
 #include "testkit/FakeFileSystem.h"
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp::testkit {
 

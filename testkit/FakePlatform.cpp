@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "os/OpenSslBase64.h"
 
 namespace smtp::testkit {

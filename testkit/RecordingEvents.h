@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "SMTPServer/control/SMTPServerEvents.h"
+#include "SMTPServer/types/SMTPServerEvents.h"
 
 namespace smtp::testkit {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "SMTPServer/control/LoginEvents.h"
+#include "SMTPServer/types/LoginEvents.h"
 
 namespace smtp::testkit {
 

@@ -3,7 +3,10 @@
 checked against the table below; one that crosses an edge it may not fails, with file and line.
 
 The component's logic (SMTPServer/) stands on the standard library and its own headers only,
-never on the OS layer, the host program, the control module or the test kit. The C interface's
+never on the OS layer, the host program, the control module or the test kit. Inside it the
+folders are layered: types/ (errors, values, settings, the event sinks) at the bottom includes
+nothing but itself; resources/ stands on types/ alone; control/ (the component's class, the C
+interface, what a host meets) is the top, and nothing below it includes it. The C interface's
 header is C as well as C++, so it names the C standard's fixed-width integer and size headers.
 Asio stays in the OS layer and in hosts (the program, tests, benchmarks): the control module
 reaches the loop through the platform.
@@ -15,6 +18,12 @@ import re
 import sys
 
 COMPONENT = ("SMTPServer/",)
+TYPES = ("SMTPServer/types/",)
+RESOURCES = TYPES + ("SMTPServer/resources/",)
+# Everything of the component but its top.
+BELOW_CONTROL = RESOURCES + tuple(
+    f"SMTPServer/{folder}/" for folder in ("connection", "protocol", "spool")
+)
 # A C++ standard header has neither a dot nor a slash in its name.
 STANDARD = re.compile(r"^[a-z_]+$")
 C_HEADERS = {"stdint.h", "stddef.h"}
@@ -22,7 +31,12 @@ C_HEADERS = {"stdint.h", "stddef.h"}
 # folder: (the project folders its quoted includes may name, whether it may include system
 # headers beyond the standard library, system header prefixes it may not include)
 RULES = {
-    "SMTPServer/": (COMPONENT, False, ()),
+    "SMTPServer/types/": (TYPES, False, ()),
+    "SMTPServer/resources/": (RESOURCES, False, ()),
+    "SMTPServer/connection/": (BELOW_CONTROL, False, ()),
+    "SMTPServer/protocol/": (BELOW_CONTROL, False, ()),
+    "SMTPServer/spool/": (BELOW_CONTROL, False, ()),
+    "SMTPServer/control/": (COMPONENT, False, ()),
     # The fake platform decodes base64 with the real platform's decoder, and nothing else of it.
     "testkit/": (COMPONENT + ("testkit/", "os/OpenSslBase64.h"), False, ()),
     "os/": (COMPONENT + ("os/",), True, ()),
@@ -34,6 +48,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 def problems(root: pathlib.Path):
+    # A folder of the component with no rule of its own would go unchecked.
+    for folder in sorted(p for p in (root / "SMTPServer").iterdir() if p.is_dir()):
+        if f"SMTPServer/{folder.name}/" not in RULES:
+            yield f"SMTPServer/{folder.name}/: a folder with no rule here"
     for folder, (quoted, system, banned) in RULES.items():
         for path in sorted((root / folder).rglob("*")):
             if path.suffix not in (".h", ".cpp", ".in") or not path.is_file():

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "SMTPServer/control/SecretText.h"
+#include "SMTPServer/types/SecretText.h"
 
 namespace smtp {
 

@@ -1,8 +1,8 @@
 // ForwardingPlatform - each call as the platform beneath answers it.
 #include "SMTPServer/connection/ForwardingPlatform.h"
 
-#include "SMTPServer/control/DialogWindow.h"
-#include "SMTPServer/control/Surface.h"
+#include "SMTPServer/connection/DialogWindow.h"
+#include "SMTPServer/connection/Surface.h"
 
 namespace smtp {
 

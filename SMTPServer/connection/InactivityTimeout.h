@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
-#include "SMTPServer/control/Properties.h"
+#include "SMTPServer/types/Properties.h"
 
 namespace smtp {
 

@@ -9,10 +9,10 @@
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
-#include "SMTPServer/control/AuthSettings.h"
-#include "SMTPServer/control/Properties.h"
-#include "SMTPServer/control/ProxySettings.h"
-#include "SMTPServer/control/TlsSettings.h"
+#include "SMTPServer/types/AuthSettings.h"
+#include "SMTPServer/types/Properties.h"
+#include "SMTPServer/types/ProxySettings.h"
+#include "SMTPServer/types/TlsSettings.h"
 
 namespace smtp {
 

@@ -19,9 +19,9 @@
 #include "SMTPServer/connection/SessionRecord.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/connection/Timer.h"
-#include "SMTPServer/control/EventConnection.h"
-#include "SMTPServer/control/Int16.h"
 #include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/types/EventConnection.h"
+#include "SMTPServer/types/Int16.h"
 
 namespace smtp {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "SMTPServer/connection/Socket.h"
-#include "SMTPServer/control/SecretText.h"
 #include "SMTPServer/protocol/DataScanner.h"
 #include "SMTPServer/protocol/ProxyHeader.h"
+#include "SMTPServer/types/SecretText.h"
 
 namespace smtp {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "SMTPServer/control/Status.h"
+#include "SMTPServer/types/Status.h"
 
 struct smtpserver_control;
 

@@ -8,7 +8,7 @@
 
 #include "SMTPServer/control/ControlModule.h"
 #include "SMTPServer/control/ControlObject.h"
-#include "SMTPServer/control/Status.h"
+#include "SMTPServer/types/Status.h"
 
 namespace smtp {
 

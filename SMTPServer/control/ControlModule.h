@@ -14,7 +14,7 @@
 
 #include "SMTPServer/control/Guid.h"
 #include "SMTPServer/control/HostPlatform.h"
-#include "SMTPServer/control/Status.h"
+#include "SMTPServer/types/Status.h"
 
 namespace smtp {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "SMTPServer/control/SMTPServer.h"
-#include "SMTPServer/control/Status.h"
 #include "SMTPServer/control/TypeLibrary.h"
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Status.h"
+#include "SMTPServer/types/Variant.h"
 
 namespace smtp {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "SMTPServer/control/SMTPServer.h"
-#include "SMTPServer/control/SMTPServerEvents.h"
 #include "SMTPServer/control/TypeLibrary.h"
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/SMTPServerEvents.h"
+#include "SMTPServer/types/Variant.h"
 
 namespace smtp {
 

@@ -2,7 +2,7 @@
 #include "SMTPServer/control/HeadlessDialog.h"
 
 #include "SMTPServer/connection/Platform.h"
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "SMTPServer/control/DialogWindow.h"
+#include "SMTPServer/connection/DialogWindow.h"
 
 namespace smtp {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "SMTPServer/control/Surface.h"
+#include "SMTPServer/connection/Surface.h"
 
 namespace smtp {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Variant.h"
 
 namespace smtp {
 

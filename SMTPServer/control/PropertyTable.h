@@ -12,10 +12,10 @@
 #include <string_view>
 #include <variant>
 
-#include "SMTPServer/control/Int16.h"
-#include "SMTPServer/control/Properties.h"
 #include "SMTPServer/control/TypeLibrary.h"
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Int16.h"
+#include "SMTPServer/types/Properties.h"
+#include "SMTPServer/types/Variant.h"
 
 namespace smtp {
 

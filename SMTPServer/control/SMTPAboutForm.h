@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "SMTPServer/control/DialogWindow.h"
+#include "SMTPServer/connection/DialogWindow.h"
 
 namespace smtp {
 

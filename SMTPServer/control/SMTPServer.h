@@ -10,16 +10,16 @@
 #include <memory>
 #include <string>
 
-#include "SMTPServer/control/AuthSettings.h"
 #include "SMTPServer/control/ControlSite.h"
-#include "SMTPServer/control/Int16.h"
-#include "SMTPServer/control/LoginEvents.h"
-#include "SMTPServer/control/MessageEvents.h"
-#include "SMTPServer/control/ProxySettings.h"
-#include "SMTPServer/control/SMTPError.h"
-#include "SMTPServer/control/SMTPServerEvents.h"
-#include "SMTPServer/control/TlsSettings.h"
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/AuthSettings.h"
+#include "SMTPServer/types/Int16.h"
+#include "SMTPServer/types/LoginEvents.h"
+#include "SMTPServer/types/MessageEvents.h"
+#include "SMTPServer/types/ProxySettings.h"
+#include "SMTPServer/types/SMTPError.h"
+#include "SMTPServer/types/SMTPServerEvents.h"
+#include "SMTPServer/types/TlsSettings.h"
+#include "SMTPServer/types/Variant.h"
 
 namespace smtp {
 

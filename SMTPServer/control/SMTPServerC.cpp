@@ -23,9 +23,9 @@
 #include "SMTPServer/control/ControlObject.h"
 #include "SMTPServer/control/ControlSite.h"
 #include "SMTPServer/control/PropBag.h"
-#include "SMTPServer/control/TlsSettings.h"
 #include "SMTPServer/control/TypeLibrary.h"
 #include "SMTPServer/control/VersionInfo.h"
+#include "SMTPServer/types/TlsSettings.h"
 
 namespace smtp::capi {
 namespace {

@@ -13,16 +13,16 @@
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
-#include "SMTPServer/control/AuthSettings.h"
-#include "SMTPServer/control/EventConnection.h"
-#include "SMTPServer/control/Properties.h"
-#include "SMTPServer/control/ProxySettings.h"
+#include "SMTPServer/connection/Surface.h"
 #include "SMTPServer/control/SMTPServer.h"
-#include "SMTPServer/control/Surface.h"
-#include "SMTPServer/control/TlsSettings.h"
 #include "SMTPServer/protocol/CommandInterpreter.h"
 #include "SMTPServer/protocol/DataPhase.h"
 #include "SMTPServer/spool/SpoolStore.h"
+#include "SMTPServer/types/AuthSettings.h"
+#include "SMTPServer/types/EventConnection.h"
+#include "SMTPServer/types/Properties.h"
+#include "SMTPServer/types/ProxySettings.h"
+#include "SMTPServer/types/TlsSettings.h"
 
 namespace smtp {
 

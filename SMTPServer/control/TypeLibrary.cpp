@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
-#include "SMTPServer/control/NoCase.h"
 #include "SMTPServer/control/PropertyTable.h"
+#include "SMTPServer/types/NoCase.h"
 
 namespace smtp {
 namespace {

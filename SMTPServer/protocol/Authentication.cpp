@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "SMTPServer/control/NoCase.h"
 #include "SMTPServer/protocol/CommandInterpreter.h"
 #include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/protocol/Replies.h"
+#include "SMTPServer/types/NoCase.h"
 
 namespace smtp {
 

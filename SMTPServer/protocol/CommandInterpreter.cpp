@@ -3,11 +3,11 @@
 
 #include <utility>
 
-#include "SMTPServer/control/NoCase.h"
 #include "SMTPServer/protocol/EhloReply.h"
 #include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/protocol/MailArgument.h"
 #include "SMTPServer/protocol/Replies.h"
+#include "SMTPServer/types/NoCase.h"
 
 namespace smtp {
 

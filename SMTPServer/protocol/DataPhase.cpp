@@ -4,10 +4,10 @@
 #include <exception>
 #include <utility>
 
-#include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/protocol/MessageEnvelope.h"
 #include "SMTPServer/protocol/Replies.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp {
 

@@ -21,9 +21,9 @@
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
-#include "SMTPServer/control/Properties.h"
 #include "SMTPServer/protocol/DataScanner.h"
 #include "SMTPServer/spool/SpoolStore.h"
+#include "SMTPServer/types/Properties.h"
 
 namespace smtp {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "SMTPServer/control/NoCase.h"
 #include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/types/NoCase.h"
 
 namespace smtp {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SessionRecord.h"
-#include "SMTPServer/control/MessageEvents.h"
+#include "SMTPServer/types/MessageEvents.h"
 
 namespace smtp {
 

@@ -1,7 +1,7 @@
 // FormLayout - looking up a dialog's elements by name.
 #include "SMTPServer/resources/FormLayout.h"
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp {
 

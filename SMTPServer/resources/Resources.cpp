@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp::resources {
 

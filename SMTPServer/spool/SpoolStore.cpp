@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "SMTPServer/connection/Platform.h"
-#include "SMTPServer/control/SMTPError.h"
 #include "SMTPServer/spool/FileSystem.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "SMTPServer/connection/EventQueue.h"
-#include "SMTPServer/control/EventConnection.h"
+#include "SMTPServer/types/EventConnection.h"
 
 namespace smtp {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "PlatformFixture.h"
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "LoopbackClient.h"
 #include "PlatformFixture.h"
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "PlatformFixture.h"
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "testkit/AllocationFaults.h"
 
 namespace smtp::testing {

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "tests/integration/TempDir.h"
 
 namespace smtp {

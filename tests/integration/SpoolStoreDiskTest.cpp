@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "os/PosixFileSystem.h"
 #include "testkit/FakePlatform.h"
 #include "tests/SpoolFileCases.h"

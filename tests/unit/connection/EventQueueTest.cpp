@@ -1,5 +1,5 @@
 #include "SMTPServer/connection/EventQueue.h"
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "SMTPServer/control/DialogWindow.h"
-#include "SMTPServer/control/Surface.h"
+#include "SMTPServer/connection/DialogWindow.h"
+#include "SMTPServer/connection/Surface.h"
 #include "SMTPServer/resources/FormLayout.h"
 #include "SMTPServer/resources/SurfaceLayout.h"
 #include "testkit/FakePlatform.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
-#include "SMTPServer/control/MessageEvents.h"
+#include "SMTPServer/types/MessageEvents.h"
 #include "tests/unit/ProxyHeaders.h"
 #include "tests/unit/ServerFixture.h"
 

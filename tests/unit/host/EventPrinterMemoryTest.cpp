@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Variant.h"
 #include "host/EventOutput.h"
 #include "host/EventPrinter.h"
 #include "testkit/DiscardingBuffer.h"

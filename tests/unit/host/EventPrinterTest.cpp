@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Variant.h"
 
 namespace smtp::host {
 namespace {

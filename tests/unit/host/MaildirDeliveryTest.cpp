@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "tests/unit/ServerFixture.h"
 
 namespace smtp::test {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
-#include "SMTPServer/control/MessageEvents.h"
 #include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/types/MessageEvents.h"
 #include "os/OpenSslBase64.h"
 #include "testkit/RecordingLogins.h"
 #include "tests/unit/ServerFixture.h"

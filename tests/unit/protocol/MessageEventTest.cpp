@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "SMTPServer/control/MessageEvents.h"
+#include "SMTPServer/types/MessageEvents.h"
 #include "tests/unit/ServerFixture.h"
 
 namespace smtp::test {

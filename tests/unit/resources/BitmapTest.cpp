@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp::resources {
 namespace {

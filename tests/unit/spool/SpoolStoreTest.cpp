@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 #include "testkit/FakePlatform.h"
 #include "testkit/RecordingEvents.h"
 #include "tests/SpoolFileCases.h"

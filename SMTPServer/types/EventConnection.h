@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "SMTPServer/control/LoginEvents.h"
-#include "SMTPServer/control/MessageEvents.h"
-#include "SMTPServer/control/SMTPServerEvents.h"
+#include "SMTPServer/types/LoginEvents.h"
+#include "SMTPServer/types/MessageEvents.h"
+#include "SMTPServer/types/SMTPServerEvents.h"
 
 namespace smtp {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SMTPServer/control/SMTPError.h"
+#include "SMTPServer/types/SMTPError.h"
 
 namespace smtp {
 

@@ -1,4 +1,4 @@
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Variant.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "SMTPServer/control/Int16.h"
+#include "SMTPServer/types/Int16.h"
 
 namespace smtp {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SMTPServer/control/Int16.h"
+#include "SMTPServer/types/Int16.h"
 
 namespace smtp {
 

@@ -1,5 +1,5 @@
 // LoginEvents - the decision's shared answer.
-#include "SMTPServer/control/LoginEvents.h"
+#include "SMTPServer/types/LoginEvents.h"
 
 #include <utility>
 

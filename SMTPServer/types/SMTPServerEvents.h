@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Variant.h"
 
 namespace smtp {
 

@@ -1,12 +1,12 @@
 // Variant - automation-style coercions.
-#include "SMTPServer/control/Variant.h"
+#include "SMTPServer/types/Variant.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "SMTPServer/control/NoCase.h"
+#include "SMTPServer/types/NoCase.h"
 
 namespace smtp {
 namespace {
