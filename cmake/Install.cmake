@@ -58,6 +58,13 @@ smtpserver_install_headers(library
   os/PosixFileSystem.h
   os/JsonFilePropBag.h
 )
+# Headers that moved keep their old paths, each forwarding to where it is now, so a host's
+# includes still compile.
+set(moved AuthSettings DialogWindow EventConnection Int16 LoginEvents MessageEvents ProxySettings
+    SMTPError SMTPServerEvents SecretText Surface TlsSettings Variant)
+list(TRANSFORM moved PREPEND SMTPServer/control/)
+list(TRANSFORM moved APPEND .h)
+smtpserver_install_headers(library ${moved})
 file(GLOB testkit_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/testkit/*.h)
 # The failing allocator is for our own tests: it replaces the program's operator new. The

@@ -1,0 +1,4 @@
+// Int16 - moved to SMTPServer/types/; this path stays for hosts that include it here.
+#pragma once
+
+#include "SMTPServer/types/Int16.h"

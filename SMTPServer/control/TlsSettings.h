@@ -1,0 +1,4 @@
+// TlsSettings - moved to SMTPServer/types/; this path stays for hosts that include it here.
+#pragma once
+
+#include "SMTPServer/types/TlsSettings.h"

@@ -1,0 +1,4 @@
+// Variant - moved to SMTPServer/types/; this path stays for hosts that include it here.
+#pragma once
+
+#include "SMTPServer/types/Variant.h"
