@@ -592,7 +592,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
       if (!Failing() && table.Received[slot].size() > largestArrival_) {
         Fail("Received outgrew the arrivals");
       }
-      const auto& recipients = table.Sessions[slot].Session.Recipients;
+      const auto& recipients = table.Sessions[slot].Session.Transaction.Recipients;
       if (recipients.size() > limits::MaxRecipients) {
         Fail("a transaction holds " + std::to_string(recipients.size()) + " recipients");
       }

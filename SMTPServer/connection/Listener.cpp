@@ -193,11 +193,14 @@ void Listener::Open(int16_t Index, SessionId session, std::string_view handshake
   SendGreeting(Index, session);
 }
 
-void Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started) {
+bool Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started) {
   SessionState& session = module_.State(Index);
   const TlsPhase phase = session.Tls;
-  if (phase != TlsPhase::Handshaking && phase != TlsPhase::Upgrading) return;
-  if (!started) return timeouts_.SMTPConnect_Close(Index);  // as a hang-up: no reply
+  if (phase != TlsPhase::Handshaking && phase != TlsPhase::Upgrading) return false;
+  if (!started) {
+    timeouts_.SMTPConnect_Close(Index);  // as a hang-up: no reply
+    return false;
+  }
   // The one step that can fail (memory) comes before the session is encrypted: it never is with
   // its clear text's transaction still in place. Failed, the session ends as at a hang-up.
   try {
@@ -206,19 +209,10 @@ void Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<Negotiat
     timeouts_.SMTPConnect_Close(Index);
     throw;
   }
-  if (phase == TlsPhase::Upgrading) {
-    // After STARTTLS nothing said in clear counts: the session is as right after its greeting (a
-    // login in clear too; the refused ones still count).
-    session.Greeting = {};
-    session.Auth.User.clear();
-    session.Recipients.clear();
-    MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
-    mail.Sender.clear();
-    mail.Recipient.clear();
-  }
   session.Tls = TlsPhase::Encrypted;
   timeouts_.ResetTimeout(Index);
   if (phase == TlsPhase::Handshaking) SendGreeting(Index, module_.Session(Index));
+  return phase == TlsPhase::Upgrading;
 }
 
 void Listener::SendGreeting(int16_t Index, SessionId session) {

@@ -42,9 +42,10 @@ class Listener {
   void ServerClose();
   // SMTPListen_ConnectionRequest - admits the client into a free slot, or turns it away.
   void SMTPListen_ConnectionRequest(int32_t requestID);
-  // A session's handshake has ended with what it agreed on: the greeting (implicit TLS) or the
-  // session reset (after STARTTLS); or, failed (none), the end of the session as at a hang-up.
-  void SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started);
+  // A session's handshake has ended with what it agreed on: the greeting follows implicit TLS's;
+  // failed (none), the session ends as at a hang-up. Returns whether it was STARTTLS's and the
+  // session is now encrypted: the protocol's reset is then due (CommandInterpreter::Upgraded).
+  bool SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started);
   // Text from a connection that awaits its PROXY header. Returns true when the header is
   // complete and the session has begun (greeted, or its handshake begun), with the text behind
   // the header left in Received from Handled on: the session's first input. A header found

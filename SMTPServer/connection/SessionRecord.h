@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SMTPServer/connection/Socket.h"
@@ -28,6 +29,21 @@ enum class SessionId : uint32_t {};
 // (implicit TLS) or after STARTTLS, or encrypted.
 enum class TlsPhase : uint8_t { Plain, Handshaking, Upgrading, Encrypted };
 
+// One mail transaction: what MAIL, RCPT and the data phase gather for one message. It ends in
+// one way only, SessionState::EndTransaction (at RSET, HELO or EHLO, the end of its message and
+// STARTTLS; the session's end renews it with the rest): a field added here starts clean in the
+// next transaction. The slot's MailRecord is not part of it: after HELO its Sender and
+// Recipient outlive the transaction, as a later message without MAIL or RCPT is sent with them.
+struct TransactionState {
+  bool MailGiven = false;  // an extended session's transaction has its sender
+  // Every RCPT of the transaction, in order; the message goes to each. Empty, it goes to the
+  // record's Recipient alone.
+  std::vector<std::string> Recipients;
+  // The end of the message being collected in the data phase.
+  DataScanner Scanner;
+  bool operator==(const TransactionState&) const = default;
+};
+
 // What belongs to one client's session and goes with it.
 struct SessionState {
   // Part of SessionCount: lowers it once when it ends.
@@ -44,19 +60,14 @@ struct SessionState {
     bool ArrivedMeanwhile = false;  // text came while some waited; it is still in the socket
     bool HungUp = false;            // the client's close waits behind its text
   } Dialogue;
-  // What the client said of itself, and where an extended session's transaction stands.
+  // What the client said of itself.
   struct GreetingState {
     // Its latest greeting was EHLO: MAIL and RCPT arguments are read, and commands keep their
     // order.
     bool Extended = false;
-    bool MailGiven = false;  // an extended session's transaction has its sender
-    std::string Name;        // the argument of its latest HELO or EHLO, as sent
+    std::string Name;  // the argument of its latest HELO or EHLO, as sent
   } Greeting;
-  // Every RCPT of the current transaction, in order; the message goes to each. Empty, it goes
-  // to the table's Recipient alone.
-  std::vector<std::string> Recipients;
-  // The end of the message being collected in the data phase.
-  DataScanner Scanner;
+  TransactionState Transaction;
   TlsPhase Tls = TlsPhase::Plain;  // in a handshake nothing is read or replied until it ends
   NegotiatedTls Negotiated;        // once Encrypted: the protocol and cipher its handshake agreed
   // AUTH: who logged in, and where an exchange stands.
@@ -75,6 +86,16 @@ struct SessionState {
   // meanwhile it is not counted and its text goes to Header alone.
   bool AwaitingHeader = false;
   ProxyHeader Header;
+
+  // The transaction is over: the next one starts clean. Returns what it gathered.
+  TransactionState EndTransaction() { return std::exchange(Transaction, {}); }
+  // A STARTTLS handshake has ended: nothing said in clear counts, and the session is as right
+  // after its greeting (a login in clear too; the refused ones still count).
+  void AsAfterGreeting() {
+    Greeting = {};
+    Auth.User.clear();
+    EndTransaction();
+  }
 };
 
 struct SessionRecord {

@@ -112,7 +112,8 @@ struct SMTPServer::Impl {
       // never left waiting for a result that was lost.
     }
     dispatch.Run(Index, [this, Index, started = std::move(started), session] {
-      if (module.SameSession(Index, session)) listener.SMTPConnect_TlsResult(Index, started);
+      if (!module.SameSession(Index, session)) return;
+      if (listener.SMTPConnect_TlsResult(Index, started)) interpreter.Upgraded(Index);
     });
   }
   void OnTimer(int16_t Index) {

@@ -51,7 +51,7 @@ void Authentication::AUTH(int16_t Index, std::string_view Argument) {
   if (!config.Offered) return module_.SendLine(Index, replies::SyntaxError);
   const SessionState& session = module_.State(Index);
   // After EHLO only, once a session, and never inside a transaction.
-  if (!session.Greeting.Extended || !session.Auth.User.empty() || session.Greeting.MailGiven) {
+  if (!session.Greeting.Extended || !session.Auth.User.empty() || session.Transaction.MailGiven) {
     return module_.SendLine(Index, replies::BadSequence);
   }
   const auto [mechanism, initial] = CommandInterpreter::SplitLine(Argument);

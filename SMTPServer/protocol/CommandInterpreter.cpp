@@ -252,12 +252,6 @@ void CommandInterpreter::WipeArrived(int16_t Index, std::string_view part) {
   SecretText::Wipe(arrival.data() + at, part.size());
 }
 
-void CommandInterpreter::ClearRecipients(int16_t Index) {
-  SessionState& session = module_.State(Index);
-  session.Recipients.clear();
-  session.Greeting.MailGiven = false;
-}
-
 std::string_view CommandInterpreter::Refusal(const MailArgument& argument) {
   switch (argument.Result) {
     case MailArgument::Verdict::Syntax:
@@ -273,7 +267,7 @@ std::string_view CommandInterpreter::Refusal(const MailArgument& argument) {
 }
 
 void CommandInterpreter::HELO(int16_t Index, std::string_view Argument) {
-  ClearRecipients(Index);
+  module_.State(Index).EndTransaction();
   SessionState::GreetingState& greeting = module_.State(Index).Greeting;
   greeting.Extended = false;
   greeting.Name.assign(Argument);
@@ -285,7 +279,7 @@ void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
     module_.SendLine(Index, replies::ArgumentSyntax);
     return;
   }
-  ClearRecipients(Index);
+  module_.State(Index).EndTransaction();
   SessionState::GreetingState& greeting = module_.State(Index).Greeting;
   greeting.Extended = true;
   greeting.Name.assign(Argument);
@@ -322,11 +316,18 @@ void CommandInterpreter::STARTTLS(int16_t Index, std::string_view Argument) {
   module_.SMTPConnect(Index).StartTls(module_.Credentials);
 }
 
+void CommandInterpreter::Upgraded(int16_t Index) {
+  module_.State(Index).AsAfterGreeting();
+  MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
+  mail.Sender.clear();
+  mail.Recipient.clear();
+}
+
 void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
   if (RefusedInClear(Index)) return;
   const size_t i = SMTPServerModule::Slot(Index);
   if (Extended(Index)) {
-    if (module_.State(Index).Greeting.MailGiven) {
+    if (module_.State(Index).Transaction.MailGiven) {
       module_.SendLine(Index, replies::BadSequence);
       return;
     }
@@ -337,19 +338,20 @@ void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
     }
   }
   module_.Mails[i].Sender.assign(Argument);
-  ClearRecipients(Index);
-  module_.State(Index).Greeting.MailGiven = Extended(Index);
+  SessionState& session = module_.State(Index);
+  session.EndTransaction();
+  session.Transaction.MailGiven = Extended(Index);
   module_.SendLine(Index, replies::Ok);
 }
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
   if (RefusedInClear(Index)) return;
   SessionState& session = module_.State(Index);
-  if (Extended(Index) && !session.Greeting.MailGiven) {
+  if (Extended(Index) && !session.Transaction.MailGiven) {
     module_.SendLine(Index, replies::BadSequence);
     return;
   }
-  std::vector<std::string>& recipients = session.Recipients;
+  std::vector<std::string>& recipients = session.Transaction.Recipients;
   if (recipients.size() >= limits::MaxRecipients) {
     module_.SendLine(Index, replies::TooManyRecipients);
     return;
@@ -372,23 +374,21 @@ void CommandInterpreter::DATA(int16_t Index, std::string_view) {
   if (RefusedInClear(Index)) return;
   SessionState& session = module_.State(Index);
   if (session.Greeting.Extended) {
-    if (!session.Greeting.MailGiven) {
+    if (!session.Transaction.MailGiven) {
       module_.SendLine(Index, replies::BadSequence);
       return;
     }
-    if (session.Recipients.empty()) {
+    if (session.Transaction.Recipients.empty()) {
       module_.SendLine(Index, replies::NoValidRecipients);
       return;
     }
-    // The transaction ends with its message, whatever its reply.
-    session.Greeting.MailGiven = false;
   }
   data_.Begin(Index);
   module_.SendLine(Index, replies::StartMailInput);
 }
 
 void CommandInterpreter::RSET(int16_t Index, std::string_view) {
-  ClearRecipients(Index);
+  module_.State(Index).EndTransaction();
   module_.SendLine(Index, replies::Ok);
 }
 

@@ -47,6 +47,10 @@ class CommandInterpreter {
   // session has begun.
   void Continue(int16_t Index);
 
+  // STARTTLS's handshake has ended and the session is encrypted: it starts again as after its
+  // greeting.
+  void Upgraded(int16_t Index);
+
   // A command line split at its first space: the word as sent, and the rest.
   struct Split {
     std::string_view Command;
@@ -92,8 +96,6 @@ class CommandInterpreter {
 
   // The slot's session's part of the dialogue.
   SlotState& State(int16_t Index) { return module_.State(Index).Dialogue; }
-  // A new transaction: no recipients yet (and, in an extended session, no sender).
-  void ClearRecipients(int16_t Index);
   // Whether the slot's latest greeting was EHLO.
   bool Extended(int16_t Index) const { return module_.State(Index).Greeting.Extended; }
   // TLS is required and the session is not encrypted, or AUTH is required and nobody has

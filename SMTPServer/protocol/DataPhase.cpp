@@ -16,55 +16,54 @@ void DataPhase::Begin(int16_t Index) {
   module_.Mails[i].Body.clear();
   module_.ReuseSpareBody(module_.Mails[i].Body);
   module_.DataMode[i] = True;
-  module_.State(Index).Scanner.Begin(limits::MaxMessageSize);
+  module_.State(Index).Transaction.Scanner.Begin(limits::MaxMessageSize);
 }
 
 DataScanner::Result DataPhase::Collect(int16_t Index, std::string_view text) {
   const size_t i = SMTPServerModule::Slot(Index);
-  auto result = module_.State(Index).Scanner.Consume(text, module_.Mails[i].Body);
+  auto result = module_.State(Index).Transaction.Scanner.Consume(text, module_.Mails[i].Body);
   if (result.ended) EndOfMessage(Index);
   return result;
 }
 
 void DataPhase::EndOfMessage(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
-  const DataScanner& scanner = module_.State(Index).Scanner;
   module_.DataMode[i] = False;
+  // The transaction ends with its message, whatever its reply.
+  TransactionState ended = module_.State(Index).EndTransaction();
+  const DataScanner& scanner = ended.Scanner;
   if (scanner.TooBig()) {
     module_.Mails[i].Body.clear();
-    module_.State(Index).Recipients.clear();
     module_.SendLine(Index, replies::MessageTooBig);
     return;
   }
   if (const std::exception_ptr failure = scanner.Failure()) {
     // Part of it could not be kept: a shortened message is no message.
     module_.Mails[i].Body.clear();
-    module_.State(Index).Recipients.clear();
     module_.Loop().ReportError(failure);
     module_.SendLine(Index, replies::LocalError);
     return;
   }
   const SessionId session = module_.Session(Index);
-  const std::string refusal = AskHost(Index);
+  const std::string refusal = AskHost(Index, ended);
   if (!module_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
   if (!refusal.empty()) {
     module_.Mails[i].Body.clear();
-    module_.State(Index).Recipients.clear();
     module_.SendLine(Index, refusal);
     return;
   }
   if (IsTrue(props_.SaveMessage)) {
-    DeliverToSpool(Index);
+    DeliverToSpool(Index, std::move(ended.Recipients));
   } else {
-    DeliverByEvent(Index);
+    DeliverByEvent(Index, std::move(ended.Recipients));
   }
 }
 
-std::string DataPhase::AskHost(int16_t Index) {
+std::string DataPhase::AskHost(int16_t Index, const TransactionState& transaction) {
   if (!module_.Events().HearsMessages()) return {};
   try {
-    const Envelope envelope =
-        MakeEnvelope(module_.State(Index), module_.Mails[SMTPServerModule::Slot(Index)]);
+    const Envelope envelope = MakeEnvelope(module_.State(Index), transaction,
+                                           module_.Mails[SMTPServerModule::Slot(Index)]);
     MessageVerdict verdict = module_.Events().Message(envelope);
     if (verdict.Accepted()) return {};
     if (!IsRefusalLine(verdict.Reply())) {
@@ -80,14 +79,13 @@ std::string DataPhase::AskHost(int16_t Index) {
   }
 }
 
-void DataPhase::DeliverToSpool(int16_t Index) {
+void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipients) {
   // Stored before it is acknowledged: a 250 is a promise that the message is kept, for every
   // recipient.
   const size_t i = SMTPServerModule::Slot(Index);
   MailRecord& mail = module_.Mails[i];
   const SessionId session = module_.Session(Index);
-  // The transaction ends here, whatever the outcome; its recipients go into the files.
-  std::vector<std::string> recipients = std::exchange(module_.State(Index).Recipients, {});
+  // The transaction's recipients go into the files.
   if (recipients.empty()) recipients.push_back(mail.Recipient);
   // The flush is the server's time, not the client's silence.
   timeouts_.StopTimer(Index);
@@ -165,13 +163,12 @@ void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::s
   }
 }
 
-void DataPhase::DeliverByEvent(int16_t Index) {
+void DataPhase::DeliverByEvent(int16_t Index, std::vector<std::string> recipients) {
   const size_t i = SMTPServerModule::Slot(Index);
   const SessionId session = module_.Session(Index);
   // Held aside across the reply's yield, so that what is delivered is the message whose marker
   // was found, even if the slot changes hands meanwhile.
   MailRecord mail = std::move(module_.Mails[i]);
-  std::vector<std::string> recipients = std::exchange(module_.State(Index).Recipients, {});
   if (recipients.empty()) recipients.push_back(std::move(mail.Recipient));
   // Each event sees the message as received: every recipient but the last gets a copy, so a
   // host's assignments in one event reach no other. One copy at a time, whatever the count.

@@ -49,9 +49,10 @@ class DataPhase {
  private:
   void EndOfMessage(int16_t Index);
   // The host's message sinks decide: the line that refuses the message, or empty.
-  std::string AskHost(int16_t Index);
-  void DeliverToSpool(int16_t Index);
-  void DeliverByEvent(int16_t Index);
+  std::string AskHost(int16_t Index, const TransactionState& transaction);
+  // The message goes to recipients, those of its transaction (none: the record's Recipient).
+  void DeliverToSpool(int16_t Index, std::vector<std::string> recipients);
+  void DeliverByEvent(int16_t Index, std::vector<std::string> recipients);
   // The end of a save in the background, as the slot's own handling; a failure of its reply ends
   // the session.
   void Stored(int16_t Index, SessionId session, const std::vector<std::string>& paths,

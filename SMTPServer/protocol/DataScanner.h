@@ -31,6 +31,7 @@ class DataScanner {
   bool TooBig() const { return size_ > limit_; }
   // Why the text could not be kept (null while it could): body lacks part of the message.
   std::exception_ptr Failure() const { return failure_; }
+  bool operator==(const DataScanner&) const = default;
 
  private:
   enum class State { LineStart, Dot, DotCR, Text, CR };

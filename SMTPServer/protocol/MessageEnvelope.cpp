@@ -15,7 +15,8 @@ std::string PathOf(const MailArgument& read) {
 
 }  // namespace
 
-Envelope MakeEnvelope(const SessionState& session, const MailRecord& mail) {
+Envelope MakeEnvelope(const SessionState& session, const TransactionState& transaction,
+                      const MailRecord& mail) {
   Envelope envelope;
   envelope.Session = session.Identity;
   envelope.ClientAddress = session.Client.IP;
@@ -39,10 +40,10 @@ Envelope MakeEnvelope(const SessionState& session, const MailRecord& mail) {
     envelope.Recipients.push_back(
         {argument, PathOf(ReadMailArgument(argument, PathRole::Recipient))});
   };
-  if (session.Recipients.empty()) {
+  if (transaction.Recipients.empty()) {
     add(mail.Recipient);
   } else {
-    for (const std::string& argument : session.Recipients) add(argument);
+    for (const std::string& argument : transaction.Recipients) add(argument);
   }
   envelope.Received = std::chrono::system_clock::now();
   envelope.Body = mail.Body;

@@ -10,8 +10,10 @@
 
 namespace smtp {
 
-// The envelope of the message that has just ended, its body referring to mail's.
-Envelope MakeEnvelope(const SessionState& session, const MailRecord& mail);
+// The envelope of the message that has just ended with its transaction, its body referring to
+// mail's.
+Envelope MakeEnvelope(const SessionState& session, const TransactionState& transaction,
+                      const MailRecord& mail);
 
 // Whether line may refuse a message: a 4xx or 5xx code, then nothing or a space and text without
 // control characters, 512 bytes at most (RFC 5321 section 4.5.3.1.5).

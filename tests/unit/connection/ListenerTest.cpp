@@ -337,13 +337,13 @@ TEST(ListenerAdmissionTest, AdmissionClearsWhatTheSlotHeld) {
   module.DataMode[0] = True;
   module.LineBuffer[0] = "HELO unfinished";
   module.Mails[0] = {"FROM:<a@x>", "TO:<b@y>", std::string(1 << 16, 'm')};
-  module.State(0).Recipients = {"TO:<b@y>"};
+  module.State(0).Transaction.Recipients = {"TO:<b@y>"};
   auto client = platform.Connect();
   listener.SMTPListen_ConnectionRequest(platform.PendingRequests().begin()->first);
   EXPECT_EQ(module.DataMode[0], False);
   EXPECT_EQ(module.LineBuffer[0], "");
   EXPECT_EQ(module.Mails[0].Sender + module.Mails[0].Recipient, "");
-  EXPECT_TRUE(module.State(0).Recipients.empty());
+  EXPECT_TRUE(module.State(0).Transaction.Recipients.empty());
   EXPECT_EQ(module.Mails[0].Body.capacity(), std::string().capacity());
 }
 
