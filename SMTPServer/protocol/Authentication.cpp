@@ -47,13 +47,9 @@ bool Authentication::RefusedUnauthenticated(int16_t Index) {
 }
 
 void Authentication::AUTH(int16_t Index, std::string_view Argument) {
-  const SMTPServerModule::AuthConfig& config = module_.Auth;
-  if (!config.Offered) return module_.SendLine(Index, replies::SyntaxError);
-  const SessionState& session = module_.State(Index);
-  // After EHLO only, once a session, and never inside a transaction.
-  if (!session.Greeting.Extended || !session.Auth.User.empty() || session.Transaction.MailGiven) {
-    return module_.SendLine(Index, replies::BadSequence);
-  }
+  // Once a session (the command's gates have seen to the rest: offered, after EHLO, outside a
+  // transaction).
+  if (!State(Index).User.empty()) return module_.SendLine(Index, replies::BadSequence);
   const auto [mechanism, initial] = CommandInterpreter::SplitLine(Argument);
   if (mechanism.empty() || initial.find(' ') != std::string_view::npos) {
     return module_.SendLine(Index, replies::ArgumentSyntax);

@@ -32,7 +32,7 @@ class Authentication {
 
   // The mechanisms the session's EHLO reply lists after AUTH, or empty: none offered to it.
   std::string_view Offer(int16_t Index) const;
-  // The AUTH command; not offered, it is unknown (500) as it always was.
+  // The AUTH command, once its gates have admitted it (not offered, it is unknown: 500).
   void AUTH(int16_t Index, std::string_view Argument);
   // Whether the session's next line is a response of its exchange rather than a command.
   bool Responding(int16_t Index) const;

@@ -11,18 +11,29 @@
 
 namespace smtp {
 
-const std::array<CommandInterpreter::Entry, 10> CommandInterpreter::Commands = {{
-    {"HELO", &CommandInterpreter::HELO},
-    {"EHLO", &CommandInterpreter::EHLO},
-    {"MAIL", &CommandInterpreter::MAIL},
-    {"RCPT", &CommandInterpreter::RCPT},
-    {"DATA", &CommandInterpreter::DATA},
-    {"RSET", &CommandInterpreter::RSET},
-    {"NOOP", &CommandInterpreter::NOOP},
-    {"QUIT", &CommandInterpreter::QUIT},
-    {"STARTTLS", &CommandInterpreter::STARTTLS},
-    {"AUTH", &CommandInterpreter::AUTH},
-}};
+namespace {
+using Where = CommandInterpreter::Transaction;
+}  // namespace
+
+// One row per command; a new command is a row and its handler.
+const CommandInterpreter::Command CommandInterpreter::Commands[] = {
+    {"HELO", &CommandInterpreter::HELO, {}},
+    {"EHLO", &CommandInterpreter::EHLO, {}},
+    {"MAIL", &CommandInterpreter::MAIL, {.Mail = true, .Where = Where::Outside}},
+    {"RCPT", &CommandInterpreter::RCPT, {.Mail = true, .Where = Where::Inside}},
+    {"DATA", &CommandInterpreter::DATA, {.Mail = true, .Where = Where::Inside}},
+    {"RSET", &CommandInterpreter::RSET, {}},
+    {"NOOP", &CommandInterpreter::NOOP, {}},
+    {"QUIT", &CommandInterpreter::QUIT, {}},
+    {"STARTTLS", &CommandInterpreter::STARTTLS, {}},
+    {"AUTH",
+     &CommandInterpreter::AUTH,
+     {.Offered = &CommandInterpreter::AuthOffered, .ExtendedOnly = true, .Where = Where::Outside}},
+};
+
+std::span<const CommandInterpreter::Command> CommandInterpreter::Table() {
+  return Commands;
+}
 
 bool CommandInterpreter::Unfinished(int16_t Index, const SlotState& state) const {
   const size_t i = SMTPServerModule::Slot(Index);
@@ -233,13 +244,36 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
     return;
   }
   const auto [word, argument] = SplitLine(line);
-  for (const auto& entry : Commands) {
-    if (EqualsNoCase(word, entry.word)) {
-      (this->*entry.handler)(Index, argument);
+  for (const Command& command : Commands) {
+    if (EqualsNoCase(word, command.Word)) {
+      if (Admitted(Index, command)) (this->*command.Handler)(Index, argument);
       return;
     }
   }
   module_.SendLine(Index, replies::SyntaxError);
+}
+
+bool CommandInterpreter::Admitted(int16_t Index, const Command& command) {
+  const Gates& needs = command.Needs;
+  if (needs.Offered && !(this->*needs.Offered)(Index)) {
+    module_.SendLine(Index, replies::SyntaxError);
+    return false;
+  }
+  if (needs.Mail && RefusedInClear(Index)) return false;
+  const SessionState& session = module_.State(Index);
+  const bool extended = session.Greeting.Extended;
+  const bool inside = session.Transaction.MailGiven;
+  if ((needs.ExtendedOnly && !extended) ||
+      (extended && needs.Where == Transaction::Inside && !inside) ||
+      (extended && needs.Where == Transaction::Outside && inside)) {
+    module_.SendLine(Index, replies::BadSequence);
+    return false;
+  }
+  return true;
+}
+
+bool CommandInterpreter::AuthOffered(int16_t) const {
+  return module_.Auth.Offered;
 }
 
 bool CommandInterpreter::HoldsLogin(int16_t Index, std::string_view line) const {
@@ -324,13 +358,8 @@ void CommandInterpreter::Upgraded(int16_t Index) {
 }
 
 void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
-  if (RefusedInClear(Index)) return;
   const size_t i = SMTPServerModule::Slot(Index);
   if (Extended(Index)) {
-    if (module_.State(Index).Transaction.MailGiven) {
-      module_.SendLine(Index, replies::BadSequence);
-      return;
-    }
     const std::string_view refusal = Refusal(ReadMailArgument(Argument, PathRole::Sender));
     if (!refusal.empty()) {
       module_.SendLine(Index, refusal);
@@ -345,12 +374,7 @@ void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
 }
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
-  if (RefusedInClear(Index)) return;
   SessionState& session = module_.State(Index);
-  if (Extended(Index) && !session.Transaction.MailGiven) {
-    module_.SendLine(Index, replies::BadSequence);
-    return;
-  }
   std::vector<std::string>& recipients = session.Transaction.Recipients;
   if (recipients.size() >= limits::MaxRecipients) {
     module_.SendLine(Index, replies::TooManyRecipients);
@@ -371,17 +395,10 @@ void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
 }
 
 void CommandInterpreter::DATA(int16_t Index, std::string_view) {
-  if (RefusedInClear(Index)) return;
-  SessionState& session = module_.State(Index);
-  if (session.Greeting.Extended) {
-    if (!session.Transaction.MailGiven) {
-      module_.SendLine(Index, replies::BadSequence);
-      return;
-    }
-    if (session.Transaction.Recipients.empty()) {
-      module_.SendLine(Index, replies::NoValidRecipients);
-      return;
-    }
+  const SessionState& session = module_.State(Index);
+  if (session.Greeting.Extended && session.Transaction.Recipients.empty()) {
+    module_.SendLine(Index, replies::NoValidRecipients);
+    return;
   }
   data_.Begin(Index);
   module_.SendLine(Index, replies::StartMailInput);

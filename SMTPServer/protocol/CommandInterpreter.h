@@ -10,8 +10,8 @@
 // same however the text is split.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +58,28 @@ class CommandInterpreter {
   };
   static Split SplitLine(std::string_view line);
 
+  // Where a command of an extended session must stand to its transaction (after HELO none is
+  // checked, as the commands of a plain session keep no order).
+  enum class Transaction : uint8_t { Either, Inside, Outside };
+  // What a command needs before its handler runs. Checked once for every command, in this order,
+  // by Admitted alone: a handler never repeats them.
+  struct Gates {
+    // Whether the command exists in the session at all (null: always); not: 500, as unknown.
+    bool (CommandInterpreter::*Offered)(int16_t Index) const = nullptr;
+    // A mail command: refused with 530 while TLS is required and the session is in clear, or
+    // AUTH is required and nobody has logged in.
+    bool Mail = false;
+    bool ExtendedOnly = false;                // refused with 503 before EHLO, or after HELO
+    Transaction Where = Transaction::Either;  // refused with 503 elsewhere, after EHLO
+  };
+  struct Command {
+    std::string_view Word;
+    void (CommandInterpreter::*Handler)(int16_t Index, std::string_view Argument);
+    Gates Needs;
+  };
+  // Every command, one row each.
+  static std::span<const Command> Table();
+
  private:
   using SlotState = SessionState::DialogueState;
 
@@ -88,19 +110,17 @@ class CommandInterpreter {
   // The exchanges of Authentication.
   void AUTH(int16_t Index, std::string_view Argument);
 
-  struct Entry {
-    std::string_view word;
-    void (CommandInterpreter::*handler)(int16_t, std::string_view);
-  };
-  static const std::array<Entry, 10> Commands;
-
   // The slot's session's part of the dialogue.
   SlotState& State(int16_t Index) { return module_.State(Index).Dialogue; }
   // Whether the slot's latest greeting was EHLO.
   bool Extended(int16_t Index) const { return module_.State(Index).Greeting.Extended; }
+  // Whether the session may run command now (its gates): if not, the refusal has been sent.
+  bool Admitted(int16_t Index, const Command& command);
   // TLS is required and the session is not encrypted, or AUTH is required and nobody has
   // logged in: the 530 has been sent.
   bool RefusedInClear(int16_t Index);
+  // AUTH exists only where the server offers it.
+  bool AuthOffered(int16_t Index) const;
   // Whether the line holds a login (it is an AUTH command, or a response of its exchange): once
   // run, its text is overwritten.
   bool HoldsLogin(int16_t Index, std::string_view line) const;
@@ -108,6 +128,8 @@ class CommandInterpreter {
   void WipeArrived(int16_t Index, std::string_view part);
   // An extended session's MAIL or RCPT argument, read: the reply that refuses it, or empty.
   static std::string_view Refusal(const MailArgument& argument);
+
+  static const Command Commands[];
 
   SMTPServerModule& module_;
   InactivityTimeout& timeouts_;

@@ -1,0 +1,88 @@
+// The command table's gates, over every row that has one: each is refused before its handler
+// runs, so a row added with a gate is refused without a line of its own handler saying so.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "SMTPServer/protocol/CommandInterpreter.h"
+#include "tests/unit/ServerFixture.h"
+
+namespace smtp::test {
+namespace {
+
+using Command = CommandInterpreter::Command;
+using Where = CommandInterpreter::Transaction;
+
+class CommandTableTest : public ServerFixture {
+ protected:
+  // The reply to the row's word (with an argument no handler would take) after before.
+  std::string Reply(const Command& row, const std::vector<std::string>& before) {
+    Listen();
+    auto client = Admit();
+    Talk(client, before);
+    std::string reply = Talk(client, {std::string(row.Word) + " \x01\r\n"});
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
+    return reply;
+  }
+  static size_t Rows(bool (*gated)(const Command&)) {
+    size_t n = 0;
+    for (const Command& row : CommandInterpreter::Table()) n += gated(row);
+    return n;
+  }
+};
+
+TEST_F(CommandTableTest, MailCommandsAreRefusedInClearWhileTlsOrAuthIsRequired) {
+  ASSERT_GE(Rows([](const Command& row) { return row.Needs.Mail; }), 3u);  // MAIL, RCPT, DATA
+  for (const Command& row : CommandInterpreter::Table()) {
+    if (!row.Needs.Mail) continue;
+    SCOPED_TRACE(std::string(row.Word));
+    server.Auth({});
+    server.Tls({"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, true});
+    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), "530 Must issue a STARTTLS command first\r\n");
+    EXPECT_EQ(Reply(row, {"HELO x\r\n"}), "530 Must issue a STARTTLS command first\r\n");
+    server.Tls({});
+    server.Auth({.Offered = true, .AllowedInClear = true, .Required = true});
+    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), "530 Authentication required\r\n");
+  }
+}
+
+TEST_F(CommandTableTest, OrderGatesRefuseWithBadSequence) {
+  const std::string bad = "503 Bad sequence of commands\r\n";
+  server.Auth({.Offered = true, .AllowedInClear = true, .Required = false});
+  size_t gated = 0;
+  for (const Command& row : CommandInterpreter::Table()) {
+    SCOPED_TRACE(std::string(row.Word));
+    if (row.Needs.ExtendedOnly) {
+      ++gated;
+      EXPECT_EQ(Reply(row, {"HELO x\r\n"}), bad);
+      EXPECT_EQ(Reply(row, {}), bad);  // before any greeting
+    }
+    if (row.Needs.Where == Where::Inside) {
+      ++gated;
+      EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), bad);
+      EXPECT_EQ(Reply(row, {"EHLO x\r\n", "MAIL FROM:<a@x>\r\n", "RSET\r\n"}), bad);
+    }
+    if (row.Needs.Where == Where::Outside) {
+      ++gated;
+      EXPECT_EQ(Reply(row, {"EHLO x\r\n", "MAIL FROM:<a@x>\r\n"}), bad);
+    }
+  }
+  EXPECT_GE(gated, 5u);  // AUTH twice, MAIL, RCPT, DATA
+}
+
+TEST_F(CommandTableTest, ACommandNotOfferedIsUnknown) {
+  server.Auth({});
+  size_t gated = 0;
+  for (const Command& row : CommandInterpreter::Table()) {
+    if (!row.Needs.Offered) continue;
+    ++gated;
+    SCOPED_TRACE(std::string(row.Word));
+    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), "500 Syntax error, command unrecognized\r\n");
+  }
+  EXPECT_GE(gated, 1u);  // AUTH
+}
+
+}  // namespace
+}  // namespace smtp::test
