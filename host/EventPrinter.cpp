@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -85,6 +87,18 @@ bool EightPlain(const unsigned char* in) {
   const uint64_t below = (x - Ones * 0x20) & ~x;
   return ((x | below | hasZero(x ^ (Ones * '"')) | hasZero(x ^ (Ones * '\\'))) & Highs) == 0;
 }
+// The text form of a message's line: where it came from, its envelope, its size.
+std::string MessageText(const Envelope& e) {
+  std::string text = "Message: session " + std::to_string(e.Session) + " from " + e.ClientAddress +
+                     " port " + std::to_string(e.ClientPort);
+  if (!e.TlsProtocol.empty()) text += ", " + e.TlsProtocol + " " + e.TlsCipher;
+  text += ", sender <" + EscapeForTerminal(e.SenderPath) + ">, " +
+          std::to_string(e.Recipients.size()) + " recipients";
+  for (const auto& r : e.Recipients) text += " <" + EscapeForTerminal(r.Path) + ">";
+  text += ", " + std::to_string(e.Body.size()) + " bytes";
+  if (!e.User.empty()) text += ", user " + EscapeForTerminal(e.User);
+  return text;
+}
 }  // namespace
 
 std::string BytesAsCodePoints(std::string_view bytes) {
@@ -153,8 +167,22 @@ EventPrinter::EventPrinter(EventOutput& out, EventFormat format,
                            std::function<int32_t()> listeningPort)
     : out_(out), format_(format), listeningPort_(std::move(listeningPort)) {}
 
-void EventPrinter::Line(const std::string& text) {
-  out_.Line(text);
+std::string Rfc3339(std::chrono::system_clock::time_point time) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(time);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(ms);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  const auto fraction = (ms - std::chrono::floor<std::chrono::seconds>(ms)).count();
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(fraction));
+  return text;
+}
+
+bool EventPrinter::Line(const std::string& text) {
+  if (format_ == EventFormat::Json) return out_.Line(text);
+  return out_.Line(Rfc3339(std::chrono::system_clock::now()) + " " + text);
 }
 
 void EventPrinter::NewMailFile(std::string& FileName) {
@@ -229,12 +257,7 @@ MessageVerdict EventPrinter::Message(const Envelope& e) {
       out << R"("})";
     });
   } else if (format_ == EventFormat::Text) {
-    const std::string tls = e.TlsProtocol.empty() ? "" : ", " + e.TlsProtocol + " " + e.TlsCipher;
-    printed = out_.Line("Message: session " + std::to_string(e.Session) + " from " +
-                        e.ClientAddress + " port " + std::to_string(e.ClientPort) + tls + ", " +
-                        std::to_string(e.Recipients.size()) + " recipients, " +
-                        std::to_string(e.Body.size()) + " bytes" +
-                        (e.User.empty() ? "" : ", user " + EscapeForTerminal(e.User)));
+    printed = Line(MessageText(e));
   } else {
     return MessageVerdict::Accept();  // nothing is printed per message
   }

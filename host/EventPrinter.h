@@ -1,12 +1,14 @@
 // EventPrinter - the smtpserver program's sink: every event of the component as one line.
 //
 // JSON lines carry strings byte for byte (each byte as the code point of the same value); the
-// text lines are for people, with what the client sent escaped so it cannot drive a terminal.
+// text lines are for people, each beginning with its time, with what the client sent escaped so
+// it cannot drive a terminal.
 // Each line is flushed as soon as it is written; a message's line is written in pieces as it is
 // escaped, so that it costs no copy of the message in memory. Each worker has a printer of its own;
 // they share one EventOutput, which prints Startup and Shutdown once for all of them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,8 @@ std::string BytesAsCodePoints(std::string_view bytes);
 void WriteJsonString(std::ostream& out, std::string_view bytes);
 // Printable ASCII as it is; backslash, control characters and bytes above 127 as \xHH.
 std::string EscapeForTerminal(std::string_view bytes);
+// The time as RFC 3339 gives it, in UTC to the millisecond: "2027-01-04T11:25:03.123Z".
+std::string Rfc3339(std::chrono::system_clock::time_point time);
 
 // Also the message sink: each message is printed whole, with its envelope, before it is
 // acknowledged, and refused with 451 when it cannot be.
@@ -51,7 +55,8 @@ class EventPrinter final : public SMTPServerEvents, public MessageEvents {
   void LoginUnchecked(const LoginRequest& login, const std::string& why);
 
  private:
-  void Line(const std::string& text);
+  // A text line (text and count), after its time.
+  bool Line(const std::string& text);
 
   EventOutput& out_;
   EventFormat format_;

@@ -47,8 +47,10 @@ constexpr const char* kDescription =
     "   \"authorization\":S, \"accepted\":B}   each AUTH login (never its password)\n"
     "Each byte of a string S is the code point of the same value (U+0000 to U+00FF), so a reader\n"
     "recovers the exact bytes. --events text prints a readable line per event instead, with\n"
-    "the client's control characters escaped. --events count prints only the Startup line and,\n"
-    "at Shutdown, the number of messages and bytes delivered (for load tests).";
+    "the client's control characters escaped; a message's line gives its session, client, TLS,\n"
+    "sender, recipients, size and user. --events count prints only the Startup line and, at\n"
+    "Shutdown, the number of messages and bytes delivered (for load tests). Each line of text\n"
+    "and count begins with its time, in UTC as RFC 3339 gives it: 2027-01-04T11:25:03.123Z.";
 
 // A property option's help: the property's name, what it does, and its default with what
 // follows it there (both from the property table).

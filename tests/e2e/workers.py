@@ -5,6 +5,7 @@ another program holds still fails the start; SIGTERM ends every worker.
 Usage: workers.py path/to/smtpserver
 """
 import random
+import re
 import signal
 import smtplib
 import socket
@@ -13,6 +14,9 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import smtpserver_harness as harness
+
+# Each text line begins with its time (RFC 3339, UTC, milliseconds).
+TIME = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z "
 
 LOOPBACK = "127.0.0.1"
 CLIENTS = 64
@@ -68,14 +72,15 @@ class WorkersTest(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             startup = process.stdout.readline()
-            self.assertRegex(startup, r"^Startup: listening on port \d+\n$")
+            self.assertRegex(startup, TIME + r"Startup: listening on port \d+\n$")
             sent = send_all(int(startup.split()[-1]), CLIENTS)
         finally:
             process.send_signal(signal.SIGTERM)
             out, err = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 0, err)
-        self.assertEqual(out, f"Shutdown: no longer listening; {CLIENTS} messages of "
-                              f"{sum(map(len, sent))} bytes and 0 spool files delivered\n")
+        self.assertRegex(out, TIME + re.escape(
+            f"Shutdown: no longer listening; {CLIENTS} messages of {sum(map(len, sent))} bytes "
+            f"and 0 spool files delivered\n") + "$")
 
     def test_each_worker_has_slots_of_its_own_on_the_one_port(self):
         # One session per worker: of many clients at once, as many are greeted as there are

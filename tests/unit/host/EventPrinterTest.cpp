@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,19 @@ std::string CodePointsAsBytes(const std::string& utf8) {
     }
   }
   return bytes;
+}
+
+// The text lines without the time each begins with, which must be an RFC 3339 time in UTC.
+std::string Untimed(const std::string& text) {
+  static const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  std::istringstream lines(text);
+  std::string untimed;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch found;
+    EXPECT_TRUE(std::regex_search(line, found, time)) << line;
+    untimed += line.substr(found.length()) + "\n";
+  }
+  return untimed;
 }
 
 struct Printed {
@@ -123,10 +137,11 @@ TEST(EventPrinterTest, TheMessageLinesShowTheSessionsTlsAndNoneInClear) {
   Printed text(EventFormat::Text);
   text.printer.Message(clear);
   text.printer.Message(encrypted);
-  EXPECT_EQ(text.out.str(),
-            "Message: session 1 from 127.0.0.1 port 50001, 1 recipients, 4 bytes\n"
+  EXPECT_EQ(Untimed(text.out.str()),
+            "Message: session 1 from 127.0.0.1 port 50001, sender <>, 1 recipients <b@y>, "
+            "4 bytes\n"
             "Message: session 2 from 127.0.0.1 port 50001, TLSv1.3 TLS_AES_256_GCM_SHA384, "
-            "1 recipients, 4 bytes\n");
+            "sender <>, 1 recipients <b@y>, 4 bytes\n");
 }
 
 TEST(EventPrinterTest, AReaderOfTheJsonGetsBackEveryByteOfTheMessage) {
@@ -197,9 +212,19 @@ TEST(EventPrinterTest, TextLinesShowTheClientsTextEscaped) {
   text.printer.NewMailData(from, to, body);
   std::string path = "/spool/\nMS1.IN";
   text.printer.NewMailFile(path);
-  EXPECT_EQ(text.out.str(),
+  Envelope e;
+  e.Session = 3;
+  e.ClientAddress = "127.0.0.1";
+  e.ClientPort = 50001;
+  e.SenderPath = "\x1b[2Jevil";
+  e.Recipients = {{"TO:<b@y>", "b@y"}, {"TO:<c\\d\xe9>", "c\\d\xe9"}};
+  e.Body = "Hi\r\n";
+  text.printer.Message(e);
+  EXPECT_EQ(Untimed(text.out.str()),
             "NewMailData: from FROM:<\\x1B[2Jevil> to TO:<b\\x5Cc\\xE9>, 1234 bytes\n"
-            "NewMailFile: /spool/\\x0AMS1.IN\n");
+            "NewMailFile: /spool/\\x0AMS1.IN\n"
+            "Message: session 3 from 127.0.0.1 port 50001, sender <\\x1B[2Jevil>, 2 recipients "
+            "<b@y> <c\\x5Cd\\xE9>, 4 bytes\n");
 }
 
 // A login's line and the user on a message's, in each form; the count prints neither.
@@ -240,12 +265,12 @@ TEST(EventPrinterTest, LoginsAndTheirUsersInEachForm) {
   text.printer.Message(e);
   e.User.clear();
   text.printer.Message(e);
-  EXPECT_EQ(text.out.str(),
+  EXPECT_EQ(Untimed(text.out.str()),
             "Login: session 9 from 127.0.0.1 port 50002, LOGIN user al\\x1B[2Jice\\xE9 for bob "
             "accepted\n"
-            "Message: session 9 from 127.0.0.1 port 50002, 0 recipients, 4 bytes, user "
-            "al\\x1B[2Jice\\xE9\n"
-            "Message: session 9 from 127.0.0.1 port 50002, 0 recipients, 4 bytes\n");
+            "Message: session 9 from 127.0.0.1 port 50002, sender <>, 0 recipients, 4 bytes, "
+            "user al\\x1B[2Jice\\xE9\n"
+            "Message: session 9 from 127.0.0.1 port 50002, sender <>, 0 recipients, 4 bytes\n");
 
   Printed count(EventFormat::Count);
   count.printer.Login(login, true);
@@ -266,7 +291,7 @@ TEST(EventPrinterTest, CountTellsStartupAndTheTotalsAtShutdownOnly) {
   std::string path = "/spool/MS1.IN";
   count.printer.NewMailFile(path);
   count.printer.Shutdown();
-  EXPECT_EQ(count.out.str(),
+  EXPECT_EQ(Untimed(count.out.str()),
             "Startup: listening on port 2525\n"
             "Shutdown: no longer listening; 2 messages of 2000 bytes and 1 spool files "
             "delivered\n");
@@ -288,13 +313,28 @@ TEST(EventPrinterTest, WorkersShareOneStartupAndOneShutdownLine) {
     printer->Startup();
     printer->NewMailData(from, to, body);
   }
-  EXPECT_EQ(out.str(), "Startup: listening on port 2525\n");
+  EXPECT_EQ(Untimed(out.str()), "Startup: listening on port 2525\n");
   printers[0]->NewMailData(from, to, body);
   for (auto& printer : printers) printer->Shutdown();
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(Untimed(out.str()),
             "Startup: listening on port 2525\n"
             "Shutdown: no longer listening; 4 messages of 400 bytes and 0 spool files "
             "delivered\n");
+}
+
+TEST(EventPrinterTest, TimesAreRfc3339InUtcToTheMillisecond) {
+  using namespace std::chrono;
+  const struct {
+    system_clock::time_point time;
+    const char* text;
+  } cases[] = {
+      {system_clock::time_point(milliseconds(1234)), "1970-01-01T00:00:01.234Z"},
+      {sys_days(year(2027) / 1 / 4) + hours(23) + minutes(5) + seconds(9) + milliseconds(7) +
+           microseconds(999),
+       "2027-01-04T23:05:09.007Z"},
+      {sys_days(year(2028) / 2 / 29) + milliseconds(999), "2028-02-29T00:00:00.999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rfc3339(c.time), c.text);
 }
 
 TEST(EventPrinterTest, LinesOfDifferentThreadsNeverMix) {
