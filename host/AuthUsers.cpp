@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -36,11 +37,24 @@ bool SameText(const char* hashed, const std::string& text) {
   return differ == 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Crypt of a sample phrase, timed: took becomes the longest of its old value and this hash's
+// time, rounded up to the millisecond.
+const char* TimedCrypt(const std::string& setting, crypt_data& data,
+                       std::chrono::milliseconds& took) {
+  const auto start = Clock::now();
+  const char* hashed = Crypt("x", setting, data);
+  took = std::max(took, std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start));
+  return hashed;
+}
+
 // Whether libcrypt can check passwords against hash: hashed under itself it must come out as
-// long, with the same setting (method, cost, salt), or it was cut short or mistyped.
-bool Checkable(const std::string& hash) {
+// long, with the same setting (method, cost, salt), or it was cut short or mistyped. Its time
+// goes into costliest as TimedCrypt's does.
+bool Checkable(const std::string& hash, std::chrono::milliseconds& costliest) {
   auto data = std::make_unique<crypt_data>();
-  const char* hashed = Crypt("x", hash, *data);
+  const char* hashed = TimedCrypt(hash, *data, costliest);
   if (!hashed || std::strlen(hashed) != hash.size()) return false;
   const size_t dollar = hash.rfind('$');
   const size_t setting = dollar == std::string::npos ? 2 : dollar;
@@ -114,14 +128,17 @@ AuthUsers AuthUsers::Parse(std::string_view text, const std::string& name, Match
     if (const auto [first, added] = lineOf.emplace(user, number); !added) {
       throw malformed("the user is already on line " + std::to_string(first->second));
     }
-    if (!Checkable(hash)) {
+    if (!Checkable(hash, users.costliest_)) {
       throw malformed(
           "not a hash that libcrypt can check (one as mkpasswd or openssl passwd make it)");
     }
     if (users.dummy_.empty()) users.dummy_ = hash;
     users.hashes_.emplace(user, hash);
   }
-  if (users.dummy_.empty()) users.dummy_ = DefaultSetting();
+  if (users.dummy_.empty()) {
+    users.dummy_ = DefaultSetting();
+    TimedCrypt(users.dummy_, *std::make_unique<crypt_data>(), users.costliest_);
+  }
   return users;
 }
 

@@ -6,6 +6,7 @@
 // once, at start.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -23,19 +24,22 @@ class AuthUsers {
 
   // Reads and checks the file. Fails with a std::runtime_error that names the file and, for a
   // malformed line, its number; never the line's text, which may be a password typed by mistake.
-  // Each hash is computed once here to see that libcrypt can check it.
+  // Each hash is computed once here to see that libcrypt can check it, and timed.
   static AuthUsers Load(const std::string& path);
   // The same from text already read; name stands for the file in the errors. matches checks the
   // passwords (tests watch it).
   static AuthUsers Parse(std::string_view text, const std::string& name,
                          Matcher matches = PasswordMatches);
 
-  // Whether password is user's. It takes one hash's time whoever the user is: an unknown user's
-  // password is hashed as a known one's, so that the time taken tells no names. Const, and safe
-  // to call from several threads at once.
+  // Whether password is user's. An unknown user's password is hashed too, as a known one's; that
+  // a refusal's time tells no names is LoginChecker's hold. Const, and safe to call from several
+  // threads at once.
   bool Check(std::string_view user, std::string_view password) const;
 
   size_t Size() const { return hashes_.size(); }
+  // How long the costliest hash of the file took when it was read (at least 1 ms): what a
+  // refusal waits for so that its time tells neither the user nor the user's hash method.
+  std::chrono::milliseconds CostliestHash() const { return costliest_; }
 
  private:
   AuthUsers() = default;
@@ -43,8 +47,9 @@ class AuthUsers {
   Matcher matches_;
   std::unordered_map<std::string, std::string> hashes_;
   // What an unknown user's password is hashed against: the first user's hash, so that it costs
-  // what a known user's does in the usual file where all hashes are of one kind.
+  // the CPU a known user's does in the usual file where all hashes are of one kind.
   std::string dummy_;
+  std::chrono::milliseconds costliest_{1};
 };
 
 }  // namespace smtp::host

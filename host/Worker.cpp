@@ -170,7 +170,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   if (printsMessages) server.AdviseMessages(printer);
   // Hashes go to the real platform's background threads (--maildir changes only the files).
   std::optional<LoginChecker> logins;
-  if (options_.Auth()) server.AdviseLogins(logins.emplace(users_, platform_.Background(), printer));
+  if (options_.Auth()) server.AdviseLogins(logins.emplace(users_, platform_, printer));
   std::optional<SettingsFile> settings;
   const auto fail = [&](const std::string& what) {
     output_.Error("smtpserver: " + what);

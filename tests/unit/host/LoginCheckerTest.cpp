@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -31,8 +32,10 @@ struct Checker {
 
   explicit Checker(bool any = false) {
     platform.Background().Hold(true);
-    checker.emplace(any ? nullptr : &users, platform.Background(), printer);
+    checker.emplace(any ? nullptr : &users, platform, printer);
   }
+  // From a login's start to its refusal.
+  int64_t HoldMs() const { return kRefusalHold * users.CostliestHash().count(); }
   // A login as the component hands it over; the password's buffer is wiped after the call, as
   // the component wipes it.
   void Login(std::string user, std::string password, std::string authorization = "") {
@@ -52,6 +55,10 @@ struct Checker {
     platform.Background().RunWaiting();
     platform.RunUntilIdle();
   }
+  void Advance(int64_t ms) {
+    platform.Advance(ms);
+    platform.RunUntilIdle();
+  }
 };
 
 TEST(LoginCheckerTest, APasswordIsHashedInTheBackgroundAndAnsweredOnTheLoop) {
@@ -64,6 +71,8 @@ TEST(LoginCheckerTest, APasswordIsHashedInTheBackgroundAndAnsweredOnTheLoop) {
   EXPECT_EQ(c.answers, std::vector<LoginAnswer>{});  // nothing until the hashes have run
   EXPECT_EQ(c.platform.Background().Waiting(), 3u);
   c.Hash();
+  EXPECT_EQ(c.answers, std::vector<LoginAnswer>{LoginAnswer::Accepted});  // refusals are held
+  c.Advance(c.HoldMs());
   EXPECT_EQ(c.answers, (std::vector<LoginAnswer>{LoginAnswer::Accepted, LoginAnswer::Refused,
                                                  LoginAnswer::Refused}));
   EXPECT_EQ(c.out.str(),
@@ -88,17 +97,51 @@ TEST(LoginCheckerTest, AFewHashesRunAtOnceAndTheOtherLoginsWaitTheirTurn) {
   EXPECT_EQ(c.answers, std::vector<LoginAnswer>{LoginAnswer::Accepted});
   EXPECT_EQ(c.platform.Background().Waiting(), kHashesAtOnce);  // the next one took its place
   while (c.platform.Background().Waiting()) c.Hash();
+  c.Advance(c.HoldMs());
   ASSERT_EQ(c.answers.size(), kHashesAtOnce + 2);
-  for (size_t i = 0; i < c.answers.size(); ++i) {
-    EXPECT_EQ(c.answers[i], i % 2 ? LoginAnswer::Refused : LoginAnswer::Accepted) << i;
+  EXPECT_EQ(std::count(c.answers.begin(), c.answers.end(), LoginAnswer::Accepted),
+            (kHashesAtOnce + 3) / 2);
+}
+
+// Every refusal comes at the hold after its login began, known at once or after a hash, the hash
+// cheap or costly; only a hash that outlasts the hold answers later, as it ends.
+TEST(LoginCheckerTest, EveryRefusalIsAnsweredAtOneTimeAfterTheLoginBegan) {
+  struct Case {
+    const char* name;
+    std::string user, password, authorization;
+    bool hashLate;  // the hash ends after the hold
+  };
+  const std::vector<Case> cases = {
+      {"a wrong password", "alice", "wrong", "", false},
+      {"an unknown user", "nobody", "secret", "", false},
+      {"acting for another user, known without a hash", "alice", "secret", "bob", false},
+      {"a hash that outlasts the hold", "alice", "wrong", "", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Checker c;
+    ASSERT_GE(c.HoldMs(), kRefusalHold);
+    c.Login(k.user, k.password, k.authorization);
+    if (!k.hashLate) c.Hash();
+    c.Advance(c.HoldMs() - 1);
+    EXPECT_EQ(c.answers, std::vector<LoginAnswer>{});
+    c.Advance(1);
+    if (k.hashLate) {
+      EXPECT_EQ(c.answers, std::vector<LoginAnswer>{});
+      c.Hash();
+    }
+    EXPECT_EQ(c.answers, std::vector<LoginAnswer>{LoginAnswer::Refused});
+    c.Advance(c.HoldMs() * 3);  // the hold's timer is gone with its login: nothing more comes
+    EXPECT_EQ(c.answers, std::vector<LoginAnswer>{LoginAnswer::Refused});
   }
 }
 
-TEST(LoginCheckerTest, ActingForAnotherUserIsRefusedAtOnceAndForOneselfChecked) {
+TEST(LoginCheckerTest, ActingForAnotherUserIsRefusedWithoutAHashAndForOneselfChecked) {
   Checker c;
   c.Login("alice", "secret", "bob");
-  EXPECT_EQ(c.answers, std::vector<LoginAnswer>{LoginAnswer::Refused});
   EXPECT_EQ(c.platform.Background().Waiting(), 0u);
+  c.Advance(c.HoldMs());
+  EXPECT_EQ(c.answers, std::vector<LoginAnswer>{LoginAnswer::Refused});
   c.Login("alice", "secret", "alice");
   c.Hash();
   EXPECT_EQ(c.answers, (std::vector<LoginAnswer>{LoginAnswer::Refused, LoginAnswer::Accepted}));
