@@ -19,6 +19,8 @@ namespace smtp::capi {
 Status Guard(const char* what, const std::function<Status()>& body) noexcept;
 // Keeps text as the thread's last error and returns s.
 Status Fail(Status s, std::string text);
+// The same with "what: " and the error's description.
+Status Fail(Status s, const char* what, const ErrorInfo& error);
 
 // Runs body on the instance behind control, under Guard, once the call is known to come from the
 // instance's own thread.
