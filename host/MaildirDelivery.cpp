@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -52,56 +53,138 @@ std::optional<std::string> EnvelopeAddress(std::string_view argument) {
   return address;
 }
 
-// The spool file being written, kept whole: it becomes a Maildir message as it is flushed.
+// A spool file turned into a Maildir message as it is written, piece by piece: the sender and
+// recipient lines become Return-Path and Delivered-To, every CR LF of the rest an LF. What it
+// keeps is the two short command lines and one CR that may begin a CR LF split between pieces.
+class MaildirConversion {
+ public:
+  // Converts data, handing what it makes to out, a string_view at a time.
+  template <class Out>
+  void Feed(std::string_view data, Out&& out) {
+    if (!headed_) data = TakeHead(data, out);
+    if (data.empty()) return;
+    tail_.append(data.substr(data.size() - std::min<size_t>(data.size(), 2)));
+    tail_.erase(0, tail_.size() - std::min<size_t>(tail_.size(), 2));
+    if (std::exchange(pendingCr_, false) && data.front() != '\n') Emit("\r", out);
+    while (!data.empty()) {
+      const size_t cr = data.find('\r');
+      Emit(data.substr(0, cr), out);
+      if (cr == std::string_view::npos) break;
+      if (cr + 1 == data.size()) {
+        pendingCr_ = true;  // the next piece tells whether an LF follows
+        break;
+      }
+      if (data[cr + 1] != '\n') Emit("\r", out);
+      data.remove_prefix(cr + 1);
+    }
+    if (!piece_.empty()) out(std::string_view(piece_));
+    piece_.clear();
+  }
+  // The whole spool file has been fed; throws SMTPError when it was no spool file (fewer than
+  // three lines).
+  void Finish() {
+    if (!headed_ || tail_ != CrLf) Fail("not a spool file: fewer than three lines");
+    std::string().swap(piece_);
+  }
+
+ private:
+  static constexpr size_t PieceSize = 64 * 1024;
+
+  // Gathers small spans into pieces; a span as large as a piece goes on as it is.
+  template <class Out>
+  void Emit(std::string_view bytes, Out& out) {
+    if (piece_.size() + bytes.size() > PieceSize) {
+      if (!piece_.empty()) out(std::string_view(piece_));
+      piece_.clear();
+      if (bytes.size() >= PieceSize) return out(bytes);
+    }
+    piece_.append(bytes);
+  }
+
+  // Gathers the sender and recipient lines (command lines, which end at their first CR LF); once
+  // both are there, writes the header lines they give. Returns what follows them.
+  template <class Out>
+  std::string_view TakeHead(std::string_view data, Out& out) {
+    while (!data.empty() && !headed_) {
+      const size_t taken = std::min(data.size(), MaxHead);
+      head_.append(data.substr(0, taken));
+      data.remove_prefix(taken);
+      const auto senderEnd = head_.find(CrLf);
+      const auto recipientEnd =
+          senderEnd == std::string::npos ? senderEnd : head_.find(CrLf, senderEnd + 2);
+      if (recipientEnd == std::string::npos) {
+        if (head_.size() > 2 * MaxHead) Fail("not a spool file: its first lines are too long");
+        continue;
+      }
+      // What followed the lines in this piece lies just before what is left of it.
+      const size_t rest = head_.size() - (recipientEnd + 2);
+      data = std::string_view(data.data() - rest, data.size() + rest);
+      const std::string_view head(head_);
+      out(std::string_view(Header(head.substr(0, senderEnd),
+                                  head.substr(senderEnd + 2, recipientEnd - senderEnd - 2))));
+      headed_ = true;
+      tail_ = CrLf;
+      std::string().swap(head_);
+    }
+    return data;
+  }
+
+  static std::string Header(std::string_view senderLine, std::string_view recipientLine) {
+    std::string header;
+    const auto sender = EnvelopeAddress(senderLine);
+    const auto recipient = EnvelopeAddress(recipientLine);
+    // The null sender of a bounce ("<>") is a Return-Path all the same.
+    if (sender) header += "Return-Path: <" + *sender + ">\n";
+    if (recipient && !recipient->empty()) header += "Delivered-To: " + *recipient + "\n";
+    return header;
+  }
+
+  // Far beyond any command line: a file whose lines are longer is no spool file.
+  static constexpr size_t MaxHead = 64 * 1024;
+
+  bool headed_ = false;
+  bool pendingCr_ = false;
+  std::string head_;
+  std::string tail_;  // the last two bytes fed, to tell that the file ends with CR LF
+  std::string piece_;
+};
+
+// The spool file being written, written on as the Maildir message it becomes.
 class MaildirFile final : public NewFile {
  public:
   explicit MaildirFile(std::unique_ptr<NewFile> below) : below_(std::move(below)) {}
 
   const std::string& Path() const override { return below_->Path(); }
-  void Write(std::string_view data) override { spool_.append(data); }
+  void Write(std::string_view data) override {
+    conversion_.Feed(data, [this](std::string_view piece) { below_->Write(piece); });
+  }
   void Flush() override {
-    if (!written_) {
-      below_->Write(MaildirMessage(spool_));
-      written_ = true;
-      std::string().swap(spool_);
+    if (!finished_) {
+      conversion_.Finish();
+      finished_ = true;
     }
     below_->Flush();
   }
   void Close() override {
-    if (!written_) Flush();
+    if (!finished_) Flush();
     below_->Close();
   }
 
  private:
   std::unique_ptr<NewFile> below_;
-  std::string spool_;
-  bool written_ = false;
+  MaildirConversion conversion_;
+  bool finished_ = false;
 };
 
 }  // namespace
 
 std::string MaildirMessage(const std::string& spoolFile) {
-  // Sender and recipient come from command lines, which end at the first CR LF.
-  const auto senderEnd = spoolFile.find(CrLf);
-  const auto recipientEnd =
-      senderEnd == std::string::npos ? senderEnd : spoolFile.find(CrLf, senderEnd + 2);
-  if (recipientEnd == std::string::npos || !spoolFile.ends_with(CrLf)) {
-    Fail("not a spool file: fewer than three lines");
-  }
+  MaildirConversion conversion;
   std::string message;
   message.reserve(spoolFile.size() + 64);
-  const auto sender = EnvelopeAddress(std::string_view(spoolFile).substr(0, senderEnd));
-  const auto recipient = EnvelopeAddress(
-      std::string_view(spoolFile).substr(senderEnd + 2, recipientEnd - senderEnd - 2));
-  // The null sender of a bounce ("<>") is a Return-Path all the same.
-  if (sender) message += "Return-Path: <" + *sender + ">\n";
-  if (recipient && !recipient->empty()) message += "Delivered-To: " + *recipient + "\n";
-  // The body and the spool's final CR LF, each CR LF as LF.
-  const std::string_view body = std::string_view(spoolFile).substr(recipientEnd + 2);
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-    message += body[i];
-  }
+  auto out = [&](std::string_view piece) { message.append(piece); };
+  conversion.Feed(spoolFile, out);
+  conversion.Finish();
   return message;
 }
 

@@ -90,8 +90,9 @@ void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipient
   // The flush is the server's time, not the client's silence.
   timeouts_.StopTimer(Index);
   try {
+    // The store keeps the one copy of the message that every recipient's file is written from.
     spool_.SaveMailFilesInBackground(
-        mail.Sender, recipients, mail.Body,
+        mail.Sender, recipients, std::move(mail.Body),
         [this, Index, session](const std::vector<std::string>& paths, std::exception_ptr failure) {
           dispatch_.Resume(Index, [&] { Stored(Index, session, paths, failure); });
         });
@@ -180,6 +181,8 @@ void DataPhase::DeliverByEvent(int16_t Index, std::vector<std::string> recipient
   module_.SendLine(Index, replies::MailReceived);
   Variant MsgFrom, MsgTo;
   for (size_t k = 0; k < recipients.size(); ++k) {
+    // A turn per recipient: the other sessions go on between the copies of a large message.
+    if (k > 0) Yield();
     const bool last = k + 1 == recipients.size();
     if (last) std::string().swap(copy);
     MsgFrom = Variant(last ? std::move(mail.Sender) : std::move(senders[k]));
@@ -195,6 +198,17 @@ void DataPhase::DeliverByEvent(int16_t Index, std::vector<std::string> recipient
   // The host's assignments in the last event stay: a later message without MAIL or RCPT carries
   // them.
   module_.Mails[i] = {MsgFrom.TakeString(), MsgTo.TakeString(), std::move(mail.Body)};
+}
+
+void DataPhase::Yield() noexcept {
+  try {
+    module_.Loop().DoEvents();
+  } catch (...) {
+    try {
+      module_.Loop().ReportError(std::current_exception());
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace smtp

@@ -5,9 +5,9 @@
 // file per recipient, before "250 OK Mail received" goes out, and each file is announced after
 // it; otherwise the 250 goes out and then NewMailData hands it to the host once per recipient.
 //
-// The spool file's flushes run in the background, and meanwhile the slot waits: its further
-// text and events (arrivals, a hang-up) are handled after the 250, in order; its inactivity timer
-// is stopped, and starts afresh once the file is stored. Other sessions go on. A client that
+// The spool files are written and flushed in the background, and meanwhile the slot waits: its
+// further text and events (arrivals, a hang-up) are handled after the 250, in order; its inactivity
+// timer is stopped, and starts afresh once the file is stored. Other sessions go on. A client that
 // hangs up meanwhile still has its message stored and announced, without the 250.
 #pragma once
 
@@ -53,6 +53,8 @@ class DataPhase {
   // The message goes to recipients, those of its transaction (none: the record's Recipient).
   void DeliverToSpool(int16_t Index, std::vector<std::string> recipients);
   void DeliverByEvent(int16_t Index, std::vector<std::string> recipients);
+  // Lets the other sessions have their turn; what fails meanwhile goes to the error callback.
+  void Yield() noexcept;
   // The end of a save in the background, as the slot's own handling; a failure of its reply ends
   // the session.
   void Stored(int16_t Index, SessionId session, const std::vector<std::string>& paths,

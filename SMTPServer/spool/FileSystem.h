@@ -2,8 +2,8 @@
 // under a temporary name, and putting them in place under a name only if it is still free.
 //
 // Every failure throws SMTPError (FileError) saying what failed, on which path, and why.
-// The flushes (a NewFile's Flush and Close, FlushDirectory) may be called on a background thread,
-// while the loop's thread goes on with other files.
+// A NewFile's writes, its Flush and Close, and FlushDirectory may be called on a background
+// thread, while the loop's thread goes on with other files.
 #pragma once
 
 #include <memory>

@@ -70,7 +70,8 @@ std::string SpoolStore::GetNewMailFileName(const std::string& mailPath, int& dra
                       std::to_string(MaxNameDraws) + " draws: the spool directory is full");
 }
 
-// The spool files of one message, one per recipient, on their way to their names.
+// The spool files of one message, one per recipient, on their way to their names. The message is
+// held here once, whatever the count, and every file is written from it.
 struct SpoolStore::Save {
   struct Copy {
     std::unique_ptr<NewFile> file;
@@ -79,6 +80,9 @@ struct SpoolStore::Save {
     int drawsLeft = MaxNameDraws;
   };
   std::vector<Copy> copies;
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::string body;
   std::string mailPath;  // MailPath as the save began: every draw for this message uses it
   std::string directory;
   Saved done;
@@ -101,16 +105,16 @@ SpoolStore::~SpoolStore() {
 
 void SpoolStore::SaveMailFilesInBackground(const std::string& Sender,
                                            const std::vector<std::string>& Recipients,
-                                           const std::string& Body, Saved done) {
-  std::unique_ptr<Save> written = Write(Sender, Recipients, Body);
-  Save* raw = written.get();
+                                           std::string Body, Saved done) {
+  std::unique_ptr<Save> created = Create(Sender, Recipients, std::move(Body));
+  Save* raw = created.get();
   std::shared_ptr<Save> save;
   try {
-    save = std::move(written);  // on failure written keeps it, for Abandon
+    save = std::move(created);  // on failure created keeps it, for Abandon
     save->done = std::move(done);
     pending_.emplace(raw, save);
     platform_.Background().Start(
-        source_, [save] { FlushFile(*save); },
+        source_, [save] { WriteAndFlush(*save); },
         [this, raw](std::exception_ptr failure) { FileFlushed(raw, failure); });
   } catch (...) {
     pending_.erase(raw);
@@ -118,26 +122,23 @@ void SpoolStore::SaveMailFilesInBackground(const std::string& Sender,
   }
 }
 
-std::unique_ptr<SpoolStore::Save> SpoolStore::Write(const std::string& Sender,
-                                                    const std::vector<std::string>& Recipients,
-                                                    const std::string& Body) {
+std::unique_ptr<SpoolStore::Save> SpoolStore::Create(const std::string& Sender,
+                                                     const std::vector<std::string>& Recipients,
+                                                     std::string Body) {
   auto save = std::make_unique<Save>();
   save->copies.resize(Recipients.size());
   try {
+    save->sender = Sender;
+    save->recipients = Recipients;
+    save->body = std::move(Body);
     save->mailPath = mailPath_;
-    for (size_t k = 0; k < Recipients.size(); ++k) {
-      Save::Copy& copy = save->copies[k];
+    for (Save::Copy& copy : save->copies) {
       // 1. The path.
       copy.path = GetNewMailFileName(save->mailPath, copy.drawsLeft);
       save->directory = DirectoryOf(copy.path);
       // 2. A new file beside it, under a temporary name.
       copy.file = Files().CreateTemporary(save->directory);
       copy.written = copy.file->Path();
-      // 3. Sender, that recipient and body, each with CR LF.
-      for (const std::string* text : {&Sender, &Recipients[k], &Body}) {
-        copy.file->Write(*text);
-        copy.file->Write(CrLf);
-      }
     }
   } catch (...) {
     std::rethrow_exception(Abandon(*save, std::current_exception()));
@@ -145,11 +146,18 @@ std::unique_ptr<SpoolStore::Save> SpoolStore::Write(const std::string& Sender,
   return save;
 }
 
-void SpoolStore::FlushFile(Save& save) {
-  // 3 (end). On stable storage, then closed.
-  for (Save::Copy& copy : save.copies) {
-    copy.file->Flush();
-    copy.file->Close();
+void SpoolStore::WriteAndFlush(Save& save) {
+  // Off the loop's thread: a large message to many recipients is many writes, and other
+  // sessions must not wait for them.
+  for (size_t k = 0; k < save.copies.size(); ++k) {
+    NewFile& file = *save.copies[k].file;
+    // 3. Sender, that recipient and body, each with CR LF; on stable storage, then closed.
+    for (const std::string* text : {&save.sender, &save.recipients[k], &save.body}) {
+      file.Write(*text);
+      file.Write(CrLf);
+    }
+    file.Flush();
+    file.Close();
   }
 }
 

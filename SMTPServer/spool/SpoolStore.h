@@ -47,13 +47,13 @@ class SpoolStore {
   std::string GetNewMailFileName();
 
   // SaveMailFile for each of Recipients: Sender CR LF Recipient CR LF Body CR LF into a new spool
-  // file each, with the flushes on the platform's background threads. The files are written
-  // before this returns (or it throws SMTPError saying what failed, leaving nothing), and done
-  // comes later on this thread with their paths. The files are flushed together and share the
-  // directory's flush; if any of them fails, none is kept.
+  // file each, written and flushed on the platform's background threads from the one Body the
+  // store keeps. The files are created before this returns (or it throws SMTPError saying what
+  // failed, leaving nothing), and done comes later on this thread with their paths. The files
+  // share the directory's flush; if any of them fails, none is kept.
   void SaveMailFilesInBackground(const std::string& Sender,
-                                 const std::vector<std::string>& Recipients,
-                                 const std::string& Body, Saved done);
+                                 const std::vector<std::string>& Recipients, std::string Body,
+                                 Saved done);
 
   // Raises NewMailFile with FileName, the store's own copy: the host's assignments to it change
   // nothing.
@@ -65,9 +65,9 @@ class SpoolStore {
  private:
   struct Save;
   // The steps of a save, in order; each throws on failure.
-  std::unique_ptr<Save> Write(const std::string& Sender, const std::vector<std::string>& Recipients,
-                              const std::string& Body);
-  static void FlushFile(Save& save);
+  std::unique_ptr<Save> Create(const std::string& Sender,
+                               const std::vector<std::string>& Recipients, std::string Body);
+  static void WriteAndFlush(Save& save);
   void PutInPlace(Save& save);
   // A failed save: removes what it left, and says so.
   std::exception_ptr Abandon(Save& save, std::exception_ptr failure) noexcept;

@@ -114,6 +114,19 @@ TEST(MaildirMessageTest, TheEnvelopeBecomesHeaderLinesAndCrLfBecomesLf) {
   for (const auto& c : cases) {
     EXPECT_EQ(host::MaildirMessage(c.spool), c.message) << c.spool;
   }
+  // Written piece by piece, as the store writes it, whatever the cuts (a CR LF split among them).
+  testkit::FakeFileSystem below;
+  host::MaildirFileSystem maildir{below, "/mail"};
+  for (const auto& c : cases) {
+    for (size_t piece : {1, 2, 3, 5, 64}) {
+      SCOPED_TRACE(c.spool + " in pieces of " + std::to_string(piece));
+      auto file = maildir.CreateTemporary(maildir.SpoolPath());
+      for (size_t at = 0; at < c.spool.size(); at += piece) file->Write(c.spool.substr(at, piece));
+      file->Flush();
+      file->Close();
+      EXPECT_EQ(below.Contents(file->Path()), c.message);
+    }
+  }
   for (const char* broken : {"", "FROM:<a@x>\r\n", "FROM:<a@x>\r\nTO:<b@y>\r\nno end"}) {
     EXPECT_THROW(host::MaildirMessage(broken), SMTPError) << broken;
   }

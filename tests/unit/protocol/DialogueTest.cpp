@@ -244,6 +244,25 @@ TEST_F(DialogueTest, EachRecipientsEventSeesTheMessageAsReceived) {
             std::vector<std::string>{"NewMailData FROM:<host3@set>|TO:<host3@set>|next"});
 }
 
+// Each recipient's event is a turn of its own: another session's command that arrives during one
+// is answered before the next, and the sender's own next command waits for the last.
+TEST_F(DialogueTest, OtherSessionsHaveTheirTurnBetweenTheRecipientsEvents) {
+  Listen();
+  auto sender = Admit();
+  auto neighbour = Admit();
+  std::vector<std::string> neighbourHeard;
+  events.onNewMailData = [&](Variant&, Variant&, std::string&) {
+    neighbourHeard.push_back(neighbour.Transcript());
+    if (neighbourHeard.size() == 1) neighbour.Send("NOOP\r\n");
+  };
+  EXPECT_EQ(Talk(sender, {"MAIL FROM:<a@x>\r\n", RcptLines(3), "DATA\r\nm\r\n.\r\nNOOP\r\n"}),
+            OK + OK + OK + OK + GO + RECEIVED + OK);
+  ASSERT_EQ(neighbourHeard.size(), 3u);
+  EXPECT_FALSE(neighbourHeard[0].ends_with(OK));
+  EXPECT_TRUE(neighbourHeard[1].ends_with(OK));
+  EXPECT_EQ(events.Take(), EventsTo(1, 3, "m"));
+}
+
 TEST_F(DialogueTest, AHandlerThatFailsForOneRecipientLeavesTheOthersTheirs) {
   Listen();
   events.onNewMailData = [](Variant&, Variant& MsgTo, std::string&) {

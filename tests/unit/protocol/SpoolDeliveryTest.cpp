@@ -66,6 +66,25 @@ TEST_F(SpoolDeliveryTest, StoredAndFlushedBeforeThe250AnnouncedAfterIt) {
   EXPECT_EQ(events.Take(), std::vector<std::string>{"NewMailFile " + path});
 }
 
+// The files are written where their flushes run, off the loop: a message to many recipients costs
+// the other sessions nothing while its files are written.
+TEST_F(SpoolDeliveryTest, FilesAreWrittenOffTheLoopWhileOtherSessionsGoOn) {
+  Listen();
+  auto sender = Admit();
+  auto neighbour = Admit();
+  Talk(sender, {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\n", "DATA\r\n"});
+  files.TakeLog();
+  platform.Background().Hold(true);
+  EXPECT_EQ(Talk(sender, {"m\r\n.\r\n"}), "");
+  for (const auto& line : files.Log()) EXPECT_TRUE(line.starts_with("create ")) << line;
+  EXPECT_EQ(Talk(neighbour, {"NOOP\r\n"}), OK);
+  platform.Background().Hold(false);
+  Settle();
+  EXPECT_EQ(sender.Read(), RECEIVED);
+  ASSERT_EQ(events.files.size(), 2u);
+  EXPECT_EQ(files.Contents(events.files[1]), "FROM:<a@x>\r\nTO:<c@y>\r\nm\r\n");
+}
+
 // One file per recipient, each with that recipient's line: all flushed, under their names and
 // covered by one directory flush before the single 250; each announced after it, in RCPT order.
 TEST_F(SpoolDeliveryTest, EveryRecipientHasAFileOfItsOwnStoredBeforeThe250) {
