@@ -10,6 +10,8 @@
 #include "SMTPServer/control/PropertyTable.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/types/Int16.h"
+#include "host/ClosestName.h"
+#include "host/StartCheck.h"
 
 namespace smtp::host {
 
@@ -19,9 +21,11 @@ constexpr const char* kDescription =
     "the component on standard output, one line per event.\n"
     "\n"
     "Each option sets the property of the same name; one left out keeps the default of a new\n"
-    "instance, or with --settings the value saved in FILE. A failure to listen (port in use,\n"
-    "bad address, Timeout above 32) is printed on standard error and ends the program with\n"
-    "exit code 1. SIGINT or SIGTERM stop listening; the program ends once the open sessions\n"
+    "instance, or with --settings the value saved in FILE. A command line that is wrong is\n"
+    "refused with exit code 64; a start that fails (a value the program does not take, a\n"
+    "spool or settings directory that does not exist or cannot be written, a port in use) is\n"
+    "printed on standard error and ends the program with exit code 1. SIGINT or SIGTERM stop "
+    "listening; the program ends once the open sessions\n"
     "have ended, after 5 seconds at most (a second signal ends it at once). SIGUSR1 drains\n"
     "it for maintenance behind a balancer: it stops listening (new connections are refused),\n"
     "says so on standard error, lets every open session finish with no limit but its\n"
@@ -68,12 +72,37 @@ std::string PropertyHelp(size_t index, std::string_view what, std::string_view a
          std::string(afterDefault) + ")";
 }
 
-// CLI11 checks that a value fits the 16-bit field it is read into.
-void AddInt16(CLI::App& app, const char* name, std::optional<int16_t>& field,
-              const std::string& help) {
+// A number option, checked against the program's limit (CLI11's own refusals, "Value abc not in
+// range" and "Could not convert", say neither what is wrong nor what would do).
+void AddNumber(CLI::App& app, const char* name, std::optional<int16_t>& field,
+               const NumberLimit& limit, const std::string& help) {
   app.add_option_function<int16_t>(
          name, [&field](const int16_t& value) { field = value; }, help)
-      ->type_name("N");
+      ->type_name("N")
+      ->check([limit](const std::string& text) { return NumberProblem(text, limit); });
+}
+
+// The unknown option among the arguments left over, with the known one it is closest to.
+std::string UnknownArgument(const CLI::App& app, const std::vector<std::string>& extras) {
+  std::string given = extras.front();
+  for (const std::string& extra : extras) {
+    if (extra.rfind("-", 0) == 0) {
+      given = extra.substr(0, extra.find('='));
+      break;
+    }
+  }
+  if (given.rfind("-", 0) != 0) {
+    return "\"" + given + "\" is no option (each option's value follows it: --port 2525)";
+  }
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  const std::vector<std::string_view> known(names.begin(), names.end());
+  std::string what = "unknown option \"" + given + "\"";
+  if (auto closest = ClosestName(given, known))
+    what += "; did you mean " + std::string(*closest) + "?";
+  return what;
 }
 }  // namespace
 
@@ -81,23 +110,32 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   HostOptions options;
   CLI::App app(kDescription, "smtpserver");
   app.get_formatter()->column_width(32);
-  AddInt16(app, "--port", options.ServerPort,
-           PropertyHelp(property::ServerPort,
-                        "the TCP port to listen on, 0 to 32767; 0 lets the system choose"));
+  AddNumber(app, "--port", options.ServerPort, ProgramLimit(property::ServerPort),
+            PropertyHelp(property::ServerPort,
+                         "the TCP port to listen on, 0 to 32767; 0 lets the system choose"));
   app.add_option_function<std::string>(
          "--local-ip", [&](const std::string& value) { options.LocalIP = value; },
-         PropertyHelp(property::LocalIP, "the local address to listen on", ", every local address"))
-      ->type_name("ADDRESS");
-  AddInt16(app, "--timeout", options.Timeout,
-           PropertyHelp(property::Timeout,
-                        "seconds without data before a session ends with \"421 Timeout\"; 0 never",
-                        ", at most 32"));
-  AddInt16(app, "--max-connection", options.MaxConnection,
-           PropertyHelp(property::MaxConnection,
-                        "the highest slot a session may take, so N+1 sessions at once, up to 32"));
+         PropertyHelp(property::LocalIP, "the local IP address to listen on",
+                      ", every local address"))
+      ->type_name("ADDRESS")
+      ->check(LocalIpProblem);
+  AddNumber(app, "--timeout", options.Timeout, ProgramLimit(property::Timeout),
+            PropertyHelp(property::Timeout,
+                         "seconds without data before a session ends with \"421 Timeout\"; 0 "
+                         "never",
+                         ", at most 32"));
+  AddNumber(app, "--max-connection", options.MaxConnection, ProgramLimit(property::MaxConnection),
+            PropertyHelp(property::MaxConnection,
+                         "the highest slot a session may take, so N+1 sessions at once; at most "
+                         "31 (32 sessions)"));
   app.add_option_function<std::string>(
          "--incomming-path", [&](const std::string& value) { options.IncommingPath = value; },
-         PropertyHelp(property::IncommingPath, "the spool directory, ending with \"/\""))
+         PropertyHelp(property::IncommingPath,
+                      "where --save-message stores: each spool file's path is this text followed "
+                      "by its name (MS123.IN), so give a directory ending with \"/\"; one that "
+                      "names a directory without it is given it, with a warning. A spool "
+                      "directory that does not exist or cannot be written ends the program at "
+                      "start with exit code 1"))
       ->type_name("DIR/");
   app.add_flag_function(
       "--save-message", [&](int64_t) { options.SaveMessage = true; },
@@ -114,7 +152,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
                  "spreads new connections over them. Startup is printed once all of them listen, "
                  "Shutdown once all have stopped, and --events count sums over them; Connections "
                  "gives the sessions of the worker it comes from (default 1, at most 256)")
-      ->check(CLI::Range(1, 256))
+      ->check([](const std::string& text) {
+        return NumberProblem(text, {1, 256, "there are 1 to 256 workers"});
+      })
       ->type_name("N");
   app.add_flag_function(
       "--about", [&](int64_t) { options.About = true; },
@@ -126,8 +166,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
          "the options above put theirs; at exit, when a property was put, all six are saved "
          "into FILE (JSON, replaced atomically; a symbolic link stays one, its target is "
          "replaced). A FILE that cannot be loaded (not a regular file, over 1 MiB, nested over "
-         "32 levels deep, no JSON object) ends the program with exit code 1; nothing is saved "
-         "when listening fails")
+         "32 levels deep, no JSON object, a key that names no property, a value the options "
+         "above refuse) ends the program with exit code 1, as does one whose directory does not "
+         "exist, or cannot be written when the run will save; nothing is saved when listening "
+         "fails")
       ->type_name("FILE");
   auto* maildir =
       app.add_option_function<std::string>(
@@ -199,11 +241,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       "as readable as base64 is: for a test set-up on loopback only");
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
-  app.get_option("--port")->check(CLI::Range(0, 32767));
+  app.allow_extras();
 
   ParsedCommandLine result;
   try {
     app.parse(argc, argv);
+    if (!app.remaining().empty()) {
+      throw CLI::ExtrasError(UnknownArgument(app, app.remaining()), CLI::ExitCodes::ExtrasError);
+    }
     // Checked here rather than by the parser, whose note would make the help's lines too long.
     if (options.tlsCert.has_value() != options.tlsKey.has_value()) {
       throw CLI::ValidationError("--tls-cert", "--tls-cert and --tls-key go together");
@@ -237,7 +282,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     result.exitCode = 0;
   } catch (const CLI::ParseError& e) {
     result.message = "smtpserver: " + std::string(e.what()) + "\nRun with --help for more.\n";
-    result.exitCode = e.get_exit_code() == 0 ? 2 : e.get_exit_code();
+    result.exitCode = kUsageExitCode;
   }
   return result;
 }

@@ -47,6 +47,10 @@ struct HostOptions {
   bool Auth() const { return authUsers || authAny; }
 };
 
+// The exit code of every command-line error (sysexits' EX_USAGE): apart from 1, a start that
+// failed, and 2, standard output that failed.
+inline constexpr int kUsageExitCode = 64;
+
 // Either options to run with, or text to print (help on standard output, an error on standard
 // error) and the exit code.
 struct ParsedCommandLine {

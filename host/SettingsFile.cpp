@@ -2,14 +2,33 @@
 #include "host/SettingsFile.h"
 
 #include <string>
+#include <vector>
+
+#include "SMTPServer/control/MemoryPropBag.h"
+#include "SMTPServer/control/PropertyTable.h"
+#include "host/ClosestName.h"
 
 namespace smtp::host {
+
+namespace {
+std::string Quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+const PropertyInfo* FindProperty(std::string_view name) {
+  for (const auto& property : PropertyTable) {
+    if (property.Name == name) return &property;
+  }
+  return nullptr;
+}
+}  // namespace
 
 SettingsFile::SettingsFile(SMTPServer& server, std::filesystem::path File, ControlSite* next)
     : server_(server), bag_(std::move(File)), next_(next) {
   if (!bag_.FileExisted()) {
     server_.UserControl_InitProperties();
   } else {
+    RefuseUnknownKeys();
     try {
       server_.UserControl_ReadProperties(bag_);
     } catch (const SMTPError& e) {
@@ -26,14 +45,55 @@ SettingsFile::~SettingsFile() {
   server_.SetSite(next_);
 }
 
+void SettingsFile::RefuseUnknownKeys() const {
+  std::vector<std::string_view> known;
+  for (const auto& property : PropertyTable) known.push_back(property.Name);
+  for (const std::string& key : bag_.Keys()) {
+    if (FindProperty(key)) continue;
+    std::string what =
+        "Settings file " + Quoted(bag_.File().string()) + ": " + Quoted(key) + " is no setting";
+    if (auto closest = ClosestName(key, known)) {
+      what += "; did you mean " + Quoted(*closest) + "?";
+    } else {
+      std::string list;
+      for (std::string_view name : known) list += (list.empty() ? "" : ", ") + Quoted(name);
+      what += "; the settings are " + list;
+    }
+    throw SMTPError(ErrorNumber::InvalidFileFormat, what);
+  }
+}
+
 void SettingsFile::PropertyChanged(std::string_view PropertyName) {
-  changed_ = true;
+  if (before_) {
+    // The value before the run's first put of it is what the save keeps.
+    const std::string name(PropertyName);
+    if (!saveAs_.count(name)) saveAs_.emplace(name, before_->Read(name, Variant()));
+  } else {
+    changed_ = true;
+    saveAs_.erase(std::string(PropertyName));  // put for good now
+  }
   if (next_) next_->PropertyChanged(PropertyName);
+}
+
+void SettingsFile::PutForThisRun(const std::function<void()>& puts) {
+  MemoryPropBag before;
+  server_.UserControl_WriteProperties(before);
+  before_ = &before;
+  try {
+    puts();
+  } catch (...) {
+    before_ = nullptr;
+    throw;
+  }
+  before_ = nullptr;
 }
 
 bool SettingsFile::SaveIfChanged() {
   if (!changed_) return false;
   server_.UserControl_WriteProperties(bag_);
+  for (const auto& [name, value] : saveAs_) {
+    bag_.Write(name, value, FindProperty(name)->DefaultValue());
+  }
   bag_.Save();
   changed_ = false;
   return true;

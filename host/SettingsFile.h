@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "SMTPServer/control/ControlSite.h"
@@ -14,7 +17,9 @@ namespace smtp::host {
 class SettingsFile final : public ControlSite {
  public:
   // Loads server from File when it exists, else gives it the defaults, and becomes its site, so
-  // that every later put counts as a change. Fails with an SMTPError naming the file.
+  // that every later put counts as a change. Fails with an SMTPError naming the file, also for a
+  // key that names no property (the component would pass over it, and a misspelt key's value
+  // would be lost without a word).
   SettingsFile(SMTPServer& server, std::filesystem::path File, ControlSite* next = nullptr);
   ~SettingsFile() override;
   SettingsFile(const SettingsFile&) = delete;
@@ -22,17 +27,27 @@ class SettingsFile final : public ControlSite {
 
   void PropertyChanged(std::string_view PropertyName) override;
 
+  // Runs puts, whose values hold for this run only: the save writes the values the properties
+  // had before (--maildir's spool path and SaveMessage, which a later run must not spool by).
+  void PutForThisRun(const std::function<void()>& puts);
+
   // Writes the properties into the file if any changed since the load; true when it saved.
   bool SaveIfChanged();
 
   bool Loaded() const { return bag_.FileExisted(); }
+  // Whether SaveIfChanged would write the file now.
+  bool Changed() const { return changed_; }
   const std::filesystem::path& File() const { return bag_.File(); }
 
  private:
+  void RefuseUnknownKeys() const;
+
   SMTPServer& server_;
   JsonFilePropBag bag_;
   ControlSite* next_;
   bool changed_ = false;
+  PropBag* before_ = nullptr;              // while PutForThisRun runs: the values before it
+  std::map<std::string, Variant> saveAs_;  // what the save writes for the run's own puts
 };
 
 }  // namespace smtp::host

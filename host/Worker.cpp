@@ -14,6 +14,7 @@
 #include "host/LoginChecker.h"
 #include "host/MaildirDelivery.h"
 #include "host/SettingsFile.h"
+#include "host/StartCheck.h"
 
 namespace smtp::host {
 
@@ -192,11 +193,18 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   ApplyOptions(options_, server);
   if (maildir) {
     // The delivery's own puts, not settings: a later run without --maildir must not spool there.
-    server.SetSite(nullptr);
-    server.SaveMessage(true);
-    server.IncommingPath(maildir->SpoolPath());
-    server.SetSite(settings ? &*settings : nullptr);
+    const auto puts = [&] {
+      server.SaveMessage(true);
+      server.IncommingPath(maildir->SpoolPath());
+    };
+    settings ? settings->PutForThisRun(puts) : puts();
   }
+  const StartCheck check = CheckStart(server, options_, settings ? &*settings : nullptr);
+  // Every worker checks its own instance; the first alone speaks for them.
+  if (savesSettings_) {
+    for (const auto& warning : check.warnings) output_.Error("smtpserver: " + warning);
+  }
+  if (!check.refusal.empty()) return fail(check.refusal);
   try {
     server.ServerListen();
   } catch (const std::exception& e) {

@@ -92,6 +92,10 @@ std::filesystem::path Target(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::filesystem::path AtomicWriteTarget(const std::filesystem::path& File) {
+  return Target(File);
+}
+
 void WriteFileAtomically(const std::filesystem::path& File, std::string_view Text) {
   // Through a symbolic link: the link stays, its target is replaced.
   const std::filesystem::path target = Target(File);

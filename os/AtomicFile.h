@@ -13,4 +13,8 @@ namespace smtp {
 // A File that is a symbolic link stays one: the file its links end at is replaced (or created).
 void WriteFileAtomically(const std::filesystem::path& File, std::string_view Text);
 
+// The file WriteFileAtomically(File, ...) replaces: the end of File's chain of symbolic links
+// (File itself when it is none), beside which the temporary file is made.
+std::filesystem::path AtomicWriteTarget(const std::filesystem::path& File);
+
 }  // namespace smtp

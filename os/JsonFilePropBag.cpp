@@ -255,6 +255,12 @@ void JsonFilePropBag::Write(const std::string& Name, const Variant& Value, const
   doc_->json[Name] = ToJson(Value);
 }
 
+std::vector<std::string> JsonFilePropBag::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& entry : doc_->json.items()) keys.push_back(entry.key());
+  return keys;
+}
+
 void JsonFilePropBag::Save() const {
   const std::string text = doc_->json.dump(2) + "\n";
   if (text.size() > MaxFileSize) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SMTPServer/control/PropBag.h"
 
@@ -47,6 +48,8 @@ class JsonFilePropBag final : public PropBag {
   const std::filesystem::path& File() const { return file_; }
   // Whether the file was there when the store was opened.
   bool FileExisted() const { return existed_; }
+  // The keys the document holds, in its order.
+  std::vector<std::string> Keys() const;
 
  private:
   struct Document;

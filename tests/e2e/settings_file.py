@@ -129,6 +129,18 @@ class SettingsFileTest(unittest.TestCase):
             ("hand-broken", '{"ServerPort": 0,}', ["line 1, column 18"]),
             ("port beyond 16 bits", '{"ServerPort": 40000}', ['"ServerPort" = 40000']),
             ("timeout as words", '{"Timeout": "a minute"}', ['"Timeout" = "a minute"']),
+            # A key the component would pass over: its value would be lost without a word.
+            ("a misspelt key", '{"Timeout": 9, "IncomingPath": "/srv/mail/"}',
+             ['"IncomingPath" is no setting; did you mean "IncommingPath"?']),
+            ("a key in the wrong case", '{"timeout": 9}',
+             ['"timeout" is no setting; did you mean "Timeout"?']),
+            ("a key like none", '{"Comment": "mine"}',
+             ['"Comment" is no setting; the settings are "ServerPort", "Timeout"']),
+            # Values the component would take and then use otherwise, or fail with in its terms.
+            ("more slots than there are", '{"MaxConnection": 100}',
+             ['"MaxConnection": 100 is more than 31', "slots are 0 to 31"]),
+            ("a timeout the timer cannot count", '{"Timeout": 100}',
+             ['"Timeout": 100 is more than 32: a timeout is 0 (none) to 32 seconds']),
         ]
         for label, text, mentions in cases:
             with self.subTest(label):
@@ -178,7 +190,7 @@ class SettingsFileTest(unittest.TestCase):
     def test_a_linked_file_is_saved_through_its_link(self):
         os.mkdir(os.path.join(self.dir.name, "etc"))
         target = os.path.join(self.dir.name, "etc", "real.json")
-        self.write(target, '{"Comment": "kept", "Timeout": 5}')
+        self.write(target, '{"MaxConnection": 3, "Timeout": 5}')
         os.symlink("etc/real.json", self.file)
         run = Run("--settings", self.file, "--port", "0", "--local-ip", LOOPBACK,
                   "--timeout", "9")
@@ -187,8 +199,48 @@ class SettingsFileTest(unittest.TestCase):
         self.assertEqual(os.readlink(self.file), "etc/real.json")
         with open(target, encoding="utf-8") as f:
             saved = json.load(f)
-        self.assertEqual((saved["Comment"], saved["Timeout"]), ("kept", 9))
+        self.assertEqual((saved["MaxConnection"], saved["Timeout"]), (3, 9))
         self.assertEqual(sorted(os.listdir(os.path.join(self.dir.name, "etc"))), ["real.json"])
+
+    def test_a_maildir_run_saves_the_settings_without_the_maildir(self):
+        """--maildir spools into the Maildir for its run only: another option's save keeps the
+        spool settings as they were, and the next run without --maildir does not spool there."""
+        maildir = os.path.join(self.dir.name, "Maildir")
+        cases = [
+            ("no file yet", None, {"IncommingPath": "C:\\", "SaveMessage": False}),
+            ("a spool of its own",
+             {"IncommingPath": self.spool, "SaveMessage": True, "LocalIP": LOOPBACK},
+             {"IncommingPath": self.spool, "SaveMessage": True}),
+        ]
+        for label, before, kept in cases:
+            with self.subTest(label):
+                if before is None:
+                    if os.path.exists(self.file):
+                        os.remove(self.file)
+                else:
+                    self.write(self.file, json.dumps(before))
+                run = Run("--settings", self.file, "--maildir", maildir, "--port", "0",
+                          "--local-ip", LOOPBACK, "--timeout", "9")
+                send_mail(run.next_event("Startup")["port"])
+                path = run.next_event("NewMailFile")["path"]
+                self.assertTrue(path.startswith(os.path.join(maildir, "new") + "/"), path)
+                self.assertEqual(run.stop(), (0, ""))
+                saved = self.saved()
+                self.assertEqual(saved["Timeout"], 9)
+                self.assertEqual({key: saved[key] for key in kept}, kept)
+
+                # The next run spools as before the Maildir's, or hands the message over.
+                spooled = len(os.listdir(self.spool))
+                again = Run("--settings", self.file)
+                send_mail(again.next_event("Startup")["port"])
+                if kept["SaveMessage"]:
+                    self.assertTrue(again.next_event("NewMailFile")["path"].startswith(self.spool))
+                    self.assertEqual(len(os.listdir(self.spool)), spooled + 1)
+                else:
+                    again.next_event("NewMailData")
+                self.assertEqual(again.stop(), (0, ""))
+                self.assertEqual(len(os.listdir(os.path.join(maildir, "new"))),
+                                 1 if before is None else 2)
 
     @staticmethod
     def write(path, text):

@@ -1,5 +1,6 @@
 """Spool directory faults on the real disk: missing, read-only and full.
 
+The directory is usable when the program starts (it refuses one that is not) and fails under it.
 Every message meets 451, nothing is left in the directory (no spool file, no temporary), the
 session goes on, and delivery works again once the directory is usable."""
 import os
@@ -30,9 +31,10 @@ class SpoolFaultTest(unittest.TestCase):
             self.skipTest(error)
         self.mounts.append(target)
 
-    def refused_then_recovers(self, spool, repair, leftovers=()):
+    def refused_then_recovers(self, spool, fail, repair, leftovers=()):
         server = Server(spool=spool)
         try:
+            fail()
             client = Client(server.port)
             for n in range(ATTEMPTS):
                 self.assertEqual(client.mail(numbered_body("fault", n)), LOCAL_ERROR, f"attempt {n}")
@@ -52,36 +54,40 @@ class SpoolFaultTest(unittest.TestCase):
 
     def test_missing_directory(self):
         spool = os.path.join(self.tmp, "missing")
-        self.refused_then_recovers(spool, lambda: os.mkdir(spool))
+        os.mkdir(spool)
+        self.refused_then_recovers(spool, lambda: os.rmdir(spool), lambda: os.mkdir(spool))
         self.assertEqual(os.listdir(self.tmp), ["missing"], "nothing written beside it")
 
     def test_read_only_directory(self):
         spool = os.path.join(self.tmp, "ro")
-        self.mount("tmpfs", spool, "size=1m,ro")
-        remount = lambda: subprocess.run(["mount", "-o", "remount,rw", spool], check=True)
-        self.refused_then_recovers(spool, remount)
+        self.mount("tmpfs", spool, "size=1m")
+        remount = lambda mode: subprocess.run(["mount", "-o", "remount," + mode, spool], check=True)
+        self.refused_then_recovers(spool, lambda: remount("ro"), lambda: remount("rw"))
 
     def test_read_only_bind_mount(self):
         source = os.path.join(self.tmp, "source")
         spool = os.path.join(self.tmp, "bound")
         os.makedirs(source)
         self.mount(source, spool)
-        subprocess.run(["mount", "-o", "remount,bind,ro", spool], check=True)
-        remount = lambda: subprocess.run(["mount", "-o", "remount,bind,rw", spool], check=True)
-        self.refused_then_recovers(spool, remount)
+        remount = lambda mode: subprocess.run(["mount", "-o", "remount,bind," + mode, spool],
+                                              check=True)
+        self.refused_then_recovers(spool, lambda: remount("ro"), lambda: remount("rw"))
 
     def test_full_directory(self):
         spool = os.path.join(self.tmp, "full")
         self.mount("tmpfs", spool, "size=256k")
         filler = os.path.join(spool, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(fd, b"x" * 4096):
+
+        def fill():
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(fd, b"x" * 4096):
+                    pass
+            except OSError:
                 pass
-        except OSError:
-            pass
-        os.close(fd)
-        self.refused_then_recovers(spool, lambda: os.remove(filler), leftovers=["filler"])
+            os.close(fd)
+
+        self.refused_then_recovers(spool, fill, lambda: os.remove(filler), leftovers=["filler"])
 
 
 if __name__ == "__main__":

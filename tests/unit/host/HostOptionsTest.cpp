@@ -41,10 +41,18 @@ TEST(HostOptionsTest, EachOptionPutsItsPropertyAndTheOthersKeepTheirDefaults) {
        "127.0.0.1",
        "/var/spool/in/",
        True},
-      {"values the component refuses later pass",
-       {"--timeout", "33", "--max-connection", "-1"},
+      {"the highest timeout and slot",
+       {"--timeout", "32", "--max-connection", "31"},
        25,
-       33,
+       32,
+       31,
+       "",
+       "C:\\",
+       False},
+      {"a negative MaxConnection passes: every client is turned away",
+       {"--max-connection", "-1"},
+       25,
+       20,
        -1,
        "",
        "C:\\",
@@ -179,46 +187,75 @@ TEST(HostOptionsTest, AuthOptionsGiveTheAuthSettings) {
   }
 }
 
-TEST(HostOptionsTest, BadValuesAreRefusedWithAMessageAndANonZeroCode) {
+// Each refusal says what is wrong with the value, and all of them exit with the one code.
+TEST(HostOptionsTest, BadValuesAreRefusedSayingWhyWithTheUsageCode) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    const char* says;
   };
   const std::vector<Case> cases = {
-      {"port beyond the 16-bit property", {"--port", "40000"}},
-      {"negative port", {"--port", "-1"}},
-      {"port not a number", {"--port", "smtp"}},
-      {"timeout beyond 16 bits", {"--timeout", "40000"}},
-      {"unknown event form", {"--events", "xml"}},
-      {"unknown option", {"--verbose"}},
-      {"option without its value", {"--port"}},
-      {"settings without a file", {"--settings"}},
-      {"no workers", {"--workers", "0"}},
-      {"negative workers", {"--workers", "-2"}},
-      {"workers not a number", {"--workers", "four"}},
-      {"more workers than the bound", {"--workers", "257"}},
-      {"certificate without its key", {"--tls-cert", "c.pem"}},
-      {"key without its certificate", {"--tls-key", "k.pem"}},
-      {"unknown TLS mode", {"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-mode", "ssl"}},
-      {"TLS mode without a certificate", {"--tls-mode", "implicit"}},
-      {"TLS required without a certificate", {"--require-tls"}},
-      {"PROXY source not an address", {"--proxy-from", "balancer.example"}},
-      {"PROXY network prefix too long", {"--proxy-from", "127.0.0.0/33"}},
-      {"PROXY source missing", {"--proxy-from"}},
-      {"two PROXY sources in one option", {"--proxy-from", "127.0.0.1", "::1"}},
-      {"a user file without its name", {"--auth-users"}},
-      {"a user file and any login", {"--auth-users", "u", "--auth-any", "--auth-in-clear"}},
-      {"AUTH without TLS, not allowed in clear", {"--auth-users", "u"}},
-      {"any login without TLS, not allowed in clear", {"--auth-any"}},
-      {"AUTH required but not offered", {"--require-auth"}},
-      {"AUTH in clear but not offered", {"--auth-in-clear"}},
+      {"port beyond the 16-bit property",
+       {"--port", "40000"},
+       "--port: 40000 is more than 32767: a port is 0 (the system chooses one) to 32767"},
+      {"negative port", {"--port", "-1"}, "--port: -1 is less than 0"},
+      {"port not a number", {"--port", "abc"}, "--port: \"abc\" is not a number"},
+      {"port with a unit", {"--port", "25s"}, "--port: \"25s\" is not a number"},
+      {"port beyond 64 bits", {"--port", "99999999999999999999"}, "is more than 32767"},
+      {"timeout the timer cannot count",
+       {"--timeout", "100"},
+       "--timeout: 100 is more than 32: a timeout is 0 (none) to 32 seconds"},
+      {"timeout one too many", {"--timeout", "33"}, "--timeout: 33 is more than 32"},
+      {"timeout beyond 16 bits", {"--timeout", "40000"}, "--timeout: 40000 is more than 32"},
+      {"more slots than there are",
+       {"--max-connection", "100"},
+       "--max-connection: 100 is more than 31: MaxConnection is the highest slot a session may "
+       "take, and the slots are 0 to 31 (32 sessions at once)"},
+      {"one slot too many", {"--max-connection", "32"}, "--max-connection: 32 is more than 31"},
+      {"a host name to listen on",
+       {"--local-ip", "localhost"},
+       "--local-ip: \"localhost\" is not an IP address: give a numeric address"},
+      {"an address with a port", {"--local-ip", "127.0.0.1:25"}, "is not an IP address"},
+      {"a misspelt option", {"--prot", "3410"}, "unknown option \"--prot\"; did you mean --port?"},
+      {"a misspelt option with its value",
+       {"--max-connections=5"},
+       "unknown option \"--max-connections\"; did you mean --max-connection?"},
+      {"an option like none", {"--verbose"}, "unknown option \"--verbose\"\n"},
+      {"a value without its option", {"3410"}, "\"3410\" is no option"},
+      {"unknown event form", {"--events", "xml"}, "--events"},
+      {"option without its value", {"--port"}, "--port"},
+      {"settings without a file", {"--settings"}, "--settings"},
+      {"no workers", {"--workers", "0"}, "--workers: 0 is less than 1"},
+      {"negative workers", {"--workers", "-2"}, "--workers: -2 is less than 1"},
+      {"workers not a number", {"--workers", "four"}, "--workers: \"four\" is not a number"},
+      {"more workers than the bound", {"--workers", "257"}, "--workers: 257 is more than 256"},
+      {"certificate without its key", {"--tls-cert", "c.pem"}, "go together"},
+      {"key without its certificate", {"--tls-key", "k.pem"}, "go together"},
+      {"unknown TLS mode",
+       {"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-mode", "ssl"},
+       "--tls-mode"},
+      {"TLS mode without a certificate", {"--tls-mode", "implicit"}, "need --tls-cert"},
+      {"TLS required without a certificate", {"--require-tls"}, "need --tls-cert"},
+      {"PROXY source not an address", {"--proxy-from", "balancer.example"}, "balancer.example"},
+      {"PROXY network prefix too long", {"--proxy-from", "127.0.0.0/33"}, "127.0.0.0/33"},
+      {"PROXY source missing", {"--proxy-from"}, "--proxy-from"},
+      {"two PROXY sources in one option", {"--proxy-from", "127.0.0.1", "::1"}, "\"::1\""},
+      {"a user file without its name", {"--auth-users"}, "--auth-users"},
+      {"a user file and any login",
+       {"--auth-users", "u", "--auth-any", "--auth-in-clear"},
+       "exclude each other"},
+      {"AUTH without TLS, not allowed in clear", {"--auth-users", "u"}, "over TLS only"},
+      {"any login without TLS, not allowed in clear", {"--auth-any"}, "over TLS only"},
+      {"AUTH required but not offered", {"--require-auth"}, "need --auth-users"},
+      {"AUTH in clear but not offered", {"--auth-in-clear"}, "need --auth-users"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto parsed = Parse(c.args);
     EXPECT_FALSE(parsed.options);
-    EXPECT_NE(parsed.exitCode, 0);
-    EXPECT_NE(parsed.message.find("smtpserver: "), std::string::npos) << parsed.message;
+    EXPECT_EQ(parsed.exitCode, kUsageExitCode);
+    EXPECT_EQ(parsed.message.rfind("smtpserver: ", 0), 0u) << parsed.message;
+    EXPECT_NE(parsed.message.find(c.says), std::string::npos) << parsed.message;
   }
 }
 
