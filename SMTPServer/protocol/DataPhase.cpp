@@ -164,51 +164,79 @@ void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::s
   }
 }
 
+// A message delivered by event, one recipient a turn, held aside from the slot meanwhile so that
+// what is delivered is the message whose marker was found, even if the slot changes hands.
+struct DataPhase::EventDelivery {
+  int16_t Index = 0;
+  SessionId session{};
+  MailRecord mail;
+  std::vector<std::string> recipients;
+  std::vector<std::string> senders;
+  std::string copy;
+  size_t next = 0;
+  bool held = false;  // the slot waits for the last event
+  Variant MsgFrom, MsgTo;
+};
+
 void DataPhase::DeliverByEvent(int16_t Index, std::vector<std::string> recipients) {
   const size_t i = SMTPServerModule::Slot(Index);
-  const SessionId session = module_.Session(Index);
-  // Held aside across the reply's yield, so that what is delivered is the message whose marker
-  // was found, even if the slot changes hands meanwhile.
-  MailRecord mail = std::move(module_.Mails[i]);
-  if (recipients.empty()) recipients.push_back(std::move(mail.Recipient));
+  auto delivery = std::make_shared<EventDelivery>();
+  EventDelivery& d = *delivery;
+  d.Index = Index;
+  d.session = module_.Session(Index);
+  d.mail = std::move(module_.Mails[i]);
+  d.recipients = std::move(recipients);
+  if (d.recipients.empty()) d.recipients.push_back(std::move(d.mail.Recipient));
   // Each event sees the message as received: every recipient but the last gets a copy, so a
   // host's assignments in one event reach no other. One copy at a time, whatever the count.
   // What the copies need is made before the 250, so that nothing can fail between it and the
   // events.
-  std::vector<std::string> senders(recipients.size() - 1, mail.Sender);
-  std::string copy;
-  if (recipients.size() > 1) copy.reserve(mail.Body.size());
+  d.senders.assign(d.recipients.size() - 1, d.mail.Sender);
+  if (d.recipients.size() > 1) d.copy.reserve(d.mail.Body.size());
   module_.SendLine(Index, replies::MailReceived);
-  Variant MsgFrom, MsgTo;
-  for (size_t k = 0; k < recipients.size(); ++k) {
-    // A turn per recipient: the other sessions go on between the copies of a large message.
-    if (k > 0) Yield();
-    const bool last = k + 1 == recipients.size();
-    if (last) std::string().swap(copy);
-    MsgFrom = Variant(last ? std::move(mail.Sender) : std::move(senders[k]));
-    MsgTo = Variant(std::move(recipients[k]));
-    try {
-      std::string& MsgBody = last ? mail.Body : copy.assign(mail.Body);
-      module_.Events().NewMailData(MsgFrom, MsgTo, MsgBody);
-    } catch (...) {
-      module_.Loop().ReportError(std::current_exception());
-    }
-  }
-  if (!module_.SameSession(Index, session)) return;
-  // The host's assignments in the last event stay: a later message without MAIL or RCPT carries
-  // them.
-  module_.Mails[i] = {MsgFrom.TakeString(), MsgTo.TakeString(), std::move(mail.Body)};
+  RaiseEvents(std::move(delivery));
 }
 
-void DataPhase::Yield() noexcept {
-  try {
-    module_.Loop().DoEvents();
-  } catch (...) {
+void DataPhase::RaiseEvents(std::shared_ptr<EventDelivery> delivery) {
+  EventDelivery& d = *delivery;
+  while (RaiseNext(d)) {
+    // A turn per recipient: the other sessions go on between the copies of a large message.
     try {
-      module_.Loop().ReportError(std::current_exception());
+      module_.Loop().Later([this, alive = std::weak_ptr<char>(alive_), delivery] {
+        if (alive.expired()) return;
+        dispatch_.Resume(delivery->Index, [&] { RaiseEvents(delivery); });
+      });
     } catch (...) {
+      continue;  // no room for another turn: the rest now, rather than never
     }
+    d.held = true;
+    module_.Record(d.Index).Save = {.Storing = true, .Abandoned = false};
+    dispatch_.Hold(d.Index);
+    return;
   }
+  const bool same = module_.SameSession(d.Index, d.session);
+  if (d.held) module_.Record(d.Index).Save = {};
+  if (!same) return;
+  // The host's assignments in the last event stay: a later message without MAIL or RCPT carries
+  // them.
+  module_.Mails[SMTPServerModule::Slot(d.Index)] = {d.MsgFrom.TakeString(), d.MsgTo.TakeString(),
+                                                    std::move(d.mail.Body)};
+  if (d.held && resume_) resume_(d.Index);
+}
+
+bool DataPhase::RaiseNext(EventDelivery& d) {
+  const size_t k = d.next++;
+  const bool last = k + 1 == d.recipients.size();
+  if (last) std::string().swap(d.copy);
+  d.MsgFrom = Variant(last ? std::move(d.mail.Sender) : std::move(d.senders[k]));
+  d.MsgTo = Variant(std::move(d.recipients[k]));
+  try {
+    std::string& MsgBody = last ? d.mail.Body : d.copy.assign(d.mail.Body);
+    module_.Events().NewMailData(d.MsgFrom, d.MsgTo, MsgBody);
+  } catch (...) {
+    module_.Loop().ReportError(std::current_exception());
+  }
+  return !last;
 }
 
 }  // namespace smtp

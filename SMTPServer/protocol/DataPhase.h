@@ -3,7 +3,8 @@
 // A message goes to each recipient of its transaction, in the order of their RCPT (to the record's
 // Recipient alone when there was none). With SaveMessage True (-1) it is stored in the spool, one
 // file per recipient, before "250 OK Mail received" goes out, and each file is announced after
-// it; otherwise the 250 goes out and then NewMailData hands it to the host once per recipient.
+// it; otherwise the 250 goes out and then NewMailData hands it to the host once per recipient, a
+// turn each: the other sessions go on between them, and the slot waits for the last.
 //
 // The spool files are written and flushed in the background, and meanwhile the slot waits: its
 // further text and events (arrivals, a hang-up) are handled after the 250, in order; its inactivity
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +55,11 @@ class DataPhase {
   // The message goes to recipients, those of its transaction (none: the record's Recipient).
   void DeliverToSpool(int16_t Index, std::vector<std::string> recipients);
   void DeliverByEvent(int16_t Index, std::vector<std::string> recipients);
-  // Lets the other sessions have their turn; what fails meanwhile goes to the error callback.
-  void Yield() noexcept;
+  struct EventDelivery;
+  // Raises the events a turn at a time, holding the slot until the last.
+  void RaiseEvents(std::shared_ptr<EventDelivery> delivery);
+  // Raises the next recipient's event; returns whether more are left.
+  bool RaiseNext(EventDelivery& delivery);
   // The end of a save in the background, as the slot's own handling; a failure of its reply ends
   // the session.
   void Stored(int16_t Index, SessionId session, const std::vector<std::string>& paths,
@@ -68,6 +73,8 @@ class DataPhase {
   SlotDispatch& dispatch_;
   InactivityTimeout& timeouts_;
   std::function<void(int16_t)> resume_;
+  // Expires with the phase: a turn still to come finds nothing to go on with.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace smtp
