@@ -38,7 +38,10 @@ int NoPassphrase(char*, int, int, void*) {
 OpenSslCredentials::OpenSslCredentials() : context_(asio::ssl::context::tls_server) {
   SSL_CTX* context = context_.native_handle();
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // OpenSSL wipes each record's decrypted text once it is read: it may be a login's, and the
+  // read buffer is freed between records (SSL_MODE_RELEASE_BUFFERS) without it otherwise.
+  SSL_CTX_set_options(context,
+                      SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT);
   SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
   // No server-side session cache: it kept every TLS 1.2 session of a client without tickets,
   // some 1 KiB each, up to 20,480 of them, for two hours. Tickets still resume sessions.

@@ -1,6 +1,8 @@
 // TcpConnection - reading on readiness, coalesced writing, and the orderly close.
 #include "os/TcpConnection.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #ifdef __linux__
@@ -165,8 +167,11 @@ void TcpConnection::Received(const asio::error_code& error, size_t n) {
   // Only the peer's close_notify leaves the stream able to send ours.
   if (error && tls_ == Tls::Encrypted && error != asio::error::eof) tlsFailed_ = true;
   if (closing_) {
-    // Lingering: what the peer still sends is dropped, until its end or the bound.
-    if (!error) return Receive();
+    // Lingering: what the peer still sends is dropped (and wiped), until its end or the bound.
+    if (!error) {
+      ::explicit_bzero(received_.data(), n);
+      return Receive();
+    }
     peerEnded_ = true;
     // After the end of its stream the peer still reads: let the output drain first.
     if (writeShut_ || !EndOfStream(error)) Finish();
@@ -182,7 +187,9 @@ void TcpConnection::Received(const asio::error_code& error, size_t n) {
     received_.resize(n);
     input_.swap(received_);
   } else {
-    input_.append(received_.data(), n);
+    Append(received_.data(), n);
+    // What is copied out is wiped: it may be a login, which the component wipes in its copy only.
+    ::explicit_bzero(received_.data(), n);
   }
   if (n == room) {
     readRoom_ = std::min(readRoom_ * 2, limits_.readChunk);
@@ -191,6 +198,18 @@ void TcpConnection::Received(const asio::error_code& error, size_t n) {
   }
   if (owner_) owner_->Arrived(input_.size());
   if (!ReadingPaused()) Receive();
+}
+
+void TcpConnection::Append(const char* text, size_t n) {
+  if (input_.size() + n > input_.capacity()) {
+    // Grown by hand: a string's own growth would free the old buffer with the unread text in it.
+    std::string grown;
+    grown.reserve(std::max(input_.size() + n, 2 * input_.capacity()));
+    grown.assign(input_);
+    ::explicit_bzero(input_.data(), input_.size());
+    input_.swap(grown);
+  }
+  input_.append(text, n);
 }
 
 void TcpConnection::ResumeReading() {
@@ -337,6 +356,7 @@ void TcpConnection::Close() {
   }
   closing_ = true;
   owner_ = nullptr;
+  ::explicit_bzero(input_.data(), input_.size());
   std::string().swap(input_);  // unread text of a closed connection is dropped
   // A handshake cut short: nothing the owner handed over can reach the peer.
   if (tls_ == Tls::Starting || tls_ == Tls::Handshaking) heldOutput_.clear();

@@ -6,7 +6,9 @@
 // Reading is Asio's asynchronous receive into a buffer of the connection's own: the socket is
 // registered with the system once, and a receive that finds nothing waits without asking it again.
 // A large arrival becomes the input buffer when that is empty (no copy), a small one is copied;
-// either way GetData can swap the input out while a receive is in flight.
+// either way GetData can swap the input out while a receive is in flight. Text copied out of the
+// read buffer is wiped there, and unread input is wiped before its memory is given back: a login
+// leaves no copy in the transport (the component wipes the one it is handed).
 // TLS: StartTls drops the unread input, waits for the clear output to go and for the receive in
 // flight to end, then runs the handshake over the same socket; output handed over meanwhile waits
 // for it. Encrypted, reading and writing go through the TLS stream (asynchronous writes, from a
@@ -95,6 +97,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void WaitWritable();
   void OnWritable(const asio::error_code& error);
   void Lost(int16_t state);
+  // Appends to the unread input; none of it is left behind in memory given back.
+  void Append(const char* text, size_t n);
   void ResumeReading();
   void BeginHandshake();
   void Handshaken(const asio::error_code& error);

@@ -132,24 +132,6 @@ class AuthTest(unittest.TestCase):
         self.delivered("alice")
         self.assertEqual(self.logins(1), [("alice", "PLAIN", True)])
 
-    def test_no_password_stays_in_the_programs_memory_after_its_logins(self):
-        users = ["alice", "bob@example.net"]
-        for user, mechanism in zip(users, ("PLAIN", "LOGIN")):
-            with smtplib.SMTP("127.0.0.1", self.server.port, timeout=30) as client:
-                client.starttls(context=tls_harness.client_context())
-                client.ehlo()
-                client.user, client.password = user, password(user)
-                method = client.auth_plain if mechanism == "PLAIN" else client.auth_login
-                self.assertEqual(client.auth(mechanism, method)[0], 235)
-        self.assertEqual(self.logins(2), [("alice", "PLAIN", True), ("bob@example.net", "LOGIN", True)])
-        self.assertTrue(self.server.wait_for(
-            lambda: self.server.of("Connections")[-1]["sessions"] == 0, 30))
-        # The user file's name, which the program keeps, shows that the memory is read at all.
-        # The passwords' ends: the allocator writes its own data over the start of a freed block.
-        known = os.path.join(USERS_DIR, "users").encode()
-        needles = [password(u).encode()[-20:] for u in users]
-        self.assertEqual(memory_holding(self.server.proc.pid, needles + [known]), {known})
-
     def test_smtplib_each_mechanism_and_a_wrong_password_or_user_refused_with_535(self):
         cases = [("bob@example.net", password("bob@example.net"), "LOGIN", True),
                  ("alice", password("alice"), "LOGIN", True),
@@ -244,6 +226,54 @@ class AuthTest(unittest.TestCase):
         self.delivered("alice", base64.b64decode(report["message"])[:-2])
         self.assertEqual(self.logins(3), [("alice", "PLAIN", False), ("alice", "LOGIN", False),
                                           ("alice", "LOGIN", True)])
+
+
+class AuthMemoryTest(unittest.TestCase):
+    """After logins in clear and over STARTTLS, the program's memory holds no password and none
+    of the base64 that carried it: each exchange unsplit (PLAIN with its initial response, LOGIN
+    with its user on the command line and the password on the next)."""
+
+    def logins_leave(self, encrypted):
+        """What of the secrets of two logins the program's memory still holds once their
+        sessions have ended; the user file's name, which the program keeps, shows that the
+        memory is read at all. Each secret's end only: the allocator writes its own data over
+        the start of a freed block."""
+        tls = tls_harness.TlsServer("starttls", "--require-auth", "--auth-in-clear",
+                                    "--auth-users", os.path.join(USERS_DIR, "users"))
+        try:
+            logins = [("alice", "PLAIN"), ("bob@example.net", "LOGIN")]
+            for user, mechanism in logins:
+                with smtplib.SMTP("127.0.0.1", tls.port, timeout=30) as client:
+                    if encrypted:
+                        client.starttls(context=tls_harness.client_context())
+                    client.ehlo()
+                    client.user, client.password = user, password(user)
+                    method = client.auth_plain if mechanism == "PLAIN" else client.auth_login
+                    self.assertEqual(client.auth(mechanism, method)[0], 235)
+            server = tls.server
+            self.assertTrue(server.wait_for_count("Login", 2, 30), server.of("Login"))
+            self.assertTrue(server.wait_for(
+                lambda: server.of("Connections")[-1]["sessions"] == 0, 30))
+            alice, bob = (password(u).encode() for u, _ in logins)
+            needles = {
+                "alice's password": alice,
+                "PLAIN's base64": base64.b64encode(b"\0alice\0" + alice),
+                "bob's password": bob,
+                "LOGIN's base64 of the password": base64.b64encode(bob),
+            }
+            needles = {name: text[-20:] for name, text in needles.items()}
+            known = os.path.join(USERS_DIR, "users").encode()
+            found = memory_holding(server.proc.pid, list(needles.values()) + [known])
+            self.assertIn(known, found)
+            return sorted(name for name, text in needles.items() if text in found)
+        finally:
+            tls.stop(self)
+
+    def test_no_login_stays_in_the_programs_memory_in_clear(self):
+        self.assertEqual(self.logins_leave(encrypted=False), [])
+
+    def test_no_login_stays_in_the_programs_memory_over_tls(self):
+        self.assertEqual(self.logins_leave(encrypted=True), [])
 
 
 class AuthAnyTest(unittest.TestCase):
