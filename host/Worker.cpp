@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/types/SMTPError.h"
 #include "host/EventPrinter.h"
@@ -34,16 +33,6 @@ int SaveSettings(SettingsFile& settings, EventOutput& output) {
     output.Error("smtpserver: " + std::string(e.what()));
     return 1;
   }
-}
-
-// Whether no session is left: none open, and no connection from a balancer still to send its
-// PROXY header (not yet a session, but its client is already connected on the far side).
-bool NoSessionLeft(const SMTPServerModule& table) {
-  if (table.SessionCount > 0) return false;
-  for (int16_t slot = 0; slot <= HighestSlot; ++slot) {
-    if (table.State(slot).AwaitingHeader) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -140,7 +129,7 @@ void Worker::Run() {
 void Worker::WaitForSessions(SMTPServer& server) {
   // Listening has stopped; the sessions end on their own, or with the instance after the grace.
   auto& loop = platform_.Loop();
-  const auto ended = [&] { return NoSessionLeft(server.SessionTable()); };
+  const auto ended = [&] { return server.OpenConnections() == 0; };
   for (;;) {
     if (ended()) {
       drained_ = true;

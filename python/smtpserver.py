@@ -174,6 +174,7 @@ def _load(path):
     lib.smtpserver_get.argtypes = [c_void_p, c_char_p, POINTER(_Variant)]
     lib.smtpserver_put.argtypes = [c_void_p, c_char_p, POINTER(_Variant)]
     lib.smtpserver_listening_port.argtypes = [c_void_p, POINTER(c_int32)]
+    lib.smtpserver_open_connections.argtypes = [c_void_p, POINTER(c_int32)]
     lib.smtpserver_connect.argtypes = [c_void_p, _CALLBACK, c_void_p, POINTER(c_uint32)]
     lib.smtpserver_disconnect.argtypes = [c_void_p, c_uint32]
     lib.smtpserver_set_message_callback.argtypes = [c_void_p, _MESSAGE_CALLBACK, c_void_p]
@@ -286,6 +287,14 @@ class Server:
         port = c_int32()
         self._check(self._lib.smtpserver_listening_port(self._control, byref(port)))
         return port.value
+
+    @property
+    def open_connections(self):
+        """The connections open now: the sessions, and those from a trusted balancer still to
+        send their PROXY header. Once listening has stopped, drained when it is 0."""
+        count = c_int32()
+        self._check(self._lib.smtpserver_open_connections(self._control, byref(count)))
+        return count.value
 
     @property
     def tls(self):

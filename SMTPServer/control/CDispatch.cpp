@@ -199,4 +199,12 @@ smtpserver_status smtpserver_listening_port(smtpserver_control* control, int32_t
   });
 }
 
+smtpserver_status smtpserver_open_connections(smtpserver_control* control, int32_t* count) {
+  return WithControl(control, "OpenConnections", [&](smtp::ControlObject& object) {
+    if (!count) return Fail(status::NullPointer, "OpenConnections: no place for the count");
+    *count = object.Server().OpenConnections();
+    return status::Ok;
+  });
+}
+
 }  // extern "C"

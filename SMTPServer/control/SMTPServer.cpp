@@ -168,6 +168,16 @@ int32_t SMTPServer::ListeningPort() const {
   return impl_->controls.SMTPListen->LocalPort();
 }
 
+int32_t SMTPServer::OpenConnections() const {
+  CheckThread();
+  const SMTPServerModule& table = impl_->module;
+  int32_t open = 0;
+  for (int16_t slot = 0; slot <= HighestSlot; ++slot) {
+    if (table.Counted(slot) || table.State(slot).AwaitingHeader) ++open;
+  }
+  return open;
+}
+
 const SMTPServerModule& SMTPServer::SessionTable() const {
   CheckThread();
   return impl_->module;

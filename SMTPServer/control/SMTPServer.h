@@ -115,6 +115,11 @@ class SMTPServer {
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;
+  // The connections open now: the sessions, and those from a trusted balancer still to send
+  // their PROXY header (no session yet, but their clients are connected beyond it). Counted from
+  // the slots, so a Connections handler that assigns to Sessions cannot change it. A host that
+  // has stopped listening has drained once it is 0.
+  int32_t OpenConnections() const;
 
   // The session table, for diagnostics and tests.
   const SMTPServerModule& SessionTable() const;

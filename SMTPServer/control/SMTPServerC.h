@@ -144,6 +144,10 @@ SMTPSERVER_API smtpserver_status smtpserver_call(smtpserver_control* control, co
 /* The port really listened on since the last ServerListen (the system's choice for port 0). */
 SMTPSERVER_API smtpserver_status smtpserver_listening_port(smtpserver_control* control,
                                                            int32_t* port);
+/* The connections open now: the sessions, and those from a trusted balancer still to send their
+ * PROXY header. A host that has stopped listening has drained once it is 0. */
+SMTPSERVER_API smtpserver_status smtpserver_open_connections(smtpserver_control* control,
+                                                             int32_t* count);
 /* TLS, beside the six properties. The settings are stored as given and taken at the next
  * ServerListen, which loads the files and fails, naming the file and OpenSSL's reason, when one
  * cannot be used (nothing listens then). Without a certificate chain file (NULL or "") the

@@ -69,6 +69,17 @@ class ModuleTest(unittest.TestCase):
              b"Subject: hi\r\n\r\n.dot\r\n\xff"),
             ("Connections", 0)])
 
+    def test_open_connections_counts_a_client_from_its_connect_to_its_hang_up(self):
+        self.server.ServerListen()
+        self.assertEqual(self.server.open_connections, 0)
+        with socket.create_connection(("127.0.0.1", self.server.listening_port), timeout=30):
+            while self.server.open_connections == 0:
+                self.server.run(timeout=0.05)
+            self.assertEqual(self.server.open_connections, 1)
+        while self.server.open_connections == 1:  # its hang-up, read in a turn
+            self.server.run(timeout=0.05)
+        self.assertEqual(self.server.open_connections, 0)
+
     def test_properties_read_back_and_true_is_minus_one(self):
         self.server.SaveMessage = True
         self.server.IncommingPath = "/var/spool/x/"

@@ -198,6 +198,11 @@ TEST_F(SMTPServerCTest, EventsReachTheCallbackAndItsAssignmentsStay) {
   int32_t port = 0;
   EXPECT_EQ(smtpserver_listening_port(control, &port), SMTPSERVER_OK);
   EXPECT_GT(port, 0);
+  // Counted from the slots: the 11 the handler made of Sessions is not the connections open.
+  int32_t open = 0;
+  EXPECT_EQ(smtpserver_open_connections(control, &open), SMTPSERVER_OK);
+  EXPECT_EQ(open, 2);
+  EXPECT_EQ(smtpserver_open_connections(control, nullptr), SMTPSERVER_E_POINTER);
 }
 
 // The message callback gets the envelope as C structs and decides the reply, before NewMailData.
