@@ -20,8 +20,9 @@ import sys
 COMPONENT = ("SMTPServer/",)
 TYPES = ("SMTPServer/types/",)
 RESOURCES = TYPES + ("SMTPServer/resources/",)
+WIRE = TYPES + ("SMTPServer/wire/",)
 # Everything of the component but its top.
-BELOW_CONTROL = RESOURCES + tuple(
+BELOW_CONTROL = RESOURCES + WIRE[1:] + tuple(
     f"SMTPServer/{folder}/" for folder in ("connection", "protocol", "spool")
 )
 # A C++ standard header has neither a dot nor a slash in its name.
@@ -33,6 +34,7 @@ C_HEADERS = {"stdint.h", "stddef.h"}
 RULES = {
     "SMTPServer/types/": (TYPES, False, ()),
     "SMTPServer/resources/": (RESOURCES, False, ()),
+    "SMTPServer/wire/": (WIRE, False, ()),
     "SMTPServer/connection/": (BELOW_CONTROL, False, ()),
     "SMTPServer/protocol/": (BELOW_CONTROL, False, ()),
     "SMTPServer/spool/": (BELOW_CONTROL, False, ()),

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "SMTPServer/protocol/Limits.h"
-#include "SMTPServer/protocol/Replies.h"
+#include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
 
@@ -86,7 +86,9 @@ void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
   // Sent directly, without the yield of SendLine: nothing runs between this and the close. (In
   // a handshake cut short the socket drops it: there is no channel it could be read on.)
   try {
-    if (socket.State() == sckConnected) socket.SendData(replies::Timeout);
+    std::string line;
+    AppendReply(line, replies::Timeout, module_.State(Index).Replies);
+    if (socket.State() == sckConnected) socket.SendData(line);
   } catch (...) {
     // Memory too short for the reply must not keep the session past its time: it ends unheard.
     EndSession(Index);

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "SMTPServer/protocol/Replies.h"
 #include "SMTPServer/resources/Contact.h"
+#include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
 
@@ -216,14 +216,17 @@ bool Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<Negotiat
 }
 
 void Listener::SendGreeting(int16_t Index, SessionId session) {
-  const std::string lines[] = {
-      std::string(replies::Greeting1),
-      std::string(replies::Greeting2Prefix) + std::string(resources::ContactAddress),
-      std::string(replies::Greeting3),
-  };
-  for (const auto& line : lines) {
+  const std::string text =
+      std::string(replies::GreetingFirst) + "\r\n" + std::string(replies::GreetingContact) +
+      std::string(resources::ContactAddress) + "\r\n" + std::string(replies::GreetingLast);
+  std::string lines;
+  AppendReply(lines, Reply::Built(replies::GreetingCode, text), module_.State(Index).Replies);
+  // A line at a time, each after its yield.
+  for (std::string_view rest = lines; !rest.empty();) {
+    const size_t end = rest.find("\r\n");
     if (!module_.SameSession(Index, session)) return;
-    module_.SendLine(Index, line);
+    module_.SendLine(Index, rest.substr(0, end));
+    rest.remove_prefix(end + 2);
   }
 }
 
@@ -233,7 +236,9 @@ void Listener::Reject(int32_t requestID) {
   // A source that may not connect at all hears nothing and makes no stress.
   if (!module_.ProxyFrom.empty() && !Trusted(socket->RemoteAddress())) return socket->Close();
   timeouts_.TurnedAway();
-  socket->SendData(replies::NoMoreUser);
+  std::string line;
+  AppendReply(line, replies::NoMoreUser, ReplyStyle{});
+  socket->SendData(line);
   socket->Close();  // the platform still delivers the line after the socket object is gone
 }
 

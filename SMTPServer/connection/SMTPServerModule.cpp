@@ -66,14 +66,21 @@ void SMTPServerModule::Renew(int16_t Index) {
 }
 
 void SMTPServerModule::SendLine(int16_t Index, std::string_view Text) {
-  const SessionId session = Session(Index);
-  loop_.DoEvents();
-  Socket& socket = SMTPConnect(Index);
-  // Ended during the yield (a timeout, a new ServerListen): the line must not reach the socket
-  // closed since, nor a client admitted into the slot meanwhile.
-  if (socket.State() == sckClosed || !SameSession(Index, session)) return;
+  if (!Yield(Index)) return;
   line_.assign(Text).append("\r\n");
-  socket.SendData(line_);
+  SMTPConnect(Index).SendData(line_);
+}
+
+void SMTPServerModule::SendReply(int16_t Index, const Reply& reply) {
+  if (!Yield(Index)) return;
+  const ReplyStyle style = State(Index).Replies;
+  if (!reply.Plain.empty() && !style.Enhanced) {
+    line_.assign(reply.Plain).append("\r\n");  // most replies: a copy
+  } else {
+    line_.clear();
+    AppendReply(line_, reply, style);
+  }
+  SMTPConnect(Index).SendData(line_);
 }
 
 int16_t SMTPServerModule::FindFreeConnection() {

@@ -22,6 +22,7 @@
 #include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/types/EventConnection.h"
 #include "SMTPServer/types/Int16.h"
+#include "SMTPServer/wire/Reply.h"
 
 namespace smtp {
 
@@ -69,6 +70,8 @@ class SMTPServerModule {
   // SendLine - yields to the message loop, then sends Text and CR LF on the slot. When the session
   // has ended during the yield (its socket closed, or a new session in the slot), nothing is sent.
   void SendLine(int16_t Index, std::string_view Text);
+  // SendReply - as SendLine, with the reply's lines written in the session's style.
+  void SendReply(int16_t Index, const Reply& reply);
 
   // FindFreeConnection - the first slot from 0 to MaxIndex whose socket is closed, or NoFreeSlot
   // when there is none (so an admission can never land on a busy socket).
@@ -142,6 +145,14 @@ class SMTPServerModule {
 
  private:
   [[noreturn]] static void SlotOutOfRange(int16_t Index);
+  // The yield before a reply: whether the slot's session is still there to be sent it.
+  bool Yield(int16_t Index) {
+    const SessionId session = Session(Index);
+    loop_.DoEvents();
+    // Ended during the yield (a timeout, a new ServerListen): the line must not reach the socket
+    // closed since, nor a client admitted into the slot meanwhile.
+    return SMTPConnect(Index).State() != sckClosed && SameSession(Index, session);
+  }
   // A fresh session's identity and record, and tables that hold nothing of the previous one
   // (nor its memory; the message's room, emptied, may go to the spare bodies).
   void Renew(int16_t Index);

@@ -18,6 +18,7 @@
 #include "SMTPServer/protocol/DataScanner.h"
 #include "SMTPServer/protocol/ProxyHeader.h"
 #include "SMTPServer/types/SecretText.h"
+#include "SMTPServer/wire/Reply.h"
 
 namespace smtp {
 
@@ -68,6 +69,7 @@ struct SessionState {
     std::string Name;  // the argument of its latest HELO or EHLO, as sent
   } Greeting;
   TransactionState Transaction;
+  ReplyStyle Replies;              // how its replies are written
   TlsPhase Tls = TlsPhase::Plain;  // in a handshake nothing is read or replied until it ends
   NegotiatedTls Negotiated;        // once Encrypted: the protocol and cipher its handshake agreed
   // AUTH: who logged in, and where an exchange stands.
@@ -87,8 +89,10 @@ struct SessionState {
   bool AwaitingHeader = false;
   ProxyHeader Header;
 
-  // The transaction is over: the next one starts clean. Returns what it gathered.
-  TransactionState EndTransaction() { return std::exchange(Transaction, {}); }
+  // The transaction is over: the next one starts clean.
+  void EndTransaction() { Transaction = {}; }
+  // Likewise, handing over what it gathered.
+  TransactionState TakeTransaction() { return std::exchange(Transaction, {}); }
   // A STARTTLS handshake has ended: nothing said in clear counts, and the session is as right
   // after its greeting (a login in clear too; the refused ones still count).
   void AsAfterGreeting() {

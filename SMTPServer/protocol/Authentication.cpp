@@ -5,8 +5,8 @@
 
 #include "SMTPServer/protocol/CommandInterpreter.h"
 #include "SMTPServer/protocol/Limits.h"
-#include "SMTPServer/protocol/Replies.h"
 #include "SMTPServer/types/NoCase.h"
+#include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
 
@@ -26,43 +26,33 @@ std::string_view Authentication::Offer(int16_t Index) const {
   return replies::AuthMechanisms;
 }
 
-bool Authentication::Responding(int16_t Index) const {
-  const Step now = State(Index).Now;
-  return now == Step::PlainResponse || now == Step::LoginUser || now == Step::LoginPassword;
-}
-
-bool Authentication::Waiting(int16_t Index) const {
-  const Step now = State(Index).Now;
-  return now == Step::Deciding || now == Step::Delaying;
-}
-
 size_t Authentication::LineLimit(int16_t Index) const {
   return Responding(Index) ? limits::MaxAuthLine : limits::MaxCommandLine;
 }
 
 bool Authentication::RefusedUnauthenticated(int16_t Index) {
   if (!module_.Auth.Required || !State(Index).User.empty()) return false;
-  module_.SendLine(Index, replies::AuthRequired);
+  module_.SendReply(Index, replies::AuthRequired);
   return true;
 }
 
 void Authentication::AUTH(int16_t Index, std::string_view Argument) {
   // Once a session (the command's gates have seen to the rest: offered, after EHLO, outside a
   // transaction).
-  if (!State(Index).User.empty()) return module_.SendLine(Index, replies::BadSequence);
+  if (!State(Index).User.empty()) return module_.SendReply(Index, replies::BadSequence);
   const auto [mechanism, initial] = CommandInterpreter::SplitLine(Argument);
   if (mechanism.empty() || initial.find(' ') != std::string_view::npos) {
-    return module_.SendLine(Index, replies::ArgumentSyntax);
+    return module_.SendReply(Index, replies::ArgumentSyntax);
   }
   const bool plain = EqualsNoCase(mechanism, "PLAIN");
   if (!plain && !EqualsNoCase(mechanism, "LOGIN")) {
-    return module_.SendLine(Index, replies::AuthUnknownMechanism);
+    return module_.SendReply(Index, replies::AuthUnknownMechanism);
   }
-  if (Offer(Index).empty()) return module_.SendLine(Index, replies::AuthNeedsTls);
+  if (Offer(Index).empty()) return module_.SendReply(Index, replies::AuthNeedsTls);
   AuthState& auth = State(Index);
   if (initial.empty()) {  // no initial response: the first challenge
     auth.Now = plain ? Step::PlainResponse : Step::LoginUser;
-    return module_.SendLine(Index, plain ? replies::PlainChallenge : replies::UsernameChallenge);
+    return module_.SendReply(Index, plain ? replies::PlainChallenge : replies::UsernameChallenge);
   }
   auth.Now = plain ? Step::PlainResponse : Step::LoginUser;
   // "=" is an initial response of no bytes.
@@ -90,11 +80,11 @@ void Authentication::Overlong(int16_t Index) {
   End(Index, replies::AuthTooLong);
 }
 
-void Authentication::End(int16_t Index, std::string_view reply) {
+void Authentication::End(int16_t Index, const smtp::Reply& reply) {
   AuthState& auth = State(Index);
   auth.Now = Step::None;
   auth.LoginUser.Clear();
-  module_.SendLine(Index, reply);
+  module_.SendReply(Index, reply);
 }
 
 void Authentication::Plain(int16_t Index, SecretText message) {
@@ -120,7 +110,7 @@ void Authentication::LoginUser(int16_t Index, SecretText user) {
   AuthState& auth = State(Index);
   auth.LoginUser = std::move(user);
   auth.Now = Step::LoginPassword;
-  module_.SendLine(Index, replies::PasswordChallenge);
+  module_.SendReply(Index, replies::PasswordChallenge);
 }
 
 void Authentication::LoginPassword(int16_t Index, SecretText password) {
@@ -223,7 +213,7 @@ void Authentication::Expired(int16_t Index) {
   auth.Now = Step::None;
   if (auth.Failures >= limits::MaxAuthFailures) {
     const SessionId session = module_.Session(Index);
-    module_.SendLine(Index, replies::AuthTooManyFailures);
+    module_.SendReply(Index, replies::AuthTooManyFailures);
     if (module_.SameSession(Index, session)) timeouts_.EndSession(Index);
     return;
   }
@@ -247,9 +237,9 @@ void Authentication::StopTimer(int16_t Index) {
   if (timers_[i]) timers_[i]->Enabled(false);
 }
 
-void Authentication::Reply(int16_t Index, std::string_view reply) {
+void Authentication::Reply(int16_t Index, const smtp::Reply& reply) {
   const SessionId session = module_.Session(Index);
-  module_.SendLine(Index, reply);
+  module_.SendReply(Index, reply);
   if (resume_ && module_.SameSession(Index, session)) resume_(Index);
 }
 

@@ -35,7 +35,10 @@ class Authentication {
   // The AUTH command, once its gates have admitted it (not offered, it is unknown: 500).
   void AUTH(int16_t Index, std::string_view Argument);
   // Whether the session's next line is a response of its exchange rather than a command.
-  bool Responding(int16_t Index) const;
+  bool Responding(int16_t Index) const {
+    const Step now = State(Index).Now;
+    return now == Step::PlainResponse || now == Step::LoginUser || now == Step::LoginPassword;
+  }
   // A response line (its CR LF removed).
   void Response(int16_t Index, std::string_view line);
   // A response line too long to keep has ended: the exchange ends with 501.
@@ -43,7 +46,10 @@ class Authentication {
   // The longest line the session may send now, CR LF not counted.
   size_t LineLimit(int16_t Index) const;
   // Whether the session waits for the host's decision or a refusal's delay.
-  bool Waiting(int16_t Index) const;
+  bool Waiting(int16_t Index) const {  // asked at every step of the input: inline
+    const Step now = State(Index).Now;
+    return now == Step::Deciding || now == Step::Delaying;
+  }
   // MAIL, RCPT and DATA: AUTH is required and nobody has logged in; the 530 has been sent.
   bool RefusedUnauthenticated(int16_t Index);
   // Called once a session's wait is over, so the text that waited goes on.
@@ -62,7 +68,7 @@ class Authentication {
   AuthState& State(int16_t Index) { return module_.State(Index).Auth; }
   const AuthState& State(int16_t Index) const { return module_.State(Index).Auth; }
   // The exchange ends without a login: the reply, the session's countdown afresh.
-  void End(int16_t Index, std::string_view reply);
+  void End(int16_t Index, const smtp::Reply& reply);
   // The decoded response of each step.
   void Plain(int16_t Index, SecretText message);
   void LoginUser(int16_t Index, SecretText user);
@@ -81,7 +87,7 @@ class Authentication {
   void StartTimer(int16_t Index, int32_t interval);
   void StopTimer(int16_t Index);
   // The wait is over with reply; then the text that waited goes on.
-  void Reply(int16_t Index, std::string_view reply);
+  void Reply(int16_t Index, const smtp::Reply& reply);
 
   Platform& platform_;
   SMTPServerModule& module_;

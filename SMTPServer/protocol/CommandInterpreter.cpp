@@ -6,8 +6,8 @@
 #include "SMTPServer/protocol/EhloReply.h"
 #include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/protocol/MailArgument.h"
-#include "SMTPServer/protocol/Replies.h"
 #include "SMTPServer/types/NoCase.h"
+#include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
 
@@ -17,11 +17,12 @@ using Where = CommandInterpreter::Transaction;
 
 // One row per command; a new command is a row and its handler.
 const CommandInterpreter::Command CommandInterpreter::Commands[] = {
-    {"HELO", &CommandInterpreter::HELO, {}},
-    {"EHLO", &CommandInterpreter::EHLO, {}},
+    // The commands of every message first: the table is searched in order.
     {"MAIL", &CommandInterpreter::MAIL, {.Mail = true, .Where = Where::Outside}},
     {"RCPT", &CommandInterpreter::RCPT, {.Mail = true, .Where = Where::Inside}},
     {"DATA", &CommandInterpreter::DATA, {.Mail = true, .Where = Where::Inside}},
+    {"HELO", &CommandInterpreter::HELO, {}},
+    {"EHLO", &CommandInterpreter::EHLO, {}},
     {"RSET", &CommandInterpreter::RSET, {}},
     {"NOOP", &CommandInterpreter::NOOP, {}},
     {"QUIT", &CommandInterpreter::QUIT, {}},
@@ -191,7 +192,7 @@ size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text, bo
       if (auth_.Responding(Index)) {
         auth_.Overlong(Index);
       } else {
-        module_.SendLine(Index, replies::SyntaxError);
+        module_.SendReply(Index, replies::SyntaxError);
       }
     } else if (buffer.empty()) {
       // A view into the arrival, which the session's end during a reply's yield releases.
@@ -240,7 +241,7 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
     return auth_.Response(Index, line);
   }
   if (line.size() > limits::MaxCommandLine) {
-    module_.SendLine(Index, replies::SyntaxError);
+    module_.SendReply(Index, replies::SyntaxError);
     return;
   }
   const auto [word, argument] = SplitLine(line);
@@ -250,13 +251,13 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
       return;
     }
   }
-  module_.SendLine(Index, replies::SyntaxError);
+  module_.SendReply(Index, replies::SyntaxError);
 }
 
 bool CommandInterpreter::Admitted(int16_t Index, const Command& command) {
   const Gates& needs = command.Needs;
   if (needs.Offered && !(this->*needs.Offered)(Index)) {
-    module_.SendLine(Index, replies::SyntaxError);
+    module_.SendReply(Index, replies::SyntaxError);
     return false;
   }
   if (needs.Mail && RefusedInClear(Index)) return false;
@@ -266,7 +267,7 @@ bool CommandInterpreter::Admitted(int16_t Index, const Command& command) {
   if ((needs.ExtendedOnly && !extended) ||
       (extended && needs.Where == Transaction::Inside && !inside) ||
       (extended && needs.Where == Transaction::Outside && inside)) {
-    module_.SendLine(Index, replies::BadSequence);
+    module_.SendReply(Index, replies::BadSequence);
     return false;
   }
   return true;
@@ -286,18 +287,18 @@ void CommandInterpreter::WipeArrived(int16_t Index, std::string_view part) {
   SecretText::Wipe(arrival.data() + at, part.size());
 }
 
-std::string_view CommandInterpreter::Refusal(const MailArgument& argument) {
+const Reply* CommandInterpreter::Refusal(const MailArgument& argument) {
   switch (argument.Result) {
     case MailArgument::Verdict::Syntax:
-      return replies::ArgumentSyntax;
+      return &replies::ArgumentSyntax;
     case MailArgument::Verdict::NotRecognized:
-      return replies::ParameterNotRecognized;
+      return &replies::ParameterNotRecognized;
     case MailArgument::Verdict::TooBig:
-      return replies::MessageTooBig;
+      return &replies::MessageTooBig;
     case MailArgument::Verdict::Ok:
       break;
   }
-  return {};
+  return nullptr;
 }
 
 void CommandInterpreter::HELO(int16_t Index, std::string_view Argument) {
@@ -305,12 +306,12 @@ void CommandInterpreter::HELO(int16_t Index, std::string_view Argument) {
   SessionState::GreetingState& greeting = module_.State(Index).Greeting;
   greeting.Extended = false;
   greeting.Name.assign(Argument);
-  module_.SendLine(Index, replies::Ok);
+  module_.SendReply(Index, replies::Ok);
 }
 
 void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
   if (Argument.find_first_not_of(' ') == std::string_view::npos) {
-    module_.SendLine(Index, replies::ArgumentSyntax);
+    module_.SendReply(Index, replies::ArgumentSyntax);
     return;
   }
   module_.State(Index).EndTransaction();
@@ -321,14 +322,14 @@ void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
   offers.StartTls =
       module_.Credentials && !module_.TlsImplicit && module_.State(Index).Tls == TlsPhase::Plain;
   offers.Auth = auth_.Offer(Index);
-  module_.SendLine(Index, EhloReply(offers));
+  module_.SendReply(Index, Reply::Built(replies::EhloCode, EhloReply(offers)));
 }
 
 bool CommandInterpreter::RefusedInClear(int16_t Index) {
   if (!module_.TlsRequired || module_.State(Index).Tls == TlsPhase::Encrypted) {
     return auth_.RefusedUnauthenticated(Index);
   }
-  module_.SendLine(Index, replies::MustStartTls);
+  module_.SendReply(Index, replies::MustStartTls);
   return true;
 }
 
@@ -338,14 +339,14 @@ void CommandInterpreter::AUTH(int16_t Index, std::string_view Argument) {
 
 void CommandInterpreter::STARTTLS(int16_t Index, std::string_view Argument) {
   SessionState& session = module_.State(Index);
-  if (!Argument.empty()) return module_.SendLine(Index, replies::ArgumentSyntax);
-  if (session.Tls == TlsPhase::Encrypted) return module_.SendLine(Index, replies::BadSequence);
+  if (!Argument.empty()) return module_.SendReply(Index, replies::ArgumentSyntax);
+  if (session.Tls == TlsPhase::Encrypted) return module_.SendReply(Index, replies::BadSequence);
   if (!module_.Credentials || module_.TlsImplicit) {
-    return module_.SendLine(Index, replies::TlsNotAvailable);
+    return module_.SendReply(Index, replies::TlsNotAvailable);
   }
   const SessionId id = module_.Session(Index);
   session.Tls = TlsPhase::Upgrading;  // from now on nothing more of the clear text is read
-  module_.SendLine(Index, replies::ReadyToStartTls);
+  module_.SendReply(Index, replies::ReadyToStartTls);
   if (!module_.SameSession(Index, id)) return;
   module_.SMTPConnect(Index).StartTls(module_.Credentials);
 }
@@ -360,9 +361,8 @@ void CommandInterpreter::Upgraded(int16_t Index) {
 void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
   const size_t i = SMTPServerModule::Slot(Index);
   if (Extended(Index)) {
-    const std::string_view refusal = Refusal(ReadMailArgument(Argument, PathRole::Sender));
-    if (!refusal.empty()) {
-      module_.SendLine(Index, refusal);
+    if (const Reply* refusal = Refusal(ReadMailArgument(Argument, PathRole::Sender))) {
+      module_.SendReply(Index, *refusal);
       return;
     }
   }
@@ -370,20 +370,19 @@ void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
   SessionState& session = module_.State(Index);
   session.EndTransaction();
   session.Transaction.MailGiven = Extended(Index);
-  module_.SendLine(Index, replies::Ok);
+  module_.SendReply(Index, replies::SenderOk);
 }
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
   SessionState& session = module_.State(Index);
   std::vector<std::string>& recipients = session.Transaction.Recipients;
   if (recipients.size() >= limits::MaxRecipients) {
-    module_.SendLine(Index, replies::TooManyRecipients);
+    module_.SendReply(Index, replies::TooManyRecipients);
     return;
   }
   if (Extended(Index)) {
-    const std::string_view refusal = Refusal(ReadMailArgument(Argument, PathRole::Recipient));
-    if (!refusal.empty()) {
-      module_.SendLine(Index, refusal);
+    if (const Reply* refusal = Refusal(ReadMailArgument(Argument, PathRole::Recipient))) {
+      module_.SendReply(Index, *refusal);
       return;
     }
   }
@@ -391,31 +390,31 @@ void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
   MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
   // The record keeps the latest too: a later message without RCPT goes there.
   mail.Recipient.assign(Argument);
-  module_.SendLine(Index, replies::Ok);
+  module_.SendReply(Index, replies::RecipientOk);
 }
 
 void CommandInterpreter::DATA(int16_t Index, std::string_view) {
   const SessionState& session = module_.State(Index);
   if (session.Greeting.Extended && session.Transaction.Recipients.empty()) {
-    module_.SendLine(Index, replies::NoValidRecipients);
+    module_.SendReply(Index, replies::NoValidRecipients);
     return;
   }
   data_.Begin(Index);
-  module_.SendLine(Index, replies::StartMailInput);
+  module_.SendReply(Index, replies::StartMailInput);
 }
 
 void CommandInterpreter::RSET(int16_t Index, std::string_view) {
   module_.State(Index).EndTransaction();
-  module_.SendLine(Index, replies::Ok);
+  module_.SendReply(Index, replies::Ok);
 }
 
 void CommandInterpreter::NOOP(int16_t Index, std::string_view) {
-  module_.SendLine(Index, replies::Ok);
+  module_.SendReply(Index, replies::Ok);
 }
 
 void CommandInterpreter::QUIT(int16_t Index, std::string_view) {
   const SessionId session = module_.Session(Index);
-  module_.SendLine(Index, replies::Goodbye);
+  module_.SendReply(Index, replies::Goodbye);
   // A client admitted into the slot during the reply's yield is not this QUIT's to end.
   if (module_.SameSession(Index, session)) timeouts_.EndSession(Index);
 }

@@ -126,8 +126,8 @@ class CommandInterpreter {
   bool HoldsLogin(int16_t Index, std::string_view line) const;
   // Overwrites part, a view into the slot's arrival, with zeros.
   void WipeArrived(int16_t Index, std::string_view part);
-  // An extended session's MAIL or RCPT argument, read: the reply that refuses it, or empty.
-  static std::string_view Refusal(const MailArgument& argument);
+  // An extended session's MAIL or RCPT argument, read: the reply that refuses it, or null.
+  static const Reply* Refusal(const MailArgument& argument);
 
   static const Command Commands[];
 

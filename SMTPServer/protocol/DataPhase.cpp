@@ -2,12 +2,13 @@
 #include "SMTPServer/protocol/DataPhase.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/protocol/MessageEnvelope.h"
-#include "SMTPServer/protocol/Replies.h"
 #include "SMTPServer/types/SMTPError.h"
+#include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
 
@@ -30,26 +31,26 @@ void DataPhase::EndOfMessage(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
   module_.DataMode[i] = False;
   // The transaction ends with its message, whatever its reply.
-  TransactionState ended = module_.State(Index).EndTransaction();
+  TransactionState ended = module_.State(Index).TakeTransaction();
   const DataScanner& scanner = ended.Scanner;
   if (scanner.TooBig()) {
     module_.Mails[i].Body.clear();
-    module_.SendLine(Index, replies::MessageTooBig);
+    module_.SendReply(Index, replies::MessageTooBig);
     return;
   }
   if (const std::exception_ptr failure = scanner.Failure()) {
     // Part of it could not be kept: a shortened message is no message.
     module_.Mails[i].Body.clear();
     module_.Loop().ReportError(failure);
-    module_.SendLine(Index, replies::LocalError);
+    module_.SendReply(Index, replies::LocalError);
     return;
   }
   const SessionId session = module_.Session(Index);
-  const std::string refusal = AskHost(Index, ended);
+  const std::optional<HostReply> refusal = AskHost(Index, ended);
   if (!module_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
-  if (!refusal.empty()) {
+  if (refusal) {
     module_.Mails[i].Body.clear();
-    module_.SendLine(Index, refusal);
+    module_.SendReply(Index, Of(*refusal));
     return;
   }
   if (IsTrue(props_.SaveMessage)) {
@@ -59,23 +60,24 @@ void DataPhase::EndOfMessage(int16_t Index) {
   }
 }
 
-std::string DataPhase::AskHost(int16_t Index, const TransactionState& transaction) {
-  if (!module_.Events().HearsMessages()) return {};
+std::optional<HostReply> DataPhase::AskHost(int16_t Index, const TransactionState& transaction) {
+  if (!module_.Events().HearsMessages()) return std::nullopt;
   try {
     const Envelope envelope = MakeEnvelope(module_.State(Index), transaction,
                                            module_.Mails[SMTPServerModule::Slot(Index)]);
     MessageVerdict verdict = module_.Events().Message(envelope);
-    if (verdict.Accepted()) return {};
-    if (!IsRefusalLine(verdict.Reply())) {
+    if (verdict.Accepted()) return std::nullopt;
+    if (!IsRefusal(verdict.Refusal())) {
       throw SMTPError(ErrorNumber::InvalidArgument,
                       "the message handler refused a message with \"" +
                           verdict.Reply().substr(0, 80) +
                           "\", which is not a 4xx or 5xx reply line; the client was told 451");
     }
-    return verdict.Reply();
+    return verdict.Refusal();
   } catch (...) {
     module_.Loop().ReportError(std::current_exception());
-    return std::string(replies::LocalError);
+    const smtp::Reply& failed = replies::LocalError;
+    return HostReply{failed.Code, std::string(failed.Enhanced), std::string(failed.Text)};
   }
 }
 
@@ -99,7 +101,7 @@ void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipient
   } catch (...) {
     module_.Loop().ReportError(std::current_exception());
     timeouts_.ResetTimeout(Index);
-    module_.SendLine(Index, replies::LocalError);
+    module_.SendReply(Index, replies::LocalError);
     return;
   }
   module_.Record(Index).Save = {.Storing = true, .Abandoned = false};
@@ -135,7 +137,7 @@ void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::s
     module_.Loop().ReportError(failure);
     if (same) {
       timeouts_.ResetTimeout(Index);
-      module_.SendLine(Index, replies::LocalError);
+      module_.SendReply(Index, replies::LocalError);
     }
     return;
   }
@@ -146,7 +148,7 @@ void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::s
     FileNames = paths;
     if (same) {
       timeouts_.ResetTimeout(Index);
-      module_.SendLine(Index, replies::MailReceived);
+      module_.SendReply(Index, replies::MailReceived);
     }
   } catch (...) {
     // Not acknowledged, so not kept.
@@ -193,7 +195,7 @@ void DataPhase::DeliverByEvent(int16_t Index, std::vector<std::string> recipient
   // events.
   d.senders.assign(d.recipients.size() - 1, d.mail.Sender);
   if (d.recipients.size() > 1) d.copy.reserve(d.mail.Body.size());
-  module_.SendLine(Index, replies::MailReceived);
+  module_.SendReply(Index, replies::MailReceived);
   RaiseEvents(std::move(delivery));
 }
 

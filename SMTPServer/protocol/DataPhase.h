@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,8 @@ class DataPhase {
 
  private:
   void EndOfMessage(int16_t Index);
-  // The host's message sinks decide: the line that refuses the message, or empty.
-  std::string AskHost(int16_t Index, const TransactionState& transaction);
+  // The host's message sinks decide: the reply that refuses the message, or none.
+  std::optional<HostReply> AskHost(int16_t Index, const TransactionState& transaction);
   // The message goes to recipients, those of its transaction (none: the record's Recipient).
   void DeliverToSpool(int16_t Index, std::vector<std::string> recipients);
   void DeliverByEvent(int16_t Index, std::vector<std::string> recipients);

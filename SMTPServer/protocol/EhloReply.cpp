@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "SMTPServer/protocol/Limits.h"
-#include "SMTPServer/protocol/Replies.h"
+#include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
 
@@ -13,13 +13,12 @@ std::string EhloReply(const Offers& offers) {
                                     "SMTPUTF8", "SIZE " + std::to_string(limits::MaxMessageSize)};
   if (offers.StartTls) lines.emplace_back("STARTTLS");
   if (!offers.Auth.empty()) lines.push_back("AUTH " + std::string(offers.Auth));
-  std::string reply;
-  for (size_t k = 0; k < lines.size(); ++k) {
-    if (k > 0) reply += "\r\n";
-    reply += k + 1 == lines.size() ? "250 " : "250-";
-    reply += lines[k];
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += "\r\n";
+    text += line;
   }
-  return reply;
+  return text;
 }
 
 }  // namespace smtp

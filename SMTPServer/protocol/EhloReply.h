@@ -15,7 +15,8 @@ struct Offers {
   std::string_view Auth;  // the AUTH mechanisms, separated by spaces; empty: no AUTH line
 };
 
-// The reply, its lines separated by CR LF and without the final one (SendLine adds it).
+// The text of the 250 reply: its lines separated by CR LF, without their codes (AppendReply
+// writes them).
 std::string EhloReply(const Offers& offers);
 
 }  // namespace smtp

@@ -1,8 +1,6 @@
 // MessageEnvelope - the session's facts and the transaction's arguments, read.
 #include "SMTPServer/protocol/MessageEnvelope.h"
 
-#include <algorithm>
-
 #include "SMTPServer/protocol/MailArgument.h"
 
 namespace smtp {
@@ -49,19 +47,6 @@ Envelope MakeEnvelope(const SessionState& session, const TransactionState& trans
   envelope.Body = mail.Body;
   envelope.User = session.Auth.User;
   return envelope;
-}
-
-bool IsRefusalLine(std::string_view line) {
-  if (line.size() < 3 || line.size() > 512) return false;
-  if ((line[0] != '4' && line[0] != '5') || line[1] < '0' || line[1] > '9' || line[2] < '0' ||
-      line[2] > '9') {
-    return false;
-  }
-  if (line.size() > 3 && line[3] != ' ') return false;
-  return std::none_of(line.begin(), line.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 32 || u == 127;
-  });
 }
 
 }  // namespace smtp

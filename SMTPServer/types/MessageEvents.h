@@ -51,21 +51,37 @@ struct Envelope {
   std::string User;       // who logged in with AUTH in the session; empty when nobody did
 };
 
+// A reply of the host's, as a record.
+struct HostReply {
+  int Code = 0;          // 4xx (try again later) or 5xx (do not)
+  std::string Enhanced;  // its RFC 3463 code, of the code's class ("5.1.1"); empty: none
+  std::string Text;      // one line, without CR or LF
+};
+
 // The handler's decision.
 class MessageVerdict {
  public:
-  static MessageVerdict Accept() { return MessageVerdict(std::string()); }
+  static MessageVerdict Accept() { return MessageVerdict(); }
   // Refuses with a reply line of the host's choosing: three digits beginning with 4 (try again
-  // later) or 5 (do not), then a space and text, without CR or LF ("550 No such user here").
-  // Any other line refuses with the 451 line instead, and is reported as the handler's failure.
-  static MessageVerdict Refuse(std::string line) { return MessageVerdict(std::move(line)); }
+  // later) or 5 (do not), then nothing or a space and text, without CR or LF ("550 No such user
+  // here"). Any other line refuses with the 451 line instead, and is reported as the handler's
+  // failure.
+  static MessageVerdict Refuse(std::string line);
+  // Refuses with a reply given as a record, checked as a line is. Its enhanced code is sent
+  // only to a session that has negotiated enhanced status codes.
+  static MessageVerdict Refuse(HostReply reply) { return MessageVerdict(std::move(reply)); }
 
-  bool Accepted() const { return reply_.empty(); }
-  const std::string& Reply() const { return reply_; }
+  bool Accepted() const { return !refused_; }
+  // The refusal (of no code when its line was no reply line at all, the line then its text).
+  const HostReply& Refusal() const { return refusal_; }
+  // The refusal as one line, its enhanced code included.
+  std::string Reply() const;
 
  private:
-  explicit MessageVerdict(std::string reply) : reply_(std::move(reply)) {}
-  std::string reply_;
+  MessageVerdict() = default;
+  explicit MessageVerdict(HostReply reply) : refused_(true), refusal_(std::move(reply)) {}
+  bool refused_ = false;
+  HostReply refusal_;
 };
 
 class MessageEvents {

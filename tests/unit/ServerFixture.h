@@ -9,13 +9,11 @@
 #include "SMTPServer/control/SMTPServer.h"
 #include "testkit/FakePlatform.h"
 #include "testkit/RecordingEvents.h"
+#include "tests/unit/WireText.h"
 
 namespace smtp::test {
 
-inline const std::string Greeting =
-    "220-Zarvel SMTP OCX v1.0\r\n"
-    "220-eMail: mail@smtp.invalid\r\n"
-    "220 SMTP Server ready\r\n";
+using wire::Greeting;
 
 // One client's dialogue: what it sends, arrival by arrival, and the replies and events owed.
 struct Dialogue {

@@ -11,7 +11,7 @@
 namespace smtp::test {
 namespace {
 
-const std::string Reject = "421 No more user. Try again later!\r\n";
+const std::string Reject = wire::NoMoreUser;
 
 class ListenerTest : public ServerFixture {};
 

@@ -13,9 +13,9 @@
 namespace smtp::test {
 namespace {
 
-const std::string OK = "250 Ok\r\n";
-const std::string SYNTAX = "500 Syntax error, command unrecognized\r\n";
-const std::string TIMEOUT = "421 Timeout\r\n";
+const std::string OK = wire::Ok;
+const std::string SYNTAX = wire::SyntaxError;
+const std::string TIMEOUT = wire::Timeout;
 
 std::string Times(const std::string& text, size_t n) {
   std::string all;

@@ -14,8 +14,8 @@ namespace {
 
 using testkit::FileOp;
 
-const std::string RECEIVED = "250 OK Mail received\r\n";
-const std::string LOCAL_ERROR = "451 Requested action aborted: local error in processing\r\n";
+const std::string RECEIVED = wire::MailReceived;
+const std::string LOCAL_ERROR = wire::LocalError;
 
 class MaildirDeliveryTest : public ServerFixture {
  protected:

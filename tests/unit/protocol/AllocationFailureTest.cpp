@@ -6,6 +6,8 @@
 // stretch ends (memory that stays short).
 #include <gtest/gtest.h>
 
+#include "tests/unit/WireText.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +24,8 @@ namespace {
 using testkit::AllocationFaults;
 using testkit::AllocationsAllowed;
 
-const std::string RECEIVED = "250 OK Mail received\r\n";
-const std::string LOCAL_ERROR = "451 Requested action aborted: local error in processing\r\n";
+const std::string RECEIVED = wire::MailReceived;
+const std::string LOCAL_ERROR = wire::LocalError;
 
 // The host's side, whose own allocations are never failed: the component's are under test.
 class Host final : public testkit::RecordingEvents {

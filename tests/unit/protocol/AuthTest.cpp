@@ -23,17 +23,17 @@ std::string B64(std::string_view bytes) {
   return os::OpenSslBase64::Encode(bytes);
 }
 
-const std::string OK = "250 Ok\r\n";
+const std::string OK = wire::Ok;
 const std::string SUCCESS = "235 Authentication successful\r\n";
 const std::string INVALID = "535 Authentication credentials invalid\r\n";
 const std::string CANCELLED = "501 Authentication cancelled\r\n";
 const std::string NOT_BASE64 = "501 Response is not valid base64\r\n";
 const std::string MALFORMED = "501 Malformed authentication response\r\n";
-const std::string SYNTAX = "501 Syntax error in parameters or arguments\r\n";
-const std::string SEQUENCE = "503 Bad sequence of commands\r\n";
+const std::string SYNTAX = wire::ArgumentSyntax;
+const std::string SEQUENCE = wire::BadSequence;
 const std::string UNKNOWN = "504 Unrecognized authentication type\r\n";
 const std::string NEEDS_TLS = "538 Encryption required for requested authentication mechanism\r\n";
-const std::string REQUIRED = "530 Authentication required\r\n";
+const std::string REQUIRED = wire::AuthRequired;
 const std::string UNAVAILABLE = "454 Temporary authentication failure\r\n";
 const std::string TOO_MANY = "421 Too many authentication failures\r\n";
 const std::string PLAIN_CHALLENGE = "334 \r\n";
@@ -42,16 +42,7 @@ const std::string PASSWORD = "334 UGFzc3dvcmQ6\r\n";
 const std::string GOOD_PLAIN = B64(std::string("\0bob\0secret", 11));
 
 std::string EhloReply(bool startTls, bool auth) {
-  std::string lines[] = {"Zarvel SMTP OCX v1.0", "PIPELINING", "8BITMIME", "SMTPUTF8",
-                         "SIZE 67108864"};
-  std::vector<std::string> all(std::begin(lines), std::end(lines));
-  if (startTls) all.emplace_back("STARTTLS");
-  if (auth) all.emplace_back("AUTH PLAIN LOGIN");
-  std::string reply;
-  for (size_t k = 0; k < all.size(); ++k) {
-    reply += (k + 1 == all.size() ? "250 " : "250-") + all[k] + "\r\n";
-  }
-  return reply;
+  return wire::Ehlo(startTls, auth ? "PLAIN LOGIN" : "");
 }
 
 class AuthTest : public ServerFixture {

@@ -40,16 +40,16 @@ TEST_F(CommandTableTest, MailCommandsAreRefusedInClearWhileTlsOrAuthIsRequired) 
     SCOPED_TRACE(std::string(row.Word));
     server.Auth({});
     server.Tls({"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, true});
-    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), "530 Must issue a STARTTLS command first\r\n");
-    EXPECT_EQ(Reply(row, {"HELO x\r\n"}), "530 Must issue a STARTTLS command first\r\n");
+    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), wire::MustStartTls);
+    EXPECT_EQ(Reply(row, {"HELO x\r\n"}), wire::MustStartTls);
     server.Tls({});
     server.Auth({.Offered = true, .AllowedInClear = true, .Required = true});
-    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), "530 Authentication required\r\n");
+    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), wire::AuthRequired);
   }
 }
 
 TEST_F(CommandTableTest, OrderGatesRefuseWithBadSequence) {
-  const std::string bad = "503 Bad sequence of commands\r\n";
+  const std::string& bad = wire::BadSequence;
   server.Auth({.Offered = true, .AllowedInClear = true, .Required = false});
   size_t gated = 0;
   for (const Command& row : CommandInterpreter::Table()) {
@@ -79,7 +79,7 @@ TEST_F(CommandTableTest, ACommandNotOfferedIsUnknown) {
     if (!row.Needs.Offered) continue;
     ++gated;
     SCOPED_TRACE(std::string(row.Word));
-    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), "500 Syntax error, command unrecognized\r\n");
+    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), wire::SyntaxError);
   }
   EXPECT_GE(gated, 1u);  // AUTH
 }

@@ -17,12 +17,12 @@
 namespace smtp::test {
 namespace {
 
-const std::string OK = "250 Ok\r\n";
-const std::string GO = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
-const std::string RECEIVED = "250 OK Mail received\r\n";
-const std::string SYNTAX = "500 Syntax error, command unrecognized\r\n";
-const std::string BYE = "221 Goodbye\r\n";
-const std::string TOO_MANY = "452 Too many recipients\r\n";
+const std::string OK = wire::Ok;
+const std::string GO = wire::StartMailInput;
+const std::string RECEIVED = wire::MailReceived;
+const std::string SYNTAX = wire::SyntaxError;
+const std::string BYE = wire::Goodbye;
+const std::string TOO_MANY = wire::TooManyRecipients;
 
 using DialogueTest = ServerFixture;
 

@@ -3,28 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "SMTPServer/wire/Reply.h"
+#include "tests/unit/WireText.h"
+
 namespace smtp {
 namespace {
 
 TEST(EhloReplyTest, Lines) {
   const struct {
     Offers offers;
-    const char* reply;
+    std::string reply;
   } cases[] = {
-      {{},
-       "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-       "250 SIZE 67108864"},
-      {{true, ""},
-       "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-       "250-SIZE 67108864\r\n250 STARTTLS"},
-      {{true, "PLAIN LOGIN"},
-       "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-       "250-SIZE 67108864\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN"},
-      {{false, "PLAIN"},
-       "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-       "250-SIZE 67108864\r\n250 AUTH PLAIN"},
+      {{}, test::wire::Ehlo()},
+      {{true, ""}, test::wire::Ehlo(true)},
+      {{true, "PLAIN LOGIN"}, test::wire::Ehlo(true, "PLAIN LOGIN")},
+      {{false, "PLAIN"}, test::wire::Ehlo(false, "PLAIN")},
   };
-  for (const auto& c : cases) EXPECT_EQ(EhloReply(c.offers), c.reply);
+  for (const auto& c : cases) {
+    std::string sent;
+    AppendReply(sent, Reply::Built(250, EhloReply(c.offers)), {});
+    EXPECT_EQ(sent, c.reply);
+  }
 }
 
 }  // namespace

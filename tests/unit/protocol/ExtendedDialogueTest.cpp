@@ -8,20 +8,17 @@
 namespace smtp::test {
 namespace {
 
-const std::string OK = "250 Ok\r\n";
-const std::string EHLO_REPLY =
-    "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-    "250 SIZE 67108864\r\n";
-const std::string GO = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
-const std::string RECEIVED = "250 OK Mail received\r\n";
-const std::string SYNTAX = "500 Syntax error, command unrecognized\r\n";
-const std::string ARGUMENTS = "501 Syntax error in parameters or arguments\r\n";
-const std::string NOT_OFFERED =
-    "555 MAIL FROM/RCPT TO parameters not recognized or not implemented\r\n";
-const std::string TOO_BIG = "552 Message size exceeds fixed maximum message size\r\n";
-const std::string SEQUENCE = "503 Bad sequence of commands\r\n";
-const std::string NO_RECIPIENTS = "503 No valid recipients\r\n";
-const std::string TOO_MANY = "452 Too many recipients\r\n";
+const std::string OK = wire::Ok;
+const std::string EHLO_REPLY = wire::Ehlo();
+const std::string GO = wire::StartMailInput;
+const std::string RECEIVED = wire::MailReceived;
+const std::string SYNTAX = wire::SyntaxError;
+const std::string ARGUMENTS = wire::ArgumentSyntax;
+const std::string NOT_OFFERED = wire::ParameterNotRecognized;
+const std::string TOO_BIG = wire::MessageTooBig;
+const std::string SEQUENCE = wire::BadSequence;
+const std::string NO_RECIPIENTS = wire::NoValidRecipients;
+const std::string TOO_MANY = wire::TooManyRecipients;
 
 std::string Times(size_t n, const std::string& text) {
   std::string all;

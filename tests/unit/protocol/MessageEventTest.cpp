@@ -13,10 +13,10 @@
 namespace smtp::test {
 namespace {
 
-const std::string OK = "250 Ok\r\n";
-const std::string GO = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
-const std::string RECEIVED = "250 OK Mail received\r\n";
-const std::string LOCAL_ERROR = "451 Requested action aborted: local error in processing\r\n";
+const std::string OK = wire::Ok;
+const std::string GO = wire::StartMailInput;
+const std::string RECEIVED = wire::MailReceived;
+const std::string LOCAL_ERROR = wire::LocalError;
 
 // Writes each envelope into the fixture's event log ("Message <sender>"), keeps it, and answers
 // with what decide says (accept when unset).
@@ -118,10 +118,7 @@ TEST_F(MessageEventTest, TheVerdictDecidesTheReply) {
   Listen();
   const std::string message =
       "EHLO x\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\nDATA\r\nm\r\n.\r\n";
-  const std::string before =
-      "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n"
-      "250-SMTPUTF8\r\n250 SIZE 67108864\r\n" +
-      OK + OK + OK + GO;
+  const std::string before = wire::Ehlo() + OK + OK + OK + GO;
   const struct {
     const char* label;
     std::function<MessageVerdict(const Envelope&)> decide;
@@ -145,6 +142,41 @@ TEST_F(MessageEventTest, TheVerdictDecidesTheReply) {
        [](const Envelope&) { return MessageVerdict::Refuse("550 no\r\n250 OK Mail received"); },
        LOCAL_ERROR, true},
       {"no space after the code", [](const Envelope&) { return MessageVerdict::Refuse("550no"); },
+       LOCAL_ERROR, true},
+      // It used to accept the message it meant to refuse.
+      {"an empty line", [](const Envelope&) { return MessageVerdict::Refuse(""); }, LOCAL_ERROR,
+       true},
+      {"a line of 512 bytes",
+       [](const Envelope&) { return MessageVerdict::Refuse("550 " + std::string(508, 'x')); },
+       "550 " + std::string(508, 'x') + "\r\n", false},
+      {"a line of 513 bytes",
+       [](const Envelope&) { return MessageVerdict::Refuse("550 " + std::string(509, 'x')); },
+       LOCAL_ERROR, true},
+      // A record's enhanced code goes only to a session that negotiated enhanced codes: none yet.
+      {"a record",
+       [](const Envelope&) {
+         return MessageVerdict::Refuse(HostReply{550, "5.1.1", "No such"});
+       },
+       "550 No such\r\n", false},
+      {"a record whose enhanced code is of another class",
+       [](const Envelope&) {
+         return MessageVerdict::Refuse(HostReply{550, "4.1.1", "No"});
+       },
+       LOCAL_ERROR, true},
+      {"a record whose enhanced code is malformed",
+       [](const Envelope&) {
+         return MessageVerdict::Refuse(HostReply{550, "5.1.1234", "No"});
+       },
+       LOCAL_ERROR, true},
+      {"a record of a 2xx code",
+       [](const Envelope&) {
+         return MessageVerdict::Refuse(HostReply{250, "", "fine"});
+       },
+       LOCAL_ERROR, true},
+      {"a record with a line break",
+       [](const Envelope&) {
+         return MessageVerdict::Refuse(HostReply{550, "", "a\r\n250 b"});
+       },
        LOCAL_ERROR, true},
   };
   for (const auto& c : cases) {

@@ -8,9 +8,9 @@
 namespace smtp::test {
 namespace {
 
-const std::string OK = "250 Ok\r\n";
-const std::string GO = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
-const std::string RECEIVED = "250 OK Mail received\r\n";
+const std::string OK = wire::Ok;
+const std::string GO = wire::StartMailInput;
+const std::string RECEIVED = wire::MailReceived;
 
 const std::string Smuggled = "MAIL FROM:<evil@x>\r\nRCPT TO:<victim@y>\r\nDATA\r\nsmuggled";
 

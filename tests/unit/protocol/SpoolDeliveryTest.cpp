@@ -17,10 +17,10 @@ namespace {
 
 using testkit::FileOp;
 
-const std::string OK = "250 Ok\r\n";
-const std::string GO = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
-const std::string RECEIVED = "250 OK Mail received\r\n";
-const std::string LOCAL_ERROR = "451 Requested action aborted: local error in processing\r\n";
+const std::string OK = wire::Ok;
+const std::string GO = wire::StartMailInput;
+const std::string RECEIVED = wire::MailReceived;
+const std::string LOCAL_ERROR = wire::LocalError;
 
 class SpoolDeliveryTest : public ServerFixture {
  protected:

@@ -11,13 +11,9 @@
 namespace smtp::test {
 namespace {
 
-const std::string kEhlo =
-    "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-    "250 SIZE 67108864\r\n";
-const std::string kEhloOffering =
-    "250-Zarvel SMTP OCX v1.0\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-    "250-SIZE 67108864\r\n250 STARTTLS\r\n";
-const std::string kReady = "220 Ready to start TLS\r\n";
+const std::string kEhlo = wire::Ehlo();
+const std::string kEhloOffering = wire::Ehlo(/*startTls=*/true);
+const std::string kReady = wire::ReadyToStartTls;
 
 class StartTlsTest : public ServerFixture {
  protected:
@@ -158,7 +154,7 @@ TEST_F(StartTlsTest, TlsRequiredRefusesMailInClearAndServesTheRest) {
   UseTls(TlsMode::StartTls, true);
   Listen();
   auto client = Admit();
-  const std::string refused = "530 Must issue a STARTTLS command first\r\n";
+  const std::string refused = wire::MustStartTls;
   EXPECT_EQ(Talk(client, {"HELO x\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n",
                           "NOOP\r\n", "RSET\r\n", "EHLO x\r\n", "MAIL FROM:<a@x>\r\n"}),
             "250 Ok\r\n" + refused + refused + refused + "250 Ok\r\n250 Ok\r\n" + kEhloOffering +
