@@ -242,7 +242,7 @@ class CloseNotifyTest(unittest.TestCase):
                             act(sock, server)
                         self.assertEqual(tls.read_to_close_notify(sock), last)
                 finally:
-                    server.stop(self)
+                    server.stop(self, ending=act is terminate)
 
     def test_unwrap_after_the_221_returns_the_clear_connection(self):
         # Python's own orderly close: its close_notify, answered by the server's.

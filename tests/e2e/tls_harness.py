@@ -128,8 +128,10 @@ class TlsServer:
         shutil.copy(path(name + ".pem"), self.cert)
         shutil.copy(path(name + ".key"), self.key)
 
-    def stop(self, test):
-        """Stops the program (SIGTERM) and checks that it ended cleanly."""
-        code = self.server.stop()
+    def stop(self, test, ending=False):
+        """Stops the program (SIGTERM) and checks that it ended cleanly. ending: it was already
+        told to end, so it is only waited for (a signal more could come after it has given up its
+        handlers, and kill it)."""
+        code = self.server.ended() if ending else self.server.stop()
         test.assertEqual(code, 0, self.server.stderr.decode(errors="replace"))
         shutil.rmtree(self.dir, ignore_errors=True)
