@@ -26,10 +26,6 @@ std::string_view Authentication::Offer(int16_t Index) const {
   return replies::AuthMechanisms;
 }
 
-size_t Authentication::LineLimit(int16_t Index) const {
-  return Responding(Index) ? limits::MaxAuthLine : limits::MaxCommandLine;
-}
-
 bool Authentication::RefusedUnauthenticated(int16_t Index) {
   if (!module_.Auth.Required || !State(Index).User.empty()) return false;
   module_.SendReply(Index, replies::AuthRequired);

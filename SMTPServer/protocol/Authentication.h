@@ -21,6 +21,7 @@
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
+#include "SMTPServer/protocol/Limits.h"
 #include "SMTPServer/types/LoginEvents.h"
 
 namespace smtp {
@@ -44,7 +45,9 @@ class Authentication {
   // A response line too long to keep has ended: the exchange ends with 501.
   void Overlong(int16_t Index);
   // The longest line the session may send now, CR LF not counted.
-  size_t LineLimit(int16_t Index) const;
+  size_t LineLimit(int16_t Index) const {
+    return Responding(Index) ? limits::MaxAuthLine : limits::MaxCommandLine;
+  }
   // Whether the session waits for the host's decision or a refusal's delay.
   bool Waiting(int16_t Index) const {  // asked at every step of the input: inline
     const Step now = State(Index).Now;

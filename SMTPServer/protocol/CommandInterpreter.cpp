@@ -36,143 +36,6 @@ std::span<const CommandInterpreter::Command> CommandInterpreter::Table() {
   return Commands;
 }
 
-bool CommandInterpreter::Unfinished(int16_t Index, const SlotState& state) const {
-  const size_t i = SMTPServerModule::Slot(Index);
-  return state.TurnQueued || state.OutputFull || state.ArrivedMeanwhile || data_.Storing(Index) ||
-         auth_.Waiting(Index) || state.Handled < module_.Received[i].size();
-}
-
-void CommandInterpreter::SMTPConnect_DataArrival(int16_t Index, int32_t) {
-  Guarded(Index, [&] {
-    const size_t i = SMTPServerModule::Slot(Index);
-    SlotState& state = State(Index);
-    if (Unfinished(Index, state)) {
-      // Left in the socket, whose reading pauses at its bound: fetched once the text before it
-      // is handled.
-      state.ArrivedMeanwhile = true;
-      // The countdown stays stopped while a login is decided or a refusal waits: that time is
-      // the server's, and its own timer ends it.
-      if (!auth_.Waiting(Index)) timeouts_.Arrived(Index, false);
-      return;
-    }
-    timeouts_.Arrived(
-        Index, !IsTrue(module_.DataMode[i]) && module_.LineBuffer[i].empty() && !state.Discarding);
-    module_.SMTPConnect(Index).GetData(module_.Received[i]);
-    state.Handled = 0;
-    Work(Index);
-  });
-}
-
-void CommandInterpreter::SMTPConnect_Close(int16_t Index) {
-  // Gone while its login is decided or its refusal waits: nothing of it is owed to anyone, and
-  // its slot is not held for the host's time or the delay.
-  if (auth_.Waiting(Index)) return timeouts_.SMTPConnect_Close(Index);
-  SlotState& state = State(Index);
-  if (Unfinished(Index, state)) {
-    state.HungUp = true;
-    return;
-  }
-  timeouts_.SMTPConnect_Close(Index);
-}
-
-void CommandInterpreter::SMTPConnect_OutputDrained(int16_t Index) {
-  SlotState& state = State(Index);
-  if (!state.OutputFull) return;
-  state.OutputFull = false;
-  Guarded(Index, [&] { Work(Index); });
-}
-
-template <class Handling>
-void CommandInterpreter::Guarded(int16_t Index, Handling handling) {
-  const SessionId session = module_.Session(Index);
-  try {
-    handling();
-  } catch (...) {
-    // A failure (out of memory, most likely) in the middle of the session's text: where what it
-    // cut short ends can no longer be told, so the session ends, and its message unacknowledged.
-    module_.Loop().ReportError(std::current_exception());
-    if (!module_.SameSession(Index, session)) return;
-    data_.Abandon(Index);
-    timeouts_.EndSession(Index);
-  }
-}
-
-void CommandInterpreter::Work(int16_t Index) {
-  const size_t i = SMTPServerModule::Slot(Index);
-  const SessionId session = module_.Session(Index);
-  SlotState& state = State(Index);
-  std::string& text = module_.Received[i];
-  Socket& socket = module_.SMTPConnect(Index);
-  size_t lines = 0;
-  size_t bytes = 0;
-  // Each reply yields; stop as soon as the session has ended (QUIT, or the host restarted the
-  // server meanwhile). The text handled is a view into Received, which nothing else of this slot
-  // touches during a yield.
-  while (module_.SameSession(Index, session)) {
-    // The end of the flush, or of the login's wait, comes back here.
-    if (data_.Storing(Index) || auth_.Waiting(Index)) return;
-    const TlsPhase tls = module_.State(Index).Tls;
-    if (tls == TlsPhase::Handshaking || tls == TlsPhase::Upgrading) {
-      // Sent in clear behind STARTTLS: never read as a command of the encrypted session.
-      state.Handled = text.size();
-      state.ArrivedMeanwhile = false;
-      module_.LineBuffer[i].clear();
-      break;
-    }
-    if (state.Handled == text.size()) {
-      if (!state.ArrivedMeanwhile) break;
-      state.ArrivedMeanwhile = false;
-      socket.GetData(text);
-      state.Handled = 0;
-      continue;
-    }
-    if (socket.OutputFull()) {
-      state.OutputFull = true;  // OutputDrained comes back here
-      return;
-    }
-    if (lines >= limits::LinesPerTurn || bytes >= limits::BytesPerTurn) {
-      state.TurnQueued = true;
-      module_.Loop().Later([this, Index, session, alive = turns_.CurrentStamp()] {
-        if (!alive.Current()) return;
-        dispatch_.Run(Index, [this, Index, session] {
-          if (!module_.SameSession(Index, session)) return;
-          State(Index).TurnQueued = false;
-          Guarded(Index, [&] { Work(Index); });
-        });
-      });
-      return;
-    }
-    const std::string_view piece =
-        std::string_view(text).substr(state.Handled, limits::BytesPerTurn - bytes);
-    const bool data = IsTrue(module_.DataMode[i]);
-    size_t used = 0;
-    bool ended = false;
-    if (data) {
-      const auto result = data_.Collect(Index, piece);
-      used = result.consumed;
-      ended = result.ended;
-    } else {
-      used = AssembleLine(Index, piece, ended);
-    }
-    if (!module_.SameSession(Index, session)) return;
-    state.Handled += used;
-    bytes += used;
-    // Its countdown starts once the message is stored, or the login decided.
-    if (data_.Storing(Index) || auth_.Waiting(Index)) continue;
-    if (ended) {
-      ++lines;
-      timeouts_.Ended(Index);
-    } else if (data) {
-      timeouts_.DataTaken(Index, used);
-    }
-  }
-  if (module_.SameSession(Index, session) && state.HungUp) timeouts_.SMTPConnect_Close(Index);
-}
-
-void CommandInterpreter::Continue(int16_t Index) {
-  Guarded(Index, [&] { Work(Index); });
-}
-
 size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text, bool& ended) {
   std::string& buffer = module_.LineBuffer[SMTPServerModule::Slot(Index)];
   SlotState& state = State(Index);
@@ -189,11 +52,7 @@ size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text, bo
     if (state.Discarding) {
       state.Discarding = false;
       buffer.clear();
-      if (auth_.Responding(Index)) {
-        auth_.Overlong(Index);
-      } else {
-        module_.SendReply(Index, replies::SyntaxError);
-      }
+      LineTooLong(Index);
     } else if (buffer.empty()) {
       // A view into the arrival, which the session's end during a reply's yield releases.
       const std::string_view line = text.substr(0, consumed - 2);
@@ -236,14 +95,9 @@ CommandInterpreter::Split CommandInterpreter::SplitLine(std::string_view line) {
 void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
   // The line is a view into text that the slot's buffer or arrival owns; the buffer is already
   // empty, and nothing of this slot can change the arrival during a yield.
-  if (auth_.Responding(Index)) {
-    if (line.size() > limits::MaxAuthLine) return auth_.Overlong(Index);
-    return auth_.Response(Index, line);
-  }
-  if (line.size() > limits::MaxCommandLine) {
-    module_.SendReply(Index, replies::SyntaxError);
-    return;
-  }
+  if (line.size() > auth_.LineLimit(Index)) return LineTooLong(Index);
+  // Inside a login exchange a line is its response, no command.
+  if (auth_.Responding(Index)) return auth_.Response(Index, line);
   const auto [word, argument] = SplitLine(line);
   for (const Command& command : Commands) {
     if (EqualsNoCase(word, command.Word)) {
@@ -275,6 +129,11 @@ bool CommandInterpreter::Admitted(int16_t Index, const Command& command) {
 
 bool CommandInterpreter::AuthOffered(int16_t) const {
   return module_.Auth.Offered;
+}
+
+void CommandInterpreter::LineTooLong(int16_t Index) {
+  if (auth_.Responding(Index)) return auth_.Overlong(Index);
+  module_.SendReply(Index, replies::SyntaxError);
 }
 
 bool CommandInterpreter::HoldsLogin(int16_t Index, std::string_view line) const {

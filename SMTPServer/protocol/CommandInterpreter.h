@@ -2,12 +2,8 @@
 //
 // Each line that ends in CR LF is one command, handled in order with one reply, also when several
 // arrive together; an unfinished line waits in LineBuffer. Text behind DATA goes to the data
-// phase, and text behind the end of a message back to the commands.
-//
-// A session's text is handled a turn at a time (LinesPerTurn lines or BytesPerTurn bytes), and
-// not while its socket's output is full: the rest waits in Received, and what arrives meanwhile
-// (the client's hang-up included) waits behind it, so the order of replies and events is the
-// same however the text is split.
+// phase, and text behind the end of a message back to the commands. How much of the text is
+// handled when is InputFlow's.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "SMTPServer/connection/EventQueue.h"
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/protocol/Authentication.h"
 #include "SMTPServer/protocol/DataPhase.h"
+#include "SMTPServer/protocol/InputFlow.h"
 
 namespace smtp {
 
@@ -30,22 +26,27 @@ class CommandInterpreter {
  public:
   CommandInterpreter(SMTPServerModule& module, InactivityTimeout& timeouts, DataPhase& data,
                      Authentication& auth, SlotDispatch& dispatch)
-      : module_(module), timeouts_(timeouts), data_(data), auth_(auth), dispatch_(dispatch) {
+      : module_(module),
+        timeouts_(timeouts),
+        data_(data),
+        auth_(auth),
+        flow_(module, timeouts, data, auth, dispatch, *this) {
     data_.AfterStored([this](int16_t Index) { Continue(Index); });
     auth_.AfterWait([this](int16_t Index) { Continue(Index); });
   }
 
   // SMTPConnect_DataArrival - restarts the slot's timer, fetches what waits, and handles it
   // (or, while text of the session still waits, lets the new text wait behind it).
-  void SMTPConnect_DataArrival(int16_t Index, int32_t bytesTotal);
+  void SMTPConnect_DataArrival(int16_t Index, int32_t /*bytesTotal*/) { flow_.Arrival(Index); }
   // The client has gone: the session ends once the text it sent before is handled.
-  void SMTPConnect_Close(int16_t Index);
+  void SMTPConnect_Close(int16_t Index) { flow_.HangUp(Index); }
   // The client has read enough of its replies: its waiting text goes on.
-  void SMTPConnect_OutputDrained(int16_t Index);
-  // Handles the text that waits in Received from Handled on: the text behind a stored message
-  // once it is acknowledged or a login once it is decided, or behind a PROXY header once the
-  // session has begun.
-  void Continue(int16_t Index);
+  void SMTPConnect_OutputDrained(int16_t Index) { flow_.Drained(Index); }
+  // Handles the text that waits (InputFlow::Continue).
+  void Continue(int16_t Index) { flow_.Continue(Index); }
+
+  // Takes command text up to and including the first complete line, which it then runs.
+  size_t AssembleLine(int16_t Index, std::string_view text, bool& ended);
 
   // STARTTLS's handshake has ended and the session is encrypted: it starts again as after its
   // greeting.
@@ -83,19 +84,10 @@ class CommandInterpreter {
  private:
   using SlotState = SessionState::DialogueState;
 
-  // Handles the session's waiting text (fetching what came meanwhile) until it is used up, the
-  // session ends, a message is being stored, the output is full, or the turn is over.
-  void Work(int16_t Index);
-  // Whether text of the session waits to be handled (so new text must wait behind it), or the
-  // session waits for its message to be stored or its login to be decided.
-  bool Unfinished(int16_t Index, const SlotState& state) const;
-  // Runs handling; a failure that escapes it ends the session.
-  template <class Handling>
-  void Guarded(int16_t Index, Handling handling);
-
-  // Takes command text up to and including the first complete line, which it then runs.
-  size_t AssembleLine(int16_t Index, std::string_view text, bool& ended);
   void RunLine(int16_t Index, std::string_view line);
+  // A line longer than the session may send has ended: its exchange ends with 501, or (a
+  // command) it gets the 500 line.
+  void LineTooLong(int16_t Index);
 
   void HELO(int16_t Index, std::string_view Argument);
   void EHLO(int16_t Index, std::string_view Argument);
@@ -135,9 +127,7 @@ class CommandInterpreter {
   InactivityTimeout& timeouts_;
   DataPhase& data_;
   Authentication& auth_;
-  SlotDispatch& dispatch_;
-  // Drops the turns still waiting for the loop once the interpreter is gone.
-  EventSource turns_;
+  InputFlow flow_;
 };
 
 }  // namespace smtp

@@ -1,0 +1,152 @@
+// InputFlow - the arrival, the hang-up, the drained output, and the loop that hands the waiting
+// text on.
+#include "SMTPServer/protocol/InputFlow.h"
+
+#include "SMTPServer/protocol/CommandInterpreter.h"
+#include "SMTPServer/protocol/Limits.h"
+
+namespace smtp {
+
+bool InputFlow::Waits(int16_t Index, const SlotState& state) const {
+  const size_t i = SMTPServerModule::Slot(Index);
+  return state.TurnQueued || state.OutputFull || state.ArrivedMeanwhile || data_.Storing(Index) ||
+         auth_.Waiting(Index) || state.Handled < module_.Received[i].size();
+}
+
+void InputFlow::Arrival(int16_t Index) {
+  Guarded(Index, [&] {
+    const size_t i = SMTPServerModule::Slot(Index);
+    SlotState& state = State(Index);
+    if (Waits(Index, state)) {
+      // Left in the socket, whose reading pauses at its bound: fetched once the text before it
+      // is handled.
+      state.ArrivedMeanwhile = true;
+      // The countdown stays stopped while a login is decided or a refusal waits: that time is
+      // the server's, and its own timer ends it.
+      if (!auth_.Waiting(Index)) timeouts_.Arrived(Index, false);
+      return;
+    }
+    timeouts_.Arrived(
+        Index, !IsTrue(module_.DataMode[i]) && module_.LineBuffer[i].empty() && !state.Discarding);
+    module_.SMTPConnect(Index).GetData(module_.Received[i]);
+    state.Handled = 0;
+    HandleWaiting(Index);
+  });
+}
+
+void InputFlow::HangUp(int16_t Index) {
+  // Gone while its login is decided or its refusal waits: nothing of it is owed to anyone, and
+  // its slot is not held for the host's time or the delay.
+  if (auth_.Waiting(Index)) return timeouts_.SMTPConnect_Close(Index);
+  SlotState& state = State(Index);
+  if (Waits(Index, state)) {
+    state.HungUp = true;
+    return;
+  }
+  timeouts_.SMTPConnect_Close(Index);
+}
+
+void InputFlow::Drained(int16_t Index) {
+  SlotState& state = State(Index);
+  if (!state.OutputFull) return;
+  state.OutputFull = false;
+  Guarded(Index, [&] { HandleWaiting(Index); });
+}
+
+template <class Handling>
+void InputFlow::Guarded(int16_t Index, Handling handling) {
+  const SessionId session = module_.Session(Index);
+  try {
+    handling();
+  } catch (...) {
+    // A failure (out of memory, most likely) in the middle of the session's text: where what it
+    // cut short ends can no longer be told, so the session ends, and its message unacknowledged.
+    module_.Loop().ReportError(std::current_exception());
+    if (!module_.SameSession(Index, session)) return;
+    data_.Abandon(Index);
+    timeouts_.EndSession(Index);
+  }
+}
+
+void InputFlow::HandleWaiting(int16_t Index) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  const SessionId session = module_.Session(Index);
+  SlotState& state = State(Index);
+  std::string& text = module_.Received[i];
+  Socket& socket = module_.SMTPConnect(Index);
+  size_t lines = 0;
+  size_t bytes = 0;
+  // Each reply yields; exit as soon as the session has ended (QUIT, or the host restarted the
+  // server meanwhile). The text handled is a view into Received, which nothing else of this slot
+  // touches during a yield.
+  while (module_.SameSession(Index, session)) {
+    // Exit: a message is being stored or a login decided; the end of the flush, or of the
+    // login's wait, comes back here (Continue).
+    if (data_.Storing(Index) || auth_.Waiting(Index)) return;
+    const TlsPhase tls = module_.State(Index).Tls;
+    if (tls == TlsPhase::Handshaking || tls == TlsPhase::Upgrading) {
+      // Exit: in a handshake. Sent in clear behind STARTTLS, it is never read as a command of
+      // the encrypted session.
+      state.Handled = text.size();
+      state.ArrivedMeanwhile = false;
+      module_.LineBuffer[i].clear();
+      break;
+    }
+    if (state.Handled == text.size()) {
+      if (!state.ArrivedMeanwhile) break;  // exit: everything that came is handled
+      state.ArrivedMeanwhile = false;
+      socket.GetData(text);
+      state.Handled = 0;
+      continue;
+    }
+    if (socket.OutputFull()) {
+      state.OutputFull = true;  // exit: the client reads too slowly; Drained comes back here
+      return;
+    }
+    if (lines >= limits::LinesPerTurn || bytes >= limits::BytesPerTurn) {
+      // Exit: the turn is over; the loop's next turn comes back here, the others served first.
+      state.TurnQueued = true;
+      module_.Loop().Later([this, Index, session, alive = turns_.CurrentStamp()] {
+        if (!alive.Current()) return;
+        dispatch_.Run(Index, [this, Index, session] {
+          if (!module_.SameSession(Index, session)) return;
+          State(Index).TurnQueued = false;
+          Guarded(Index, [&] { HandleWaiting(Index); });
+        });
+      });
+      return;
+    }
+    const std::string_view piece =
+        std::string_view(text).substr(state.Handled, limits::BytesPerTurn - bytes);
+    const bool data = IsTrue(module_.DataMode[i]);
+    size_t used = 0;
+    bool ended = false;
+    if (data) {
+      const auto result = data_.Collect(Index, piece);
+      used = result.consumed;
+      ended = result.ended;
+    } else {
+      used = lines_.AssembleLine(Index, piece, ended);
+    }
+    if (!module_.SameSession(Index, session)) return;  // exit: the piece ended the session
+    state.Handled += used;
+    bytes += used;
+    // Its countdown starts once the message is stored, or the login decided.
+    if (data_.Storing(Index) || auth_.Waiting(Index)) continue;
+    if (ended) {
+      ++lines;
+      timeouts_.Ended(Index);
+    } else if (data) {
+      timeouts_.DataTaken(Index, used);
+    }
+  }
+  // Out of the loop with the session still there: a hang-up that waited behind the text is
+  // due now.
+  if (module_.SameSession(Index, session) && state.HungUp) timeouts_.SMTPConnect_Close(Index);
+}
+
+void InputFlow::Continue(int16_t Index) {
+  Guarded(Index, [&] { HandleWaiting(Index); });
+}
+
+}  // namespace smtp
