@@ -121,33 +121,51 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   }
 
   // A delivery, checked against its connection: the one whose arrivals are being handled, or
-  // (after a wait that a clock or an answer ended) the one whose next message it is.
+  // (after a wait that a clock or an answer ended) the one whose client has heard its 250.
   void Delivered(Message message) {
-    int by = active_ >= 0 ? active_ : Sender(message);
-    if (by >= 0) ++matched_[static_cast<size_t>(by)];
-    if (by >= 0 || !Failing()) CheckAcknowledged(by);
+    const int by = active_ >= 0 ? active_ : Sender(message);
+    if (by >= 0) {
+      const auto c = static_cast<size_t>(by);
+      const auto& expected = connections_[c].reference.Delivered();
+      if (matched_[c] < expected.size() && expected[matched_[c]] == message) ++matched_[c];
+    }
+    CheckAcknowledged(by);
     outcome_.delivered.push_back(std::move(message));
     deliveredBy_.push_back(by);
     NoteAcknowledgement(by);
   }
-  // The connection a delivery no arrival explains belongs to. Several may wait with the same
-  // next message (one answer releases them all, and a session runs on during another's reply):
-  // it is the one that has heard the 250 covering it, else the first (whose check then fails).
+  // The connection a delivery no arrival explains belongs to is told by what the clients have
+  // heard, never by the reference alone, which a failed allocation may have left out of step:
+  // one whose client has heard a "250 OK Mail received" that no delivery stands for yet, or
+  // one whose last delivery came after all it has heard (a further recipient's copy; other
+  // sessions run between them). Of several (one answer releases several waits, and a session
+  // runs on during another's reply): the one whose reference delivers this message next, else
+  // one that sent it; of those alike, one with a 250 no delivery stands for yet.
   int Sender(const Message& message) const {
-    int first = -1;
+    int best = -1, bestRank = -1;
     for (size_t c = 0; c < connections_.size(); ++c) {
+      const std::string& heard = connections_[c].client.Transcript();
+      const auto [groups, lastAt] = Filed(c);
+      const bool unanswered = Acknowledgements(heard) > groups;
+      if (!unanswered && lastAt != heard.size()) continue;
       const auto& expected = connections_[c].reference.Delivered();
-      if (matched_[c] >= expected.size() || !(expected[matched_[c]] == message)) continue;
-      if (first < 0) first = static_cast<int>(c);
-      if (Covered(c) > matched_[c]) return static_cast<int>(c);
+      const bool next = matched_[c] < expected.size() && expected[matched_[c]] == message;
+      const int rank = (next ? 4 : SentInOrder(sent_[c], {message}) ? 2 : 0) + (unanswered ? 1 : 0);
+      if (rank > bestRank) best = static_cast<int>(c), bestRank = rank;
     }
-    return first;
+    return best;
   }
-  // How many of its reference's deliveries the 250s a connection has heard cover.
-  size_t Covered(size_t c) const {
-    const size_t acks = Acknowledgements(connections_[c].client.Transcript());
-    const auto& ends = connections_[c].reference.AcknowledgedEnds();
-    return acks == 0 || ends.empty() ? 0 : ends[std::min(acks, ends.size()) - 1];
+  // How many 250s the deliveries filed under the connection stand for, and where its transcript
+  // stood at the last of them.
+  std::pair<size_t, size_t> Filed(size_t c) const {
+    size_t groups = 0;
+    size_t at = std::string::npos;
+    for (const auto& [by, where] : acknowledgedAt_) {
+      if (by != static_cast<int>(c)) continue;
+      if (where != at) ++groups;
+      at = where;
+    }
+    return {groups, at};
   }
   static size_t Acknowledgements(const std::string& sent) {
     size_t acks = 0;
@@ -272,7 +290,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   }
 
   void CheckAcknowledged(int by) const {
-    if (by < 0) Fail("a message delivered that no client sent, or out of its order");
+    if (by < 0) Fail("a message delivered with no client waiting for its \"250 OK Mail received\"");
     const std::string& sent = connections_[static_cast<size_t>(by)].client.Transcript();
     if (!sent.ends_with(MailReceived)) {
       Fail("a message delivered before its \"250 OK Mail received\" went out");
