@@ -33,18 +33,19 @@ def tcp_memory_pages():
 
 def queued_on_port(port):
     """Bytes the kernel holds to send on the server's connections (closed ones included), and
-    how many such connections there are, from /proc/net/tcp."""
-    total = count = 0
+    how many such connections there are, from /proc/net/tcp. Each connection is counted once:
+    the kernel lists the table a piece per read, and while connections come and go (thousands of
+    them on a busy machine) a later piece repeats some of an earlier one."""
     with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            local, state, queues = fields[1], fields[3], fields[4]
-            if int(local.split(":")[1], 16) != port or state in ("0A", "06"):  # listener, TIME_WAIT
-                continue
-            total += int(queues.split(":")[0], 16)
-            count += 1
-    return total, count
+        table = f.read()
+    connections = {}
+    for line in table.splitlines()[1:]:
+        fields = line.split()
+        local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
+        if int(local.split(":")[1], 16) != port or state in ("0A", "06"):  # listener, TIME_WAIT
+            continue
+        connections[(local, remote)] = int(queues.split(":")[0], 16)
+    return sum(connections.values()), len(connections)
 
 
 def unread_session(port, lines, deadline):
@@ -134,8 +135,8 @@ class BoundsTest(unittest.TestCase):
             self.assertLess(most["fds"] - start_fds, SLOTS + 64 + 64 + 16)
             self.assertLess(most["connections"], SLOTS + 64 + 64 + 16)
             # The kernel's queues: 32 sessions' output (1.2 MB each here) and 16 MiB among the
-            # closed ones make some 55 MiB; on a loaded machine up to 93 MiB were seen. Without
-            # the bound this flood made some 200 MiB in a debug build.
+            # closed ones make some 55 MiB, loaded machine or not. Without the bound this flood
+            # made some 200 MiB in a debug build.
             self.assertLess(most["queued"] >> 20, 192 if SANITIZED else 150)
             # Still serving, once the flood's sessions have ended.
             for s in held:
