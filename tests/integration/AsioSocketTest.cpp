@@ -366,7 +366,9 @@ TEST_F(AsioSocketTest, PortZeroWithNoAddressListensOnEveryLocalAddress) {
 }
 
 TEST_F(AsioSocketTest, ListeningAgainOnTheSamePortSucceedsAtOnce) {
-  const uint16_t port = Listen();
+  // On every address, as again below: a port free on 127.0.0.1 alone may be held on another
+  // loopback address by another program's connection, as a busy machine's often is.
+  const uint16_t port = Listen("");
   {
     LoopbackClient client(port);
     SocketLog log;
