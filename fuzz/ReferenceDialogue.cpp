@@ -286,9 +286,9 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   }
   if (word == "AUTH") return Auth(argument);
   if (word == "STARTTLS") {
+    if (offer_ == TlsOffer::None) return Reply("500 Syntax error, command unrecognized");
     if (!argument.empty()) return Reply(Unreadable);
     if (tls_ == Tls::Encrypted) return Reply("503 Bad sequence of commands");
-    if (offer_ == TlsOffer::None) return Reply("454 TLS not available due to temporary reason");
     Reply("220 Ready to start TLS");
     tls_ = Tls::Handshaking;
     return;

@@ -26,7 +26,7 @@ const CommandInterpreter::Command CommandInterpreter::Commands[] = {
     {"RSET", &CommandInterpreter::RSET, {}},
     {"NOOP", &CommandInterpreter::NOOP, {}},
     {"QUIT", &CommandInterpreter::QUIT, {}},
-    {"STARTTLS", &CommandInterpreter::STARTTLS, {}},
+    {"STARTTLS", &CommandInterpreter::STARTTLS, {.Offered = &CommandInterpreter::TlsOffered}},
     {"AUTH",
      &CommandInterpreter::AUTH,
      {.Offered = &CommandInterpreter::AuthOffered, .ExtendedOnly = true, .Where = Where::Outside}},
@@ -131,6 +131,10 @@ bool CommandInterpreter::AuthOffered(int16_t) const {
   return module_.Auth.Offered;
 }
 
+bool CommandInterpreter::TlsOffered(int16_t) const {
+  return module_.Credentials != nullptr;
+}
+
 void CommandInterpreter::LineTooLong(int16_t Index) {
   if (auth_.Responding(Index)) return auth_.Overlong(Index);
   module_.SendReply(Index, replies::SyntaxError);
@@ -200,9 +204,8 @@ void CommandInterpreter::STARTTLS(int16_t Index, std::string_view Argument) {
   SessionState& session = module_.State(Index);
   if (!Argument.empty()) return module_.SendReply(Index, replies::ArgumentSyntax);
   if (session.Tls == TlsPhase::Encrypted) return module_.SendReply(Index, replies::BadSequence);
-  if (!module_.Credentials || module_.TlsImplicit) {
-    return module_.SendReply(Index, replies::TlsNotAvailable);
-  }
+  // Set up, but its listener's sessions begin encrypted: none can start one.
+  if (module_.TlsImplicit) return module_.SendReply(Index, replies::TlsNotAvailable);
   const SessionId id = module_.Session(Index);
   session.Tls = TlsPhase::Upgrading;  // from now on nothing more of the clear text is read
   module_.SendReply(Index, replies::ReadyToStartTls);

@@ -113,6 +113,8 @@ class CommandInterpreter {
   bool RefusedInClear(int16_t Index);
   // AUTH exists only where the server offers it.
   bool AuthOffered(int16_t Index) const;
+  // Whether TLS is set up (a certificate), so that STARTTLS exists at all.
+  bool TlsOffered(int16_t Index) const;
   // Whether the line holds a login (it is an AUTH command, or a response of its exchange): once
   // run, its text is overwritten.
   bool HoldsLogin(int16_t Index, std::string_view line) const;

@@ -74,6 +74,7 @@ TEST_F(CommandTableTest, OrderGatesRefuseWithBadSequence) {
 
 TEST_F(CommandTableTest, ACommandNotOfferedIsUnknown) {
   server.Auth({});
+  server.Tls({});
   size_t gated = 0;
   for (const Command& row : CommandInterpreter::Table()) {
     if (!row.Needs.Offered) continue;
@@ -81,7 +82,7 @@ TEST_F(CommandTableTest, ACommandNotOfferedIsUnknown) {
     SCOPED_TRACE(std::string(row.Word));
     EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), wire::SyntaxError);
   }
-  EXPECT_GE(gated, 1u);  // AUTH
+  EXPECT_GE(gated, 2u);  // AUTH, STARTTLS
 }
 
 }  // namespace
