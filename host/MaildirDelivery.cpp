@@ -214,6 +214,7 @@ MaildirFileSystem::MaildirFileSystem(FileSystem& below, const std::string& direc
     : below_(below), tmp_(directory + "/tmp/"), new_(directory + "/new/"), spoolPath_(new_) {}
 
 std::string MaildirFileSystem::Announced(const std::string& spoolName) {
+  std::lock_guard guard(mutex_);
   auto it = placed_.find(spoolName);
   if (it == placed_.end()) return spoolName;
   std::string path = std::move(it->second);
@@ -222,6 +223,7 @@ std::string MaildirFileSystem::Announced(const std::string& spoolName) {
 }
 
 bool MaildirFileSystem::Exists(const std::string& path) {
+  std::lock_guard guard(mutex_);
   return placed_.contains(path);
 }
 
@@ -235,6 +237,7 @@ Placed MaildirFileSystem::Place(const std::string& from, const std::string& to) 
   do {
     path = new_ + UniqueMaildirName();
   } while (below_.Place(from, path) == Placed::NameTaken);
+  std::lock_guard guard(mutex_);
   placed_[to] = std::move(path);
   return Placed::InPlace;
 }
@@ -246,6 +249,26 @@ void MaildirFileSystem::Remove(const std::string& path) {
 
 void MaildirFileSystem::FlushDirectory(const std::string&) {
   below_.FlushDirectory(new_);
+}
+
+std::unique_ptr<NewFile> MaildirFileSystem::CreateJournal(const std::string&) {
+  return below_.CreateJournal(tmp_);
+}
+
+std::vector<Leftover> MaildirFileSystem::Leftovers(const std::string&) {
+  return below_.Leftovers(tmp_);
+}
+
+std::vector<std::string> MaildirFileSystem::List(const std::string&) {
+  return below_.List(new_);
+}
+
+std::string MaildirFileSystem::Identity(const std::string& path) {
+  return below_.Identity(path);
+}
+
+std::string MaildirFileSystem::Read(const std::string& path, size_t limit) {
+  return below_.Read(path, limit);
 }
 
 MaildirPlatform::MaildirPlatform(Platform& below, const std::string& directory)

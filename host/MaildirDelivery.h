@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -37,14 +38,21 @@ class MaildirFileSystem final : public FileSystem {
   Placed Place(const std::string& from, const std::string& to) override;
   void Remove(const std::string& path) override;
   void FlushDirectory(const std::string& directory) override;
+  // A save's journal, and a writer's leftovers, are in tmp/; the messages a journal names in new/.
+  std::unique_ptr<NewFile> CreateJournal(const std::string& directory) override;
+  std::vector<Leftover> Leftovers(const std::string& directory) override;
+  std::vector<std::string> List(const std::string& directory) override;
+  std::string Identity(const std::string& path) override;
+  std::string Read(const std::string& path, size_t limit) override;
 
  private:
   FileSystem& below_;
   const std::string tmp_;
   const std::string new_;
   const std::string spoolPath_;
-  // Spool name -> Maildir path; on the loop's thread only, as are the calls that use it (the
-  // flushes, which run elsewhere, do not).
+  // Spool name -> Maildir path. The loop's thread places and announces; a cleanup on another
+  // thread removes through it too.
+  std::mutex mutex_;
   std::unordered_map<std::string, std::string> placed_;
 };
 

@@ -1,6 +1,7 @@
 // PosixFileSystem - open/write/fsync/close, renaming without replacing, fsync of a directory.
 #include "os/PosixFileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "SMTPServer/types/SMTPError.h"
@@ -36,16 +40,69 @@ std::string Openable(const std::string& directory) {
   throw SMTPError(ErrorNumber::FileError, what + ": " + std::generic_category().message(error));
 }
 
-std::string TemporaryName() {
-  static std::atomic<uint64_t> counter{0};
-  // Asked once, not per file: a forked child that keeps its parent's id may form a taken name,
-  // which the exclusive create refuses and the next attempt replaces.
-  static const long pid = static_cast<long>(::getpid());
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  char name[80];
-  std::snprintf(name, sizeof name, ".spool-%ld-%llu-%llx.tmp", pid,
-                static_cast<unsigned long long>(++counter), static_cast<unsigned long long>(now));
-  return name;
+constexpr std::string_view Prefix = ".spool-";
+constexpr const char* TemporarySuffix = ".tmp";
+constexpr const char* JournalSuffix = ".journal";
+constexpr std::string_view LockSuffix = ".lock";
+constexpr size_t WriterBits = 16;  // hex digits of the writer's random part
+
+std::string NewWriter() {
+  std::random_device random;
+  const uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
+  char writer[48];
+  std::snprintf(writer, sizeof writer, "%ld-%016llx", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(bits));
+  return writer;
+}
+
+std::string LockPath(const std::string& directory, const std::string& writer) {
+  return directory + std::string(Prefix) + writer + std::string(LockSuffix);
+}
+
+bool Digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer and kind of a leftover's name (".spool-<pid>-<16 hex>-<n>.tmp" or ".journal",
+// ".spool-<pid>-<16 hex>.lock"); none for a name of another form.
+std::optional<std::pair<std::string, LeftoverKind>> ParseLeftover(std::string_view name) {
+  if (!name.starts_with(Prefix)) return std::nullopt;
+  name.remove_prefix(Prefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || !Digits(name.substr(0, dash))) return std::nullopt;
+  const size_t writerEnd = dash + 1 + WriterBits;
+  if (name.size() <= writerEnd) return std::nullopt;
+  const std::string_view random = name.substr(dash + 1, WriterBits);
+  if (random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  std::string writer(name.substr(0, writerEnd));
+  std::string_view rest = name.substr(writerEnd);
+  if (rest == LockSuffix) return std::pair{std::move(writer), LeftoverKind::WriterLock};
+  if (!rest.starts_with('-')) return std::nullopt;
+  rest.remove_prefix(1);
+  for (auto [suffix, kind] : {std::pair{std::string_view(TemporarySuffix), LeftoverKind::Temporary},
+                              std::pair{std::string_view(JournalSuffix), LeftoverKind::Journal}}) {
+    if (rest.ends_with(suffix) && Digits(rest.substr(0, rest.size() - suffix.size()))) {
+      return std::pair{std::move(writer), kind};
+    }
+  }
+  return std::nullopt;
+}
+
+// The names in directory, "." and ".." left out.
+std::vector<std::string> Names(const std::string& directory) {
+  DIR* dir = ::opendir(Openable(directory).c_str());
+  if (!dir) Fail("cannot read the directory " + Quoted(Openable(directory)), errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) Fail("cannot read the directory " + Quoted(Openable(directory)), error);
+  return names;
 }
 
 class PosixNewFile final : public NewFile {
@@ -113,9 +170,31 @@ bool PosixFileSystem::Exists(const std::string& path) {
   Fail("cannot test whether " + Quoted(path) + " exists", errno);
 }
 
+PosixFileSystem::PosixFileSystem() : writer_(NewWriter()) {}
+
+PosixFileSystem::~PosixFileSystem() {
+  for (const auto& [directory, fd] : locks_) {
+    ::unlink(LockPath(directory, writer_).c_str());
+    ::close(fd);
+  }
+}
+
 std::unique_ptr<NewFile> PosixFileSystem::CreateTemporary(const std::string& directory) {
+  return Create(directory, TemporarySuffix);
+}
+
+std::unique_ptr<NewFile> PosixFileSystem::CreateJournal(const std::string& directory) {
+  return Create(directory, JournalSuffix);
+}
+
+std::unique_ptr<NewFile> PosixFileSystem::Create(const std::string& directory, const char* suffix) {
+  static std::atomic<uint64_t> counter{0};
+  HoldLock(directory);
   for (int attempt = 0; attempt < MaxTemporaryNames; ++attempt) {
-    std::string path = directory + TemporaryName();
+    // A forked child keeps its parent's writer: the exclusive create refuses a name it formed
+    // too, and the next attempt takes another.
+    std::string path =
+        directory + std::string(Prefix) + writer_ + "-" + std::to_string(++counter) + suffix;
     // Mail is private: the owner's alone, whatever the umask lets through. The spool name keeps
     // the rights, since it names this same file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -134,6 +213,113 @@ std::unique_ptr<NewFile> PosixFileSystem::CreateTemporary(const std::string& dir
     }
   }
   Fail("cannot create a file in " + Quoted(Openable(directory)), EEXIST);
+}
+
+void PosixFileSystem::HoldLock(const std::string& directory) {
+  std::lock_guard guard(mutex_);
+  if (locks_.contains(directory)) return;
+  const std::string path = LockPath(directory, writer_);
+  // A cleaner elsewhere may take a lock file that is not locked yet for an ended writer's, hold
+  // it a moment and remove it: then the lock is held on no name, and is taken again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("cannot create a file in " + Quoted(Openable(directory)), errno);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    // Another failure: no locks on this file system, so no cleaner can tell either; the file
+    // stands all the same.
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      try {
+        locks_.emplace(directory, fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      return;
+    }
+    ::close(fd);
+  }
+  Fail("cannot lock " + Quoted(path), EAGAIN);
+}
+
+bool PosixFileSystem::WriterEnded(const std::string& directory, const std::string& writer) {
+  if (writer == writer_) return false;
+  const std::string path = LockPath(directory, writer);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A writer makes its lock file before any other and removes it last: without one it ended.
+  if (fd < 0) return errno == ENOENT;
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  const bool ended = ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+  ::close(fd);
+  return ended;
+}
+
+std::vector<Leftover> PosixFileSystem::Leftovers(const std::string& directory) {
+  std::vector<Leftover> leftovers;
+  std::map<std::string, bool> ended;  // by writer, each tested once
+  for (const std::string& name : Names(directory)) {
+    auto parsed = ParseLeftover(name);
+    if (!parsed) continue;
+    auto [it, fresh] = ended.try_emplace(parsed->first, false);
+    if (fresh) it->second = WriterEnded(directory, parsed->first);
+    leftovers.push_back({directory + name, parsed->second, it->second});
+  }
+  return leftovers;
+}
+
+std::vector<std::string> PosixFileSystem::List(const std::string& directory) {
+  std::vector<std::string> paths;
+  for (const std::string& name : Names(directory)) {
+    if (!name.starts_with('.')) paths.push_back(directory + name);
+  }
+  return paths;
+}
+
+std::string PosixFileSystem::Identity(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    Fail("cannot test whether " + Quoted(path) + " exists", errno);
+  }
+  char identity[128];
+  std::snprintf(identity, sizeof identity, "%llu:%llu:%lld:%lld.%09ld",
+                static_cast<unsigned long long>(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
+                static_cast<long long>(info.st_mtim.tv_sec),
+                static_cast<long>(info.st_mtim.tv_nsec));
+  return identity;
+}
+
+std::string PosixFileSystem::Read(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot open " + Quoted(path), errno);
+  std::string text(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, text.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      Fail("cannot read " + Quoted(path), error);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
 }
 
 Placed PosixFileSystem::Place(const std::string& from, const std::string& to) {

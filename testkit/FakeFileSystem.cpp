@@ -67,15 +67,78 @@ bool FakeFileSystem::Exists(const std::string& path) {
 }
 
 std::unique_ptr<NewFile> FakeFileSystem::CreateTemporary(const std::string& directory) {
+  return Create(directory, ".tmp");
+}
+
+std::unique_ptr<NewFile> FakeFileSystem::CreateJournal(const std::string& directory) {
+  return Create(directory, ".journal");
+}
+
+std::unique_ptr<NewFile> FakeFileSystem::Create(const std::string& directory, const char* suffix) {
   Check(FileOp::Create,
         [&] { return "cannot create a file in " + Quoted(directory.empty() ? "." : directory); });
-  std::string path = directory + ".spool-" + std::to_string(++temporaries_) + ".tmp";
+  std::string path = directory + ".spool-" + std::to_string(++temporaries_) + suffix;
   auto file = std::make_unique<FakeNewFile>(*this, path);
   std::string entry = Entry("create " + path);
   Changed(path);
-  files_[path] = File{};
+  NewEntry(path, {}, false);
   Record(std::move(entry));
   return file;
+}
+
+FakeFileSystem::File& FakeFileSystem::NewEntry(const std::string& path, std::string contents,
+                                               bool flushed) {
+  return files_[path] = File{std::move(contents), flushed, ++identities_};
+}
+
+void FakeFileSystem::PutOfWriter(const std::string& path, std::string contents,
+                                 const std::string& writer) {
+  Put(path, std::move(contents));
+  writers_[path] = writer;
+}
+
+std::vector<Leftover> FakeFileSystem::Leftovers(const std::string& directory) {
+  std::vector<Leftover> leftovers;
+  for (const auto& [path, file] : files_) {
+    if (DirectoryOf(path) != directory) continue;
+    const std::string name = path.substr(directory.size());
+    if (!name.starts_with(".spool-")) continue;
+    LeftoverKind kind;
+    if (name.ends_with(".tmp")) {
+      kind = LeftoverKind::Temporary;
+    } else if (name.ends_with(".journal")) {
+      kind = LeftoverKind::Journal;
+    } else if (name.ends_with(".lock")) {
+      kind = LeftoverKind::WriterLock;
+    } else {
+      continue;
+    }
+    auto writer = writers_.find(path);
+    const std::string& who = writer == writers_.end() ? std::string(OwnWriter) : writer->second;
+    leftovers.push_back({path, kind, ended_.contains(who)});
+  }
+  return leftovers;
+}
+
+std::vector<std::string> FakeFileSystem::List(const std::string& directory) {
+  std::vector<std::string> paths;
+  for (const auto& [path, file] : files_) {
+    if (DirectoryOf(path) == directory && !path.substr(directory.size()).starts_with('.')) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+std::string FakeFileSystem::Identity(const std::string& path) {
+  auto it = files_.find(path);
+  return it == files_.end() ? std::string() : "file " + std::to_string(it->second.identity);
+}
+
+std::string FakeFileSystem::Read(const std::string& path, size_t limit) {
+  auto it = files_.find(path);
+  if (it == files_.end()) Fail("cannot open " + Quoted(path), "No such file or directory");
+  return it->second.contents.substr(0, limit);
 }
 
 Placed FakeFileSystem::Place(const std::string& from, const std::string& to) {
@@ -108,6 +171,7 @@ void FakeFileSystem::Remove(const std::string& path) {
   Check(FileOp::Remove, [&] { return "cannot remove " + Quoted(path); });
   if (!files_.count(path)) Fail("cannot remove " + Quoted(path), "No such file or directory");
   files_.erase(path);
+  writers_.erase(path);
   // Like unlink, a removal needs no memory: only its notes are lost without it.
   try {
     Changed(path);
@@ -126,7 +190,8 @@ void FakeFileSystem::FlushDirectory(const std::string& directory) {
 }
 
 void FakeFileSystem::Put(const std::string& path, std::string contents) {
-  files_[path] = File{std::move(contents), true};
+  NewEntry(path, std::move(contents), true);
+  writers_.erase(path);
 }
 
 std::optional<std::string> FakeFileSystem::Contents(const std::string& path) const {
@@ -157,11 +222,6 @@ void FakeFileSystem::Append(const std::string& path, std::string_view data) {
   auto& file = files_.at(path);
   file.contents.append(data);
   file.flushed = false;
-}
-
-std::string FakeFileSystem::DirectoryOf(const std::string& path) {
-  auto last = path.rfind(PathSeparator);
-  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
 }
 
 }  // namespace smtp::testkit

@@ -3,9 +3,14 @@
 //
 // Log lines: "create <path>", "write <path> <bytes>", "flush <path>", "close <path>",
 // "place <from> -> <to>", "taken <from> -> <to>", "remove <path>", "flush-directory <dir>".
+//
+// Its own writer is OwnWriter, its temporary files ".spool-<n>.tmp" and its journals
+// ".spool-<n>.journal"; a test puts other writers' files with PutOfWriter and ends writers, its
+// own included (as a kill would), with EndWriter.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +34,20 @@ class FakeFileSystem final : public FileSystem {
   Placed Place(const std::string& from, const std::string& to) override;
   void Remove(const std::string& path) override;
   void FlushDirectory(const std::string& directory) override;
+  std::unique_ptr<NewFile> CreateJournal(const std::string& directory) override;
+  std::vector<Leftover> Leftovers(const std::string& directory) override;
+  std::vector<std::string> List(const std::string& directory) override;
+  std::string Identity(const std::string& path) override;
+  std::string Read(const std::string& path, size_t limit) override;
+
+  static constexpr std::string_view OwnWriter = "self";
+  // A file of writer's (a temporary file, a journal or a lock, by its name's ending), as Put.
+  void PutOfWriter(const std::string& path, std::string contents, const std::string& writer);
+  // The writer no longer runs.
+  void EndWriter(const std::string& writer) { ended_.insert(writer); }
+  // Called with each log line as it is written: a test may copy the file system there, as a
+  // crash would leave it.
+  std::function<void(const std::string& line)> onRecord;
 
   // Every later op of that kind but the first `after` fails, reason saying why (as the OS would,
   // e.g. "No space left on device"), until Heal.
@@ -71,7 +90,10 @@ class FakeFileSystem final : public FileSystem {
     if (log_.size() == log_.capacity()) log_.reserve(2 * log_.size() + 16);
     return line;
   }
-  void Record(std::string line) { log_.push_back(std::move(line)); }
+  void Record(std::string line) {
+    log_.push_back(std::move(line));
+    if (onRecord) onRecord(log_.back());
+  }
   // Throws the failure set for op, if any (and its passes are used up); what() says what failed,
   // made only then: an operation that is not failing allocates no message.
   template <class What>
@@ -92,8 +114,10 @@ class FakeFileSystem final : public FileSystem {
   struct File {
     std::string contents;
     bool flushed = false;  // no write since the last flush
+    uint64_t identity = 0;
   };
-  static std::string DirectoryOf(const std::string& path);
+  File& NewEntry(const std::string& path, std::string contents, bool flushed);
+  std::unique_ptr<NewFile> Create(const std::string& directory, const char* suffix);
   void Changed(const std::string& path) { unflushedDirectories_.insert(DirectoryOf(path)); }
 
   std::map<std::string, File> files_;
@@ -109,6 +133,9 @@ class FakeFileSystem final : public FileSystem {
   bool keepOccupied_ = true;
   bool keepPlaceOccupied_ = true;
   uint64_t temporaries_ = 0;
+  uint64_t identities_ = 0;
+  std::map<std::string, std::string> writers_;  // path -> another writer
+  std::set<std::string> ended_;
 };
 
 }  // namespace smtp::testkit

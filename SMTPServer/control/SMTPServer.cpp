@@ -3,6 +3,7 @@
 
 #include "SMTPServer/control/PropertyTable.h"
 #include "SMTPServer/control/SMTPServerImpl.h"
+#include "SMTPServer/spool/FileSystem.h"
 
 namespace smtp {
 
@@ -121,11 +122,27 @@ void SMTPServer::LocalIP(const std::string& New_LocalIP) {
 void SMTPServer::ServerListen() {
   CheckThread();
   impl_->listener.ServerListen();
+  WatchSpool();
 }
 
 void SMTPServer::ServerClose() {
   CheckThread();
   impl_->listener.ServerClose();
+  impl_->cleanup.Stop();
+}
+
+void SMTPServer::WatchSpool() {
+  // What writers that were killed left in the spool goes, now and every so often; the server
+  // listens whether or not this can begin.
+  try {
+    if (IsTrue(impl_->props.SaveMessage)) {
+      impl_->cleanup.Watch(DirectoryOf(impl_->module.MailPath));
+    } else {
+      impl_->cleanup.Stop();
+    }
+  } catch (...) {
+    impl_->platform.Loop().ReportError(std::current_exception());
+  }
 }
 
 void SMTPServer::Tls(const TlsSettings& settings) {

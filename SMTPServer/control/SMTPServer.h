@@ -128,6 +128,8 @@ class SMTPServer {
   friend class SMTPServerDispatch;
   struct Impl;
   void CheckThread() const;
+  // Starts (or stops) the cleanup of the spool directory's leftovers, as SaveMessage says.
+  void WatchSpool();
   // A property by its entry in the property table, read and put as its accessors do.
   int16_t Number(const PropertyInfo& property) const;
   void Number(const PropertyInfo& property, int16_t value);

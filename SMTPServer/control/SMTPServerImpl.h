@@ -17,6 +17,7 @@
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/protocol/CommandInterpreter.h"
 #include "SMTPServer/protocol/DataPhase.h"
+#include "SMTPServer/spool/SpoolCleanup.h"
 #include "SMTPServer/spool/SpoolStore.h"
 #include "SMTPServer/types/AuthSettings.h"
 #include "SMTPServer/types/EventConnection.h"
@@ -140,6 +141,7 @@ struct SMTPServer::Impl {
   InactivityTimeout timeouts{module, props};
   Listener listener{platform, module, props, tls, auth, proxy, timeouts, dispatch};
   SpoolStore spool{platform, module.MailPath, events};
+  SpoolCleanup cleanup{platform};
   DataPhase data{module, props, spool, dispatch, timeouts};
   Authentication authentication{platform, module, timeouts, dispatch};
   CommandInterpreter interpreter{module, timeouts, data, authentication, dispatch};

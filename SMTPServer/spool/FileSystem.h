@@ -2,18 +2,27 @@
 // under a temporary name, and putting them in place under a name only if it is still free.
 //
 // Every failure throws SMTPError (FileError) saying what failed, on which path, and why.
-// A NewFile's writes, its Flush and Close, and FlushDirectory may be called on a background
-// thread, while the loop's thread goes on with other files.
+// A NewFile's writes, its Flush and Close, FlushDirectory, and the calls that find and remove what
+// writers that ended left behind (Leftovers, List, Identity, Read, Remove) may be called on a
+// background thread, while the loop's thread goes on with other files.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace smtp {
 
 // The separator of the paths a FileSystem takes; a directory path ends with it.
 inline constexpr char PathSeparator = '/';
+
+// The directory a path lies in: up to its last separator, or "" for the current one.
+inline std::string DirectoryOf(const std::string& path) {
+  const auto last = path.rfind(PathSeparator);
+  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
 
 // A new file open for writing. Destroying it closes it if still open, quietly; the file stays.
 class NewFile {
@@ -32,6 +41,17 @@ class NewFile {
 // Whether Place put the file in place, or found its name taken and left both files as they were.
 enum class Placed { InPlace, NameTaken };
 
+// What a writer keeps in a directory while it runs, all under hidden names that carry the writer:
+// its temporary files, its journals, and the lock that tells it runs.
+enum class LeftoverKind { Temporary, Journal, WriterLock };
+struct Leftover {
+  std::string path;
+  LeftoverKind kind;
+  // Its writer no longer runs, on this host or any other that shares the directory, in any PID
+  // namespace. A writer that cannot be told ended counts as running.
+  bool writerEnded;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -48,6 +68,20 @@ class FileSystem {
   virtual void Remove(const std::string& path) = 0;
   // Returns once the directory's entries (files created, placed, removed) are on stable storage.
   virtual void FlushDirectory(const std::string& directory) = 0;
+
+  // A new, empty journal in directory: a file of this writer's, hidden as a temporary one is, that
+  // names what a save is about to put in place.
+  virtual std::unique_ptr<NewFile> CreateJournal(const std::string& directory) = 0;
+  // The temporary files, journals and writer locks of every writer in directory (none of another
+  // form), with whether each one's writer has ended.
+  virtual std::vector<Leftover> Leftovers(const std::string& directory) = 0;
+  // The paths of the files in directory whose names do not begin with ".".
+  virtual std::vector<std::string> List(const std::string& directory) = 0;
+  // What tells the file at path from every other, its content as written included (a rename
+  // keeps it); empty when nothing is there.
+  virtual std::string Identity(const std::string& path) = 0;
+  // Up to limit bytes from the start of the file at path.
+  virtual std::string Read(const std::string& path, size_t limit) = 0;
 };
 
 }  // namespace smtp

@@ -14,6 +14,7 @@
 
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/spool/FileSystem.h"
+#include "SMTPServer/spool/SpoolJournal.h"
 #include "SMTPServer/types/SMTPError.h"
 
 namespace smtp {
@@ -21,12 +22,6 @@ namespace smtp {
 namespace {
 
 constexpr std::string_view CrLf = "\r\n";
-
-// The directory a spool path lies in: up to its last separator, or "" for the current one.
-std::string DirectoryOf(const std::string& path) {
-  auto last = path.rfind(PathSeparator);
-  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
-}
 
 // Removes what a failed save left behind; says why it could not, if it could not.
 std::string Remove(FileSystem& files, const std::string& path) noexcept {
@@ -85,6 +80,12 @@ struct SpoolStore::Save {
   std::string body;
   std::string mailPath;  // MailPath as the save began: every draw for this message uses it
   std::string directory;
+  // With several files, the journal that names them until all are in place (see SpoolJournal).
+  std::unique_ptr<NewFile> journal;
+  std::string journalWritten;  // what to remove once they are, or if a later step fails
+  // What the directory flush under way makes durable: the journal's name, the files' names, or
+  // the journal's removal; the 250 may go out after the last.
+  enum class Stage { JournalNamed, InPlace, JournalRemoved } stage = Stage::InPlace;
   Saved done;
 
   std::vector<std::string> Paths() const {
@@ -100,6 +101,7 @@ SpoolStore::~SpoolStore() {
   // Not acknowledged, so not kept: the client still has the message and will send it again.
   for (auto& [raw, save] : pending_) {
     for (auto& copy : save->copies) Remove(Files(), copy.written);
+    Remove(Files(), save->journalWritten);
   }
 }
 
@@ -114,7 +116,7 @@ void SpoolStore::SaveMailFilesInBackground(const std::string& Sender,
     save->done = std::move(done);
     pending_.emplace(raw, save);
     platform_.Background().Start(
-        source_, [save] { WriteAndFlush(*save); },
+        source_, [&files = Files(), save] { WriteAndFlush(files, *save); },
         [this, raw](std::exception_ptr failure) { FileFlushed(raw, failure); });
   } catch (...) {
     pending_.erase(raw);
@@ -140,13 +142,18 @@ std::unique_ptr<SpoolStore::Save> SpoolStore::Create(const std::string& Sender,
       copy.file = Files().CreateTemporary(save->directory);
       copy.written = copy.file->Path();
     }
+    if (save->copies.size() > 1) {
+      // One rename is atomic; several are not: a journal names the files until all are in place.
+      save->journal = Files().CreateJournal(save->directory);
+      save->journalWritten = save->journal->Path();
+    }
   } catch (...) {
     std::rethrow_exception(Abandon(*save, std::current_exception()));
   }
   return save;
 }
 
-void SpoolStore::WriteAndFlush(Save& save) {
+void SpoolStore::WriteAndFlush(FileSystem& files, Save& save) {
   // Off the loop's thread: a large message to many recipients is many writes, and other
   // sessions must not wait for them.
   for (size_t k = 0; k < save.copies.size(); ++k) {
@@ -159,6 +166,12 @@ void SpoolStore::WriteAndFlush(Save& save) {
     file.Flush();
     file.Close();
   }
+  if (!save.journal) return;
+  std::vector<std::string> identities;
+  for (const Save::Copy& copy : save.copies) identities.push_back(files.Identity(copy.written));
+  save.journal->Write(journal::Text(identities));
+  save.journal->Flush();
+  save.journal->Close();
 }
 
 void SpoolStore::PutInPlace(Save& save) {
@@ -182,6 +195,14 @@ std::exception_ptr SpoolStore::Abandon(Save& save, std::exception_ptr failure) n
     if (left.empty()) left = std::move(why);  // the first says enough
     copy.written.clear();
   }
+  // Last, and only once the files are gone: until then the journal names what a cleanup must
+  // remove after this writer ends.
+  if (left.empty()) {
+    if (save.journalWritten.empty() && save.journal) Remove(Files(), save.journal->Path());
+    left = Remove(Files(), save.journalWritten);
+  }
+  save.journal.reset();
+  save.journalWritten.clear();
   try {
     std::rethrow_exception(failure);
   } catch (const SMTPError& e) {
@@ -198,22 +219,56 @@ std::exception_ptr SpoolStore::Abandon(Save& save, std::exception_ptr failure) n
 
 void SpoolStore::FileFlushed(Save* raw, std::exception_ptr failure) {
   if (!pending_.contains(raw)) return;
-  if (!failure) {
-    try {
-      PutInPlace(*raw);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (!failure) {
-    try {
-      // 4 (end). The name on stable storage too.
-      directories_[raw->directory].waiting.push_back(raw);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
   if (failure) return Finish(raw, failure);
+  if (raw->journal) {
+    // The journal's name on stable storage before any file's.
+    raw->stage = Save::Stage::JournalNamed;
+    return AwaitDirectoryFlush(raw);
+  }
+  Place(raw);
+}
+
+void SpoolStore::Place(Save* raw) {
+  try {
+    PutInPlace(*raw);
+  } catch (...) {
+    return Finish(raw, std::current_exception());
+  }
+  // 4 (end). The names on stable storage too.
+  raw->stage = Save::Stage::InPlace;
+  AwaitDirectoryFlush(raw);
+}
+
+void SpoolStore::DirectoryFlushedFor(Save* raw, std::exception_ptr failure) {
+  if (!pending_.contains(raw)) return;
+  if (failure) return Finish(raw, failure);
+  switch (raw->stage) {
+    case Save::Stage::JournalNamed:
+      return Place(raw);
+    case Save::Stage::InPlace:
+      if (!raw->journal) return Finish(raw, nullptr);
+      // All in place: the journal goes, and its going is on stable storage before the 250, or a
+      // cleanup after a crash would take an acknowledged message.
+      try {
+        Files().Remove(raw->journalWritten);
+      } catch (...) {
+        return Finish(raw, std::current_exception());
+      }
+      raw->journalWritten.clear();
+      raw->journal.reset();
+      raw->stage = Save::Stage::JournalRemoved;
+      return AwaitDirectoryFlush(raw);
+    case Save::Stage::JournalRemoved:
+      return Finish(raw, nullptr);
+  }
+}
+
+void SpoolStore::AwaitDirectoryFlush(Save* raw) {
+  try {
+    directories_[raw->directory].waiting.push_back(raw);
+  } catch (...) {
+    return Finish(raw, std::current_exception());
+  }
   FlushDirectory(raw->directory);
 }
 
@@ -242,7 +297,7 @@ void SpoolStore::DirectoryFlushed(const std::string& directory, std::exception_p
   } else {
     FlushDirectory(directory);
   }
-  for (Save* raw : covered) Finish(raw, failure);
+  for (Save* raw : covered) DirectoryFlushedFor(raw, failure);
 }
 
 void SpoolStore::Finish(Save* raw, std::exception_ptr failure) {

@@ -50,7 +50,9 @@ class SpoolStore {
   // file each, written and flushed on the platform's background threads from the one Body the
   // store keeps. The files are created before this returns (or it throws SMTPError saying what
   // failed, leaving nothing), and done comes later on this thread with their paths. The files
-  // share the directory's flush; if any of them fails, none is kept.
+  // share the directory's flush; if any of them fails, none is kept. Several files are named in
+  // a journal until all are in place, so that a crash meanwhile leaves none of them behind once
+  // the cleanup has run (SpoolCleanup).
   void SaveMailFilesInBackground(const std::string& Sender,
                                  const std::vector<std::string>& Recipients, std::string Body,
                                  Saved done);
@@ -67,12 +69,15 @@ class SpoolStore {
   // The steps of a save, in order; each throws on failure.
   std::unique_ptr<Save> Create(const std::string& Sender,
                                const std::vector<std::string>& Recipients, std::string Body);
-  static void WriteAndFlush(Save& save);
+  static void WriteAndFlush(FileSystem& files, Save& save);
   void PutInPlace(Save& save);
   // A failed save: removes what it left, and says so.
   std::exception_ptr Abandon(Save& save, std::exception_ptr failure) noexcept;
-  // The background steps: after the file's flush, and after the directory's.
+  // The background steps: after the files' flush, and after each of the directory's.
   void FileFlushed(Save* save, std::exception_ptr failure);
+  void Place(Save* save);
+  void DirectoryFlushedFor(Save* save, std::exception_ptr failure);
+  void AwaitDirectoryFlush(Save* save);
   void FlushDirectory(const std::string& directory);
   void DirectoryFlushed(const std::string& directory, std::exception_ptr failure);
   void Finish(Save* save, std::exception_ptr failure);

@@ -38,7 +38,9 @@ class MaildirTest(unittest.TestCase):
         box = mailbox.Maildir(self.maildir, create=False)
         self.assertEqual(sorted(os.path.join(self.maildir, "new", key) for key in box.keys()),
                          sorted(paths))
-        self.assertEqual(os.listdir(os.path.join(self.maildir, "tmp")), [])
+        # Nothing in tmp/ but the running server's lock, which tells a cleanup it is alive.
+        left = os.listdir(os.path.join(self.maildir, "tmp"))
+        self.assertEqual([n for n in left if not n.endswith(".lock")], [], left)
         for key in box.keys():
             message = box[key]
             self.assertEqual(message.get_subdir(), "new")

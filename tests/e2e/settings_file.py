@@ -230,17 +230,21 @@ class SettingsFileTest(unittest.TestCase):
                 self.assertEqual({key: saved[key] for key in kept}, kept)
 
                 # The next run spools as before the Maildir's, or hands the message over.
-                spooled = len(os.listdir(self.spool))
+                spooled = len(self.spool_files())
                 again = Run("--settings", self.file)
                 send_mail(again.next_event("Startup")["port"])
                 if kept["SaveMessage"]:
                     self.assertTrue(again.next_event("NewMailFile")["path"].startswith(self.spool))
-                    self.assertEqual(len(os.listdir(self.spool)), spooled + 1)
+                    self.assertEqual(len(self.spool_files()), spooled + 1)
                 else:
                     again.next_event("NewMailData")
                 self.assertEqual(again.stop(), (0, ""))
                 self.assertEqual(len(os.listdir(os.path.join(maildir, "new"))),
                                  1 if before is None else 2)
+
+    def spool_files(self):
+        """The spool's files, not the running server's hidden lock."""
+        return [n for n in os.listdir(self.spool) if not n.startswith(".")]
 
     @staticmethod
     def write(path, text):

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "SMTPServer/types/SMTPError.h"
 #include "tests/integration/TempDir.h"
@@ -164,6 +167,60 @@ TEST_F(PosixFileSystemTest, CreateInAReadOnlyDirectoryIsRefused) {
     EXPECT_EQ(std::string(e.Description()),
               "cannot create a file in \"" + dir.WithSeparator() + "\": Permission denied");
   }
+}
+
+// Each leftover in the directory, by path: whether its writer has ended.
+std::map<std::string, bool> Ended(os::PosixFileSystem& files, const std::string& directory) {
+  std::map<std::string, bool> ended;
+  for (const Leftover& leftover : files.Leftovers(directory)) {
+    ended[leftover.path] = leftover.writerEnded;
+  }
+  return ended;
+}
+
+// Another process writes a temporary file and a journal and waits; it runs until it is killed,
+// and then its leftovers are an ended writer's, while this process's own stay a running one's.
+TEST_F(PosixFileSystemTest, AWriterRunsWhileItsProcessDoesAndEndsWithItsKill) {
+  const std::string mine = Temporary("mine");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    os::PosixFileSystem theirs;
+    theirs.CreateTemporary(dir.WithSeparator())->Write("theirs");
+    theirs.CreateJournal(dir.WithSeparator());
+    const char done = 1;
+    (void)!::write(ready[1], &done, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  auto before = Ended(files, dir.WithSeparator());
+  ASSERT_EQ(before.size(), 5u);  // each writer's lock, its temporary file, the other's journal
+  for (const auto& [path, ended] : before) EXPECT_FALSE(ended) << path;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const auto after = Ended(files, dir.WithSeparator());
+  EXPECT_EQ(after.size(), 5u);
+  for (const auto& [path, ended] : after) {
+    const bool ours = path == mine || path.find(files.Writer()) != std::string::npos;
+    EXPECT_EQ(ended, !ours) << path;
+  }
+}
+
+// A writer that ends in order takes its lock along; its names never come back.
+TEST_F(PosixFileSystemTest, AWriterThatEndsInOrderTakesItsLockAlong) {
+  std::string left;
+  {
+    os::PosixFileSystem other;
+    left = other.CreateTemporary(dir.WithSeparator())->Path();
+    EXPECT_EQ(Ended(files, dir.WithSeparator()).at(left), false);
+  }
+  EXPECT_EQ(Ended(files, dir.WithSeparator()), (std::map<std::string, bool>{{left, true}}));
 }
 
 }  // namespace

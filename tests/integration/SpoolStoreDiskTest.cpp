@@ -45,6 +45,19 @@ class ContestedFiles final : public FileSystem {
   }
   void Remove(const std::string& path) override { real.Remove(path); }
   void FlushDirectory(const std::string& directory) override { real.FlushDirectory(directory); }
+  std::unique_ptr<NewFile> CreateJournal(const std::string& directory) override {
+    return real.CreateJournal(directory);
+  }
+  std::vector<Leftover> Leftovers(const std::string& directory) override {
+    return real.Leftovers(directory);
+  }
+  std::vector<std::string> List(const std::string& directory) override {
+    return real.List(directory);
+  }
+  std::string Identity(const std::string& path) override { return real.Identity(path); }
+  std::string Read(const std::string& path, size_t limit) override {
+    return real.Read(path, limit);
+  }
 
   os::PosixFileSystem real;
   int takeOnTest = 0;

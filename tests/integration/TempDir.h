@@ -35,10 +35,12 @@ class TempDir {
   std::string WithSeparator() const { return path_.string() + "/"; }
 
   // The names of the entries in the directory, sorted.
+  // The names in the folder, but for the lock a running writer keeps there (".spool-*.lock").
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      names.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      if (!(name.starts_with(".spool-") && name.ends_with(".lock"))) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

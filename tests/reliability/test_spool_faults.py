@@ -39,8 +39,9 @@ class SpoolFaultTest(unittest.TestCase):
             for n in range(ATTEMPTS):
                 self.assertEqual(client.mail(numbered_body("fault", n)), LOCAL_ERROR, f"attempt {n}")
                 self.assertEqual(client.command("NOOP"), "250 Ok", "the session goes on")
-                self.assertEqual(sorted(os.listdir(spool)) if os.path.isdir(spool) else [],
-                                 sorted(leftovers), "nothing left behind")
+                names = os.listdir(spool) if os.path.isdir(spool) else []
+                self.assertEqual(sorted(n for n in names if not n.endswith(".lock")),
+                                 sorted(leftovers), "nothing left behind but the server's lock")
             self.assertEqual(server.files(), [])
             repair()
             self.assertEqual(client.mail(numbered_body("recovered", 0)), "250 OK Mail received")

@@ -119,7 +119,9 @@ TEST_F(SpoolDeliveryTest, EveryRecipientHasAFileOfItsOwnStoredBeforeThe250) {
     }
     EXPECT_EQ(files.Paths().size(), static_cast<size_t>(taken));  // no two share a name
     EXPECT_TRUE(durableAtReply);
-    EXPECT_EQ(std::count(logAtReply.begin(), logAtReply.end(), "flush-directory /spool/"), 1);
+    // Several files: the journal's name, the files' names, the journal's removal; one: its name.
+    EXPECT_EQ(std::count(logAtReply.begin(), logAtReply.end(), "flush-directory /spool/"),
+              taken > 1 ? 3 : 1);
     EXPECT_EQ(files.Log(), logAtReply);  // nothing touched the files after the reply
     EXPECT_EQ(Table().Mails[0].Recipient, "TO:<r" + std::to_string(taken) + "@y>");
 
