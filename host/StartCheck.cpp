@@ -93,7 +93,7 @@ std::string CheckNumbers(SMTPServer& server, const HostOptions& options,
 
 // A spool file's path is IncommingPath followed by its name, so the path is a directory and "/",
 // or a directory, "/" and the beginning of each name.
-void CheckSpoolPath(SMTPServer& server, const HostOptions& options, const SettingsFile* settings,
+void CheckSpoolPath(SMTPServer& server, const HostOptions& options, SettingsFile* settings,
                     StartCheck& check) {
   std::string path = server.IncommingPath();
   const auto origin = [&] {
@@ -105,7 +105,10 @@ void CheckSpoolPath(SMTPServer& server, const HostOptions& options, const Settin
                              " is a directory without its closing \"/\": spool files go into " +
                              Quoted(path + "/"));
     path += '/';
-    server.IncommingPath(path);
+    // For this run: the program's own mend is no reason to write the settings file (which the
+    // service may not), and the warning says it again next time.
+    const auto put = [&] { server.IncommingPath(path); };
+    settings ? settings->PutForThisRun(put) : put();
   }
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -181,8 +184,7 @@ std::string LocalIpProblem(const std::string& text) {
          "none for every local address";
 }
 
-StartCheck CheckStart(SMTPServer& server, const HostOptions& options,
-                      const SettingsFile* settings) {
+StartCheck CheckStart(SMTPServer& server, const HostOptions& options, SettingsFile* settings) {
   StartCheck check;
   check.refusal = CheckNumbers(server, options, settings);
   if (!check.refusal.empty()) return check;

@@ -39,9 +39,9 @@ struct StartCheck {
 
 // Checks the instance's properties as the settings file and the options left them, where each
 // came from named in the refusal. A spool path (when the run spools) must lead into a directory
-// that exists and can be written; one naming a directory without its closing "/" is given it
-// (a warning says so). With settings, the directory the file is saved in must exist, and be
-// writable when the run will save.
-StartCheck CheckStart(SMTPServer& server, const HostOptions& options, const SettingsFile* settings);
+// that exists and can be written; one naming a directory without its closing "/" is given it for
+// the run (a warning says so; settings keep what they held). With settings, the directory the
+// file is saved in must exist, and be writable when the run will save.
+StartCheck CheckStart(SMTPServer& server, const HostOptions& options, SettingsFile* settings);
 
 }  // namespace smtp::host

@@ -6,6 +6,7 @@ directory. Each refusal ends the program with exit code 1 before it listens and 
 
 Usage: start_checks.py path/to/smtpserver
 """
+import json
 import os
 import shutil
 import smtplib
@@ -47,10 +48,12 @@ class StartChecksTest(unittest.TestCase):
     def path(self, *names):
         return os.path.join(self.dir, *names)
 
-    def spool_one(self, incomming_path):
-        """Runs with --save-message, sends one message; the spool file's path and standard
-        error."""
-        server = harness.Server("--save-message", "--incomming-path", incomming_path)
+    def spool_one(self, incomming_path=None, *options):
+        """Runs with --save-message (and --incomming-path, when given), sends one message; the
+        spool file's path and standard error."""
+        if incomming_path is not None:
+            options = ("--save-message", "--incomming-path", incomming_path, *options)
+        server = harness.Server(*options)
         with smtplib.SMTP(LOOPBACK, server.port, timeout=20) as client:
             client.sendmail("a@example.com", ["b@example.com"], "Subject: hi\r\n\r\nhello\r\n")
         self.assertTrue(server.wait_for_count("NewMailFile", 1))
@@ -67,6 +70,24 @@ class StartChecksTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["mail"])  # nothing beside it
         self.assertEqual(err, 'smtpserver: --incomming-path "%s" is a directory without its '
                               'closing "/": spool files go into "%s/"\n' % (spool, spool))
+
+    def test_a_saved_directory_without_its_slash_gets_it_for_the_run_only(self):
+        """The program's own mend is not saved (the service's settings file is read-only, and
+        a run that puts nothing must not need to write it): the warning comes again at the next
+        start."""
+        spool = self.path("mail")
+        os.mkdir(spool)
+        settings = self.path("server.json")
+        with open(settings, "w", encoding="utf-8") as f:
+            json.dump({"SaveMessage": True, "IncommingPath": spool}, f)
+        for _ in range(2):
+            path, err = self.spool_one(None, "--settings", settings)
+            self.assertEqual(os.path.dirname(path), spool)
+            self.assertEqual(err, 'smtpserver: Settings file "%s": "IncommingPath" = "%s" is a '
+                                  'directory without its closing "/": spool files go into "%s/"\n'
+                             % (settings, spool, spool))
+            with open(settings, encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["IncommingPath"], spool)
 
     def test_a_prefix_after_the_directory_begins_each_name(self):
         path, err = self.spool_one(self.path("in-"))
