@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/SecretText.h"
 #include "os/OpenSslBase64.h"
 

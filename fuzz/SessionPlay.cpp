@@ -12,7 +12,7 @@
 
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/control/SMTPServer.h"
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "testkit/AllocationFaults.h"
 #include "testkit/FakePlatform.h"
 

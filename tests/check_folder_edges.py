@@ -4,9 +4,8 @@ checked against the table below; one that crosses an edge it may not fails, with
 
 The component's logic (SMTPServer/) stands on the standard library and its own headers only,
 never on the OS layer, the host program, the control module or the test kit. Inside it the
-folders are layered: types/ (errors, values, settings, the event sinks) at the bottom includes
-nothing but itself; resources/ stands on types/ alone; control/ (the component's class, the C
-interface, what a host meets) is the top, and nothing below it includes it. The C interface's
+folders are layered (LAYERS, lowest first): a folder includes itself and the folders below it,
+never one above; control/ (the component's class, the C interface, what a host meets) is the top. The C interface's
 header is C as well as C++, so it names the C standard's fixed-width integer and size headers.
 Asio stays in the OS layer and in hosts (the program, tests, benchmarks): the control module
 reaches the loop through the platform.
@@ -18,13 +17,19 @@ import re
 import sys
 
 COMPONENT = ("SMTPServer/",)
-TYPES = ("SMTPServer/types/",)
-RESOURCES = TYPES + ("SMTPServer/resources/",)
-WIRE = TYPES + ("SMTPServer/wire/",)
-# Everything of the component but its top.
-BELOW_CONTROL = RESOURCES + WIRE[1:] + tuple(
-    f"SMTPServer/{folder}/" for folder in ("connection", "protocol", "spool")
-)
+# The component's folders, lowest first: each may include itself and the folders before it, never
+# one after it. types/ holds what every folder shares; resources/ the About box's drawings;
+# wire/ the protocol's vocabulary that the session layer needs too (the replies, the limits, the
+# data phase's scanner); connection/ the sockets, timers, admission and the session table; spool/ the
+# files; protocol/ the dialogue; control/ the facade and the C interface, on top.
+LAYERS = ("types", "resources", "wire", "connection", "spool", "protocol", "control")
+
+
+def below(folder: str):
+    """The folders that folder (one of LAYERS) may include: itself and those before it."""
+    return tuple(f"SMTPServer/{name}/" for name in LAYERS[: LAYERS.index(folder) + 1])
+
+
 # A C++ standard header has neither a dot nor a slash in its name.
 STANDARD = re.compile(r"^[a-z_]+$")
 C_HEADERS = {"stdint.h", "stddef.h"}
@@ -32,13 +37,7 @@ C_HEADERS = {"stdint.h", "stddef.h"}
 # folder: (the project folders its quoted includes may name, whether it may include system
 # headers beyond the standard library, system header prefixes it may not include)
 RULES = {
-    "SMTPServer/types/": (TYPES, False, ()),
-    "SMTPServer/resources/": (RESOURCES, False, ()),
-    "SMTPServer/wire/": (WIRE, False, ()),
-    "SMTPServer/connection/": (BELOW_CONTROL, False, ()),
-    "SMTPServer/protocol/": (BELOW_CONTROL, False, ()),
-    "SMTPServer/spool/": (BELOW_CONTROL, False, ()),
-    "SMTPServer/control/": (COMPONENT, False, ()),
+    **{f"SMTPServer/{name}/": (below(name), False, ()) for name in LAYERS},
     # The fake platform decodes base64 with the real platform's decoder, and nothing else of it.
     "testkit/": (COMPONENT + ("testkit/", "os/OpenSslBase64.h"), False, ()),
     "os/": (COMPONENT + ("os/",), True, ()),

@@ -19,7 +19,7 @@
 #include "SMTPServer/connection/SessionRecord.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/connection/Timer.h"
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/EventConnection.h"
 #include "SMTPServer/types/Int16.h"
 #include "SMTPServer/wire/Reply.h"

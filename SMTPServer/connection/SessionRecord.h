@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "SMTPServer/connection/Socket.h"
-#include "SMTPServer/protocol/DataScanner.h"
-#include "SMTPServer/protocol/ProxyHeader.h"
+#include "SMTPServer/wire/DataScanner.h"
+#include "SMTPServer/connection/ProxyHeader.h"
 #include "SMTPServer/types/SecretText.h"
 #include "SMTPServer/wire/Reply.h"
 

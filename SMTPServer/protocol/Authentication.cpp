@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "SMTPServer/protocol/CommandInterpreter.h"
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/NoCase.h"
 #include "SMTPServer/wire/Replies.h"
 

@@ -21,7 +21,7 @@
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/LoginEvents.h"
 
 namespace smtp {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/protocol/MessageEnvelope.h"
 #include "SMTPServer/types/SMTPError.h"
 #include "SMTPServer/wire/Replies.h"

@@ -24,7 +24,7 @@
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
-#include "SMTPServer/protocol/DataScanner.h"
+#include "SMTPServer/wire/DataScanner.h"
 #include "SMTPServer/spool/SpoolStore.h"
 #include "SMTPServer/types/Properties.h"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/wire/Replies.h"
 
 namespace smtp {

@@ -3,7 +3,7 @@
 #include "SMTPServer/protocol/InputFlow.h"
 
 #include "SMTPServer/protocol/CommandInterpreter.h"
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 
 namespace smtp {
 

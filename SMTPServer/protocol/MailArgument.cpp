@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/NoCase.h"
 
 namespace smtp {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 
 #include "tests/unit/ServerFixture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "tests/unit/ServerFixture.h"
 
 namespace smtp::test {

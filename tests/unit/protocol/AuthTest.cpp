@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/MessageEvents.h"
 #include "os/OpenSslBase64.h"
 #include "testkit/RecordingLogins.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "tests/unit/ServerFixture.h"
 
 namespace smtp::test {

@@ -2,7 +2,7 @@
 // RCPT, the order of commands, and what a plain session keeps.
 #include <gtest/gtest.h>
 
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "tests/unit/ServerFixture.h"
 
 namespace smtp::test {

@@ -1,5 +1,5 @@
 // The PROXY header reader alone: both versions, every field, every split, and its bounds.
-#include "SMTPServer/protocol/ProxyHeader.h"
+#include "SMTPServer/connection/ProxyHeader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 #include "tests/unit/ProxyHeaders.h"
 
 namespace smtp::test {

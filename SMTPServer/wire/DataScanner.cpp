@@ -1,5 +1,5 @@
 // DataScanner - the data phase's byte-at-a-time state machine, with bulk copies between CRs.
-#include "SMTPServer/protocol/DataScanner.h"
+#include "SMTPServer/wire/DataScanner.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
 // ProxyHeader - the two header versions, their fields, and the bounds of each.
-#include "SMTPServer/protocol/ProxyHeader.h"
+#include "SMTPServer/connection/ProxyHeader.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
 #include "SMTPServer/connection/IpAddress.h"
-#include "SMTPServer/protocol/Limits.h"
+#include "SMTPServer/wire/Limits.h"
 
 namespace smtp {
 
