@@ -251,6 +251,15 @@ bool FakeBackground::RunNext() {
 
 FakePlatform::~FakePlatform() = default;
 
+std::function<double()> FakePlatform::RandomNumbers() {
+  return [this, real = Platform::RandomNumbers()]() {
+    if (randomNumbers.empty()) return real();
+    const double next = randomNumbers.front();
+    randomNumbers.pop_front();
+    return next;
+  };
+}
+
 const Base64Decoder& FakePlatform::Base64() {
   return os::OpenSslBase64::Instance();
 }

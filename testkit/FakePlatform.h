@@ -150,6 +150,9 @@ class FakePlatform final : public Platform {
   std::vector<std::string> unusableTlsFiles;
   // The real platform's decoder: a test's logins are read exactly as the server's are.
   const Base64Decoder& Base64() override;
+  // randomNumbers first, in order, then the real platform's.
+  std::function<double()> RandomNumbers() override;
+  std::deque<double> randomNumbers;
 
   // A client connects to the socket listening on port (any listening socket when port < 0),
   // from the address clientIP.

@@ -36,5 +36,8 @@ std::shared_ptr<const TlsCredentials> ForwardingPlatform::LoadTlsCredentials(
 const Base64Decoder& ForwardingPlatform::Base64() {
   return below_.Base64();
 }
+std::function<double()> ForwardingPlatform::RandomNumbers() {
+  return below_.RandomNumbers();
+}
 
 }  // namespace smtp

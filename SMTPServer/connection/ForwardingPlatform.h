@@ -26,6 +26,7 @@ class ForwardingPlatform : public Platform {
   std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
                                                            const std::string& keyFile) override;
   const Base64Decoder& Base64() override;
+  std::function<double()> RandomNumbers() override;
 
  private:
   Platform& below_;

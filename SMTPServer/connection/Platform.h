@@ -3,6 +3,7 @@
 // The real one lives over the operating system; the fake one lets tests script every event.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,9 @@ class Platform {
   // The base64 that AUTH's responses are decoded with. By default there is none: it throws
   // SMTPError, and ServerListen with AUTH offered fails.
   virtual const Base64Decoder& Base64();
+  // Numbers evenly spread in [0, 1), as many as asked, from a seed taken afresh at this call (by
+  // default from the clock): the draws of spool file names.
+  virtual std::function<double()> RandomNumbers();
 };
 
 }  // namespace smtp

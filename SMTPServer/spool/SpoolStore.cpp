@@ -5,8 +5,9 @@
 // one directory cannot destroy each other's messages.
 #include "SMTPServer/spool/SpoolStore.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -49,14 +50,13 @@ std::string SpoolStore::GetNewMailFileName() {
 
 std::string SpoolStore::GetNewMailFileName(const std::string& mailPath, int& drawsLeft) {
   // 1. Re-seed once per call, not once per draw.
-  const auto now =
-      static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
-  generator_.seed(static_cast<std::minstd_rand::result_type>(now ^ (now >> 32)));
-  std::uniform_int_distribution<int> number(1, MaxSpoolNumber);
+  const std::function<double()> random = platform_.RandomNumbers();
   while (drawsLeft > 0) {
     --drawsLeft;
-    // 2, 3. Draw N and form the path; no separator goes between MailPath and the name.
-    std::string path = mailPath + "MS" + std::to_string(number(generator_)) + ".IN";
+    // 2, 3. Draw N from 1 to MaxSpoolNumber and form the path; no separator goes between
+    // MailPath and the name.
+    const int number = std::min(static_cast<int>(MaxSpoolNumber * random()) + 1, MaxSpoolNumber);
+    std::string path = mailPath + "MS" + std::to_string(number) + ".IN";
     // 4. Draw again while the name is taken.
     if (!Files().Exists(path)) return path;
   }

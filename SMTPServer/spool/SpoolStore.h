@@ -8,7 +8,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -89,8 +88,6 @@ class SpoolStore {
   Platform& platform_;
   const std::string& mailPath_;
   EventConnection& events_;
-  // Names need spreading, not statistical quality: an engine that is cheap to seed at each call.
-  std::minstd_rand generator_;
   // Saves waiting for a flush; their background work holds them too.
   std::unordered_map<Save*, std::shared_ptr<Save>> pending_;
   // One flush of a directory covers every name put in place before it began: names placed while

@@ -45,6 +45,10 @@ class RecordingPlatform final : public Platform {
     return credentials;
   }
   const Base64Decoder& Base64() override { return Called("Base64", fake.Base64()); }
+  std::function<double()> RandomNumbers() override {
+    calls.push_back("RandomNumbers");
+    return fake.RandomNumbers();
+  }
 
   testkit::FakePlatform fake;
   std::vector<std::string> calls;
@@ -111,6 +115,13 @@ TEST(ForwardingPlatformTest, EveryCallIsTheOneBeneath) {
     EXPECT_EQ(answer, below.made);
     kept.reset();
   }
+  // Numbers are no object: the ones drawn are those beneath.
+  below.calls.clear();
+  below.fake.randomNumbers = {0.25, 0.5};
+  const auto numbers = platform.RandomNumbers();
+  EXPECT_EQ(below.calls, std::vector<std::string>{"RandomNumbers"});
+  EXPECT_EQ(numbers(), 0.25);
+  EXPECT_EQ(numbers(), 0.5);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include "SMTPServer/types/SMTPError.h"
@@ -63,6 +64,21 @@ TEST_F(SpoolStoreTest, NamesAreMSThenOneToSixDigitsWithoutLeadingZeroThenIN) {
     ASSERT_TRUE(std::regex_match(path, match, form)) << path;
     EXPECT_LE(std::stoi(match[1]), MaxSpoolNumber);
   }
+}
+
+// The draw's ends: the smallest number the platform gives makes MS1, the largest MS999999, and
+// a taken name draws again from the same call's numbers.
+TEST_F(SpoolStoreTest, SpoolNumbersRunFromOneTo999999) {
+  const double below1 = std::nextafter(1.0, 0.0);
+  platform.randomNumbers = {0.0, below1, 0.5 / MaxSpoolNumber,
+                            (MaxSpoolNumber - 0.5) / MaxSpoolNumber};
+  EXPECT_EQ(store.GetNewMailFileName(), mailPath + "MS1.IN");
+  EXPECT_EQ(store.GetNewMailFileName(), mailPath + "MS999999.IN");
+  EXPECT_EQ(store.GetNewMailFileName(), mailPath + "MS1.IN");
+  EXPECT_EQ(store.GetNewMailFileName(), mailPath + "MS999999.IN");
+  files.OccupyOnExists(1, false);
+  platform.randomNumbers = {0.0, below1};
+  EXPECT_EQ(store.GetNewMailFileName(), mailPath + "MS999999.IN");
 }
 
 TEST_F(SpoolStoreTest, FileHoldsSenderRecipientAndBodyEachEndedByCrLf) {
