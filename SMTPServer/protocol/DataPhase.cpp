@@ -1,6 +1,7 @@
 // DataPhase - the end of a message, its reply and its delivery.
 #include "SMTPServer/protocol/DataPhase.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -176,6 +177,7 @@ struct DataPhase::EventDelivery {
   std::vector<std::string> senders;
   std::string copy;
   size_t next = 0;
+  size_t copied = 0;  // of the body, into the next recipient's copy
   bool held = false;  // the slot waits for the last event
   Variant MsgFrom, MsgTo;
 };
@@ -201,8 +203,8 @@ void DataPhase::DeliverByEvent(int16_t Index, std::vector<std::string> recipient
 
 void DataPhase::RaiseEvents(std::shared_ptr<EventDelivery> delivery) {
   EventDelivery& d = *delivery;
-  while (RaiseNext(d)) {
-    // A turn per recipient: the other sessions go on between the copies of a large message.
+  while (Step(d)) {
+    // A turn per step: the other sessions go on between the pieces of a large message's copies.
     try {
       module_.Loop().Later([this, alive = std::weak_ptr<char>(alive_), delivery] {
         if (alive.expired()) return;
@@ -226,19 +228,39 @@ void DataPhase::RaiseEvents(std::shared_ptr<EventDelivery> delivery) {
   if (d.held && resume_) resume_(d.Index);
 }
 
-bool DataPhase::RaiseNext(EventDelivery& d) {
+bool DataPhase::Step(EventDelivery& d) {
+  const bool last = d.next + 1 == d.recipients.size();
+  if (!last) {
+    try {
+      if (d.copied == 0) d.copy.clear();
+      const size_t piece = std::min(CopyPiece, d.mail.Body.size() - d.copied);
+      d.copy.append(d.mail.Body, d.copied, piece);
+      d.copied += piece;
+      if (d.copied < d.mail.Body.size()) return true;
+    } catch (...) {
+      // No room for the copy (the host made it smaller): this recipient's event cannot be had.
+      module_.Loop().ReportError(std::current_exception());
+      d.copied = 0;
+      ++d.next;
+      return true;
+    }
+  }
+  d.copied = 0;
+  RaiseNext(d);
+  return !last;
+}
+
+void DataPhase::RaiseNext(EventDelivery& d) {
   const size_t k = d.next++;
   const bool last = k + 1 == d.recipients.size();
   if (last) std::string().swap(d.copy);
   d.MsgFrom = Variant(last ? std::move(d.mail.Sender) : std::move(d.senders[k]));
   d.MsgTo = Variant(std::move(d.recipients[k]));
   try {
-    std::string& MsgBody = last ? d.mail.Body : d.copy.assign(d.mail.Body);
-    module_.Events().NewMailData(d.MsgFrom, d.MsgTo, MsgBody);
+    module_.Events().NewMailData(d.MsgFrom, d.MsgTo, last ? d.mail.Body : d.copy);
   } catch (...) {
     module_.Loop().ReportError(std::current_exception());
   }
-  return !last;
 }
 
 }  // namespace smtp

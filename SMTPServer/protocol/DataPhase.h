@@ -59,8 +59,12 @@ class DataPhase {
   struct EventDelivery;
   // Raises the events a turn at a time, holding the slot until the last.
   void RaiseEvents(std::shared_ptr<EventDelivery> delivery);
-  // Raises the next recipient's event; returns whether more are left.
-  bool RaiseNext(EventDelivery& delivery);
+  // Copies a piece of the next recipient's message, or raises its event once it is whole; returns
+  // whether more steps are left.
+  bool Step(EventDelivery& delivery);
+  void RaiseNext(EventDelivery& delivery);
+  // Copied in one turn at most: a large message's copy takes several.
+  static constexpr size_t CopyPiece = 4 * 1024 * 1024;
   // The end of a save in the background, as the slot's own handling; a failure of its reply ends
   // the session.
   void Stored(int16_t Index, SessionId session, const std::vector<std::string>& paths,

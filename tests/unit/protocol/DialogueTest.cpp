@@ -250,17 +250,25 @@ TEST_F(DialogueTest, OtherSessionsHaveTheirTurnBetweenTheRecipientsEvents) {
   Listen();
   auto sender = Admit();
   auto neighbour = Admit();
+  // Larger than a turn's piece of copying: each copy takes several turns, and is whole.
+  const std::string line(998, 'x');
+  std::string body;
+  while (body.size() < 9 * 1024 * 1024) body += line + "\r\n";
   std::vector<std::string> neighbourHeard;
-  events.onNewMailData = [&](Variant&, Variant&, std::string&) {
+  size_t whole = 0;
+  events.onNewMailData = [&](Variant&, Variant&, std::string& MsgBody) {
+    whole += MsgBody == body ? 1 : 0;
+    MsgBody = "changed by the host";
     neighbourHeard.push_back(neighbour.Transcript());
     if (neighbourHeard.size() == 1) neighbour.Send("NOOP\r\n");
   };
-  EXPECT_EQ(Talk(sender, {"MAIL FROM:<a@x>\r\n", RcptLines(3), "DATA\r\nm\r\n.\r\nNOOP\r\n"}),
-            OK + OK + OK + OK + GO + RECEIVED + OK);
+  EXPECT_EQ(
+      Talk(sender, {"MAIL FROM:<a@x>\r\n", RcptLines(3), "DATA\r\n" + body + "\r\n.\r\nNOOP\r\n"}),
+      OK + OK + OK + OK + GO + RECEIVED + OK);
   ASSERT_EQ(neighbourHeard.size(), 3u);
   EXPECT_FALSE(neighbourHeard[0].ends_with(OK));
   EXPECT_TRUE(neighbourHeard[1].ends_with(OK));
-  EXPECT_EQ(events.Take(), EventsTo(1, 3, "m"));
+  EXPECT_EQ(whole, 3u);
 }
 
 TEST_F(DialogueTest, AHandlerThatFailsForOneRecipientLeavesTheOthersTheirs) {
