@@ -104,9 +104,10 @@ endif()
 
 # The Python module over the control module's C interface (pure Python, with ctypes).
 set(SMTPSERVER_PYTHON_DIR lib/python3/dist-packages
-    CACHE STRING "Where the Python module smtpserver.py is installed, under the prefix")
+    CACHE STRING "Where the Python package smtpserver is installed, under the prefix")
 if(TARGET smtpserver_control)
-  install(FILES python/smtpserver.py DESTINATION ${SMTPSERVER_PYTHON_DIR} COMPONENT python)
+  install(DIRECTORY python/smtpserver DESTINATION ${SMTPSERVER_PYTHON_DIR} COMPONENT python
+          FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 endif()
 
 # The host program.

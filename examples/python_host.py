@@ -6,7 +6,6 @@ receives, until Ctrl-C or SIGTERM.
 python_host.py [--library path/to/libsmtpserver.so.1] [port]
 """
 import argparse
-import signal
 
 import smtpserver
 
@@ -22,17 +21,14 @@ def main():
     parser.add_argument("--library", default=smtpserver.LIBRARY)
     parser.add_argument("port", type=int, nargs="?", default=2525)
     args = parser.parse_args()
-    signal.signal(signal.SIGTERM, signal.default_int_handler)  # stops it as Ctrl-C does
     with PrintMail(args.library) as server:
         server.ServerPort = args.port
         server.LocalIP = "127.0.0.1"
         server.ServerListen()
         print("listening on", server.listening_port, flush=True)
-        try:
-            server.run()
-        except KeyboardInterrupt:
-            server.ServerClose()
-    print("stopped", flush=True)
+        stopped_by = server.run()  # until SIGINT or SIGTERM
+        server.ServerClose()
+    print("stopped by", stopped_by.name, flush=True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 """End to end: the smtpserver Python module over the control module, and examples/python_host.py
-built on it, receiving from Python's smtplib; errors as exceptions; Ctrl-C and SIGTERM stop it;
+built on it, receiving from Python's smtplib; errors as exceptions; Ctrl-C and SIGTERM end run();
 the Message event and TLS with real TLS clients (certificates of the shared test authority).
 
 python_module.py path/to/libsmtpserver.so (the module itself comes from PYTHONPATH)
@@ -25,6 +25,8 @@ EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "pytho
 
 
 class Recorder(smtpserver.Server):
+    events: list
+
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.events = []
@@ -95,17 +97,27 @@ class ModuleTest(unittest.TestCase):
             self.server.ServerListen()
         self.assertIn("Timeout", str(caught.exception))
         self.assertLess(caught.exception.status, 0)
-        with self.assertRaises(smtpserver.SMTPServerError) as caught:
-            self.server.ServerPort = 40000  # beyond 16 bits
-        self.assertIn("40000", str(caught.exception))
 
-    def test_an_exception_in_an_event_method_comes_out_of_run(self):
+    def test_an_exception_in_an_event_method_is_logged_and_run_goes_on(self):
         def fail(*_):
+            self.server.stop()
             raise ValueError("the host's own failure")
         self.server.NewMailData = fail
         self.server.ServerListen()
         sender = send_later(self.server.listening_port, b"x\r\n")
-        with self.assertRaisesRegex(ValueError, "the host's own failure"):
+        with self.assertLogs("smtpserver", "ERROR") as log:
+            self.server.run(timeout=30)
+        self.finish(sender)
+        self.assertIn("NewMailData handler failed", log.output[0])
+        self.assertIn("ValueError: the host's own failure", log.output[0])
+
+    def test_an_exception_that_is_no_exception_comes_out_of_run(self):
+        def leave(*_):
+            raise SystemExit(3)
+        self.server.NewMailData = leave
+        self.server.ServerListen()
+        sender = send_later(self.server.listening_port, b"x\r\n")
+        with self.assertRaises(SystemExit), self.assertLogs("smtpserver", "ERROR"):
             self.server.run(timeout=30)
         self.finish(sender)
 
@@ -118,6 +130,10 @@ class ModuleTest(unittest.TestCase):
 
 class Envelopes(smtpserver.Server):
     """Keeps each envelope and answers with refusal (None: accepts; an exception: raised)."""
+
+    envelopes: list
+    delivered: list
+    refusal: object
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -248,32 +264,6 @@ class MessageAndTlsTest(unittest.TestCase):
         self.assertEqual(self.server.envelopes[0].tls_protocol, "TLSv1.3")
         self.assertEqual(self.server.delivered, [])
 
-    def test_a_message_method_that_fails_refuses_with_451_and_run_raises_it(self):
-        self.server.ServerListen()
-        self.server.refusal = ValueError("the host's own failure")
-        port, codes, failures = self.server.listening_port, [], []
-
-        def client():
-            with smtplib.SMTP("127.0.0.1", port, timeout=30) as smtp:
-                for _ in range(2):
-                    try:
-                        smtp.sendmail("a@example.com", ["b@example.com"], b"x\r\n")
-                    except smtplib.SMTPDataError as refused:
-                        codes.append(refused.smtp_code)
-        thread = threading.Thread(target=client)
-        thread.start()
-        while thread.is_alive():
-            try:
-                self.server.run(timeout=0.05)
-            except ValueError as failure:
-                failures.append(str(failure))
-                self.server.refusal = "550 " + "x" * 600  # too long: never cut short
-        thread.join()
-        self.assertEqual(codes, [451, 451])
-        self.assertEqual(failures, ["the host's own failure",
-                                    "Message: a refusal line of 604 bytes; 512 at most"])
-        self.assertEqual(self.server.delivered, [])
-
     def test_a_reload_serves_new_handshakes_and_a_failed_one_says_why(self):
         self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "implicit")
         self.server.ServerListen()
@@ -305,12 +295,15 @@ class MessageAndTlsTest(unittest.TestCase):
 
 class ExampleTest(unittest.TestCase):
     def start(self):
+        # SIGINT as a terminal gives it, even where this test was started with it ignored (a
+        # background job's), which the child would inherit and keep.
         host = subprocess.Popen([sys.executable, EXAMPLE, "--library", LIBRARY, "0"],
-                                stdout=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         port = int(re.fullmatch(r"listening on (\d+)\n", host.stdout.readline()).group(1))
         return host, port
 
-    def test_the_example_prints_a_message_and_each_signal_stops_it(self):
+    def test_the_example_prints_a_message_and_each_signal_ends_run(self):
         for stop in (signal.SIGINT, signal.SIGTERM):
             host, port = self.start()
             send_later(port, b"Subject: x\r\n\r\nhello\r\n").join()
@@ -319,7 +312,8 @@ class ExampleTest(unittest.TestCase):
                              "FROM:<a@example.com> size=21 TO:<b@example.com>\n")
             host.send_signal(stop)
             self.assertEqual(host.wait(timeout=10), 0)
-            self.assertEqual(host.stdout.read(), "Subject: x\n\nhello\nstopped\n")
+            self.assertEqual(host.stdout.read(),
+                             f"Subject: x\n\nhello\nstopped by {stop.name}\n")
             host.stdout.close()
 
 

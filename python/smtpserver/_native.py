@@ -1,0 +1,140 @@
+"""The control module's C interface (SMTPServerC.h) as ctypes declarations, and finding the
+library itself."""
+from __future__ import annotations
+
+import ctypes
+import os
+from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_double, c_int32, c_int64, c_size_t,
+                    c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
+from typing import Dict, Optional
+
+LIBRARY = "libsmtpserver.so.1"
+"""The control module's name, found where the system finds libraries (the libsmtpserver1 package
+installs it there; LD_LIBRARY_PATH adds places). $SMTPSERVER_LIBRARY, when set, names the file
+instead, as does a Server's library argument."""
+
+CLASS_ID = b"{940B161C-6B9D-453D-9FE8-063865BB7F03}"
+CLASS_FACTORY = b"{00000001-0000-0000-C000-000000000046}"
+VT_I2, VT_BSTR, VT_BOOL = 2, 8, 11
+
+
+class Guid(Structure):
+    _fields_ = [("data1", c_uint32), ("data2", c_uint16), ("data3", c_uint16),
+                ("data4", c_uint8 * 8)]
+
+
+class Variant(Structure):
+    _fields_ = [("type", c_uint16), ("integer", c_int32), ("number", c_double),
+                ("text", c_void_p), ("length", c_size_t), ("owned", c_void_p)]
+
+    def value(self):
+        if self.type == VT_BSTR:
+            return ctypes.string_at(self.text, self.length) if self.length else b""
+        if self.type == VT_BOOL:
+            return self.integer == -1
+        return self.integer
+
+
+class Text(Structure):
+    _fields_ = [("text", c_void_p), ("length", c_size_t)]
+
+    def bytes(self) -> bytes:
+        return ctypes.string_at(self.text, self.length) if self.length else b""
+
+    def str(self) -> str:
+        """Each byte the code point of the same value, as the client sent it."""
+        return self.bytes().decode("latin-1")
+
+    def utf8(self) -> str:
+        """As AUTH sends names and passwords; a byte that is no UTF-8 kept as a lone surrogate."""
+        return self.bytes().decode("utf-8", "surrogateescape")
+
+
+class Pair(Structure):  # smtpserver_parameter and smtpserver_recipient alike
+    _fields_ = [("first", Text), ("second", Text)]
+
+
+class Envelope(Structure):
+    _fields_ = [("session", c_uint64), ("client_address", Text), ("client_port", c_int32),
+                ("server_address", Text), ("server_port", c_int32), ("greeting", Text),
+                ("extended", c_int32), ("sender", Text), ("sender_path", Text),
+                ("parameters", POINTER(Pair)), ("parameter_count", c_size_t),
+                ("recipients", POINTER(Pair)), ("recipient_count", c_size_t),
+                ("received_ms", c_int64), ("body", Text), ("user", Text),
+                ("tls_protocol", Text), ("tls_cipher", Text)]
+
+
+class Login(Structure):
+    _fields_ = [("session", c_uint64), ("client_address", Text), ("client_port", c_int32),
+                ("server_address", Text), ("server_port", c_int32), ("tls_protocol", Text),
+                ("tls_cipher", Text), ("greeting", Text), ("mechanism", Text), ("user", Text),
+                ("authorization", Text), ("password", Text)]
+
+
+class TlsSettings(Structure):
+    _fields_ = [("certificate_chain_file", c_char_p), ("key_file", c_char_p), ("mode", c_int32),
+                ("required", c_int32)]
+
+
+class AuthSettings(Structure):
+    _fields_ = [("offered", c_int32), ("allowed_in_clear", c_int32), ("required", c_int32)]
+
+
+EVENT_CALLBACK = CFUNCTYPE(None, c_void_p, c_int32, POINTER(Variant), c_int32)
+MESSAGE_CALLBACK = CFUNCTYPE(c_int32, c_void_p, POINTER(Envelope), c_void_p, c_size_t)
+LOGIN_CALLBACK = CFUNCTYPE(None, c_void_p, POINTER(Login), c_void_p)
+
+_SIGNATURES = {
+    "smtpserver_guid_parse": [c_char_p, POINTER(Guid)],
+    "DllGetClassObject": [POINTER(Guid), POINTER(Guid), POINTER(c_void_p)],
+    "smtpserver_factory_create_instance": [c_void_p, c_void_p, POINTER(c_void_p)],
+    "smtpserver_factory_release": [c_void_p],
+    "smtpserver_release": [c_void_p],
+    "smtpserver_init_new": [c_void_p],
+    "smtpserver_load_properties": [c_void_p, c_char_p],
+    "smtpserver_save_properties": [c_void_p, c_char_p],
+    "smtpserver_call": [c_void_p, c_char_p],
+    "smtpserver_get": [c_void_p, c_char_p, POINTER(Variant)],
+    "smtpserver_put": [c_void_p, c_char_p, POINTER(Variant)],
+    "smtpserver_listening_port": [c_void_p, POINTER(c_int32)],
+    "smtpserver_open_connections": [c_void_p, POINTER(c_int32)],
+    "smtpserver_connect": [c_void_p, EVENT_CALLBACK, c_void_p, POINTER(c_uint32)],
+    "smtpserver_disconnect": [c_void_p, c_uint32],
+    "smtpserver_set_message_callback": [c_void_p, MESSAGE_CALLBACK, c_void_p],
+    "smtpserver_set_login_callback": [c_void_p, LOGIN_CALLBACK, c_void_p],
+    "smtpserver_login_answer": [c_void_p, c_int32],
+    "smtpserver_set_auth": [c_void_p, POINTER(AuthSettings)],
+    "smtpserver_set_tls": [c_void_p, POINTER(TlsSettings)],
+    "smtpserver_get_tls": [c_void_p, POINTER(TlsSettings)],
+    "smtpserver_reload_tls_certificate": [c_void_p],
+    "smtpserver_set_proxy_from": [c_void_p, POINTER(c_char_p), c_size_t],
+    "smtpserver_get_proxy_from": [c_void_p, POINTER(c_char_p), c_size_t, POINTER(c_size_t)],
+    "smtpserver_run_once": [c_int32, POINTER(c_int32)],
+    "smtpserver_variant_clear": [POINTER(Variant)],
+}
+_libraries: Dict[str, ctypes.CDLL] = {}
+
+
+class LibraryNotFound(OSError):
+    """The control module could not be loaded; the text says where it was looked for."""
+
+
+def load(library: Optional[str] = None) -> ctypes.CDLL:
+    """The control module, loaded once per path: library, else $SMTPSERVER_LIBRARY, else
+    LIBRARY where the system finds libraries."""
+    path = library or os.environ.get("SMTPSERVER_LIBRARY") or LIBRARY
+    if path in _libraries:
+        return _libraries[path]
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError as failure:
+        raise LibraryNotFound(
+            f"the control module {path} cannot be loaded ({failure}); install the "
+            f"libsmtpserver1 package, or name the file with $SMTPSERVER_LIBRARY or the "
+            f"library argument") from None
+    for name, arguments in _SIGNATURES.items():
+        getattr(lib, name).argtypes = arguments
+    lib.smtpserver_last_error.restype = c_char_p
+    lib.smtpserver_variant_clear.restype = None
+    _libraries[path] = lib
+    return lib
