@@ -48,6 +48,10 @@ bool RemoveJournaled(FileSystem& files, const std::string& directory,
   return all;
 }
 
+std::string FileCount(size_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
 std::string Named(const std::vector<std::string>& items) {
   std::string text;
   for (size_t k = 0; k < items.size() && k < MaxNamed; ++k) {
@@ -81,14 +85,12 @@ std::string DescribeCleanup(const CleanupResult& result) {
   const std::string where = "\"" + (result.directory.empty() ? "." : result.directory) + "\"";
   std::string text;
   if (!result.removed.empty()) {
-    text = "removed " + std::to_string(result.removed.size()) +
-           " files that writers which no longer run left in " + where + ": " +
-           Named(result.removed);
+    text = "removed " + FileCount(result.removed.size()) +
+           " that writers which no longer run left in " + where + ": " + Named(result.removed);
   }
   if (!result.failures.empty()) {
     text += (text.empty() ? "" : "; ") + std::string("could not remove ") +
-            std::to_string(result.failures.size()) + " files left in " + where + ": " +
-            Named(result.failures);
+            FileCount(result.failures.size()) + " left in " + where + ": " + Named(result.failures);
   }
   return text;
 }

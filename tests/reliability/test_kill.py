@@ -161,5 +161,56 @@ class PartialMessageKillTest(unittest.TestCase):
               f"{[line for line in server.stderr if 'no longer run' in line][:1]}")
 
 
+def own_namespace_possible():
+    return subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "true"],
+                          capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(own_namespace_possible(), "cannot make a PID namespace here")
+class OtherNamespaceTest(unittest.TestCase):
+    """A server in a PID namespace of its own shares the spool: the others tell it runs by its
+    lock, not by a process id that means another process (or none) outside its namespace."""
+
+    def setUp(self):
+        self.spool = tempfile.mkdtemp(prefix="spool-ns-")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.spool])
+
+    def names(self):
+        return sorted(os.listdir(self.spool))
+
+    def test_a_running_writer_elsewhere_keeps_its_files_and_a_killed_one_loses_them(self):
+        other = Server(spool=self.spool, prefix=["unshare", "--pid", "--fork", "--kill-child"])
+        client = Client(other.port)
+        self.assertEqual(client.mail(numbered_body("ns", 1)), "250 OK Mail received")
+        client.close()
+        locks = [n for n in self.names() if n.endswith(".lock")]
+        self.assertEqual(len(locks), 1, self.names())
+        writer = locks[0][len(".spool-"):-len(".lock")]
+        self.assertTrue(writer.startswith("1-"), "the first process of its namespace")
+        # As if it were in the middle of a save.
+        writing = os.path.join(self.spool, f".spool-{writer}-99.tmp")
+        with open(writing, "w") as f:
+            f.write("FROM:<a@b>\r\n")
+        # And one of a writer without a lock, long gone: its removal tells the cleanup has run.
+        gone = os.path.join(self.spool, ".spool-7-00000000000000aa-1.tmp")
+        with open(gone, "w") as f:
+            f.write("FROM:<a@b>\r\n")
+        here = Server(spool=self.spool)
+        self.assertTrue(here.wait_for(lambda _: any(gone in line for line in here.stderr)),
+                        here.stderr)
+        self.assertEqual(here.stop(), 0)
+        self.assertTrue(os.path.exists(writing), "a running writer's file was removed")
+        self.assertFalse(os.path.exists(gone))
+        other.kill()
+        here = Server(spool=self.spool)
+        self.assertTrue(here.wait_for(lambda _: any("no longer run" in line
+                                                    for line in here.stderr)), here.stderr)
+        self.assertEqual(here.stop(), 0)
+        self.assertEqual([n for n in self.names() if n.startswith(".")], [])
+        self.assertEqual(len([n for n in self.names() if SPOOL_NAME.match(n)]), 1)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -159,7 +159,7 @@ TEST_F(CrashedSaveTest, AJournalWhoseFilesCouldNotGoStaysForTheNextCleanup) {
   ASSERT_EQ(result.failures.size(), 1u);
   EXPECT_NE(result.failures[0].find("Permission denied"), std::string::npos);
   EXPECT_EQ(files.Paths().size(), 2u);
-  EXPECT_NE(DescribeCleanup(result).find("could not remove 1 files left in \"" + Dir + "\""),
+  EXPECT_NE(DescribeCleanup(result).find("could not remove 1 file left in \"" + Dir + "\""),
             std::string::npos)
       << DescribeCleanup(result);
   files.Heal(testkit::FileOp::Remove);
@@ -180,7 +180,7 @@ TEST_F(SpoolCleanupServerTest, AtListenAndEveryIntervalWhatWasRemovedIsSaid) {
   Listen();
   EXPECT_FALSE(files.Contents("/spool/.spool-8-1.tmp"));
   EXPECT_EQ(platform.TakeErrors(),
-            std::vector<std::string>{"removed 1 files that writers which no longer run left in "
+            std::vector<std::string>{"removed 1 file that writers which no longer run left in "
                                      "\"/spool/\": /spool/.spool-8-1.tmp"});
   files.PutOfWriter("/spool/.spool-9-1.tmp", "x", "killed later");
   platform.Advance(CleanupInterval - 1);
