@@ -21,6 +21,7 @@
 #include "SMTPServer/connection/EventQueue.h"
 #include "SMTPServer/connection/MessageLoop.h"
 #include "os/LingeringConnections.h"
+#include "os/ReadRooms.h"
 
 namespace smtp::os {
 
@@ -89,6 +90,8 @@ class AsioLoop final : public MessageLoop {
   void ConnectionEnded() { --openConnections_; }
   // The closed connections still finishing, bounded together.
   LingeringConnections& Lingering() { return lingering_; }
+  // Receive buffers that connections leave to each other.
+  ReadRooms& Rooms() { return rooms_; }
 
  private:
   void WaitIo(std::optional<std::chrono::milliseconds> limit);
@@ -104,6 +107,7 @@ class AsioLoop final : public MessageLoop {
   std::vector<std::function<void()>> later_;              // for the next turn
   size_t openConnections_ = 0;
   LingeringConnections lingering_;
+  ReadRooms rooms_;  // before io_: the connections its handlers own give their rooms back
   std::chrono::steady_clock::time_point lastPoll_{};  // when the system was last asked
   std::atomic<bool> stopped_{false};
   // Last, so that it goes first: what its pending handlers own is released while the rest lives.

@@ -12,9 +12,10 @@
 namespace smtp::os {
 
 struct SocketLimits {
-  // Reading pauses while this much received text waits for GetData; GetData resumes it. It bounds
-  // a session's two arrival buffers (the one read into, the one last fetched): 128 KiB still
-  // takes a fast sender's text in two reads of readChunk per round.
+  // Reading pauses while this much received text waits for GetData, and also once a read of 4 KiB
+  // or more waits (so that the next is handed over as whole as it is, not copied behind it);
+  // GetData resumes it. It bounds a session's two arrival buffers (the one read into, the one
+  // last fetched) when small reads come one behind the other.
   size_t maxUnreadInput = size_t{128} << 10;
   // Reading pauses while this much output waits for a peer that does not read it; resumes once
   // the output has drained to half of it.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 
 #ifdef __linux__
 #include <linux/sockios.h>
@@ -41,6 +42,7 @@ TcpConnection::TcpConnection(AsioLoop& loop, const SocketLimits& limits,
       limits_(limits),
       socket_(std::move(socket)),
       closeTimer_(AsioContext(loop)),
+      received_(loop.Rooms().Take()),
       state_(sckConnected) {
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);  // for the writes, made when the round ends
@@ -48,6 +50,8 @@ TcpConnection::TcpConnection(AsioLoop& loop, const SocketLimits& limits,
 }
 
 TcpConnection::~TcpConnection() {
+  // No receive is in flight any more: each one holds the connection.
+  loop_.Rooms().Give(std::move(received_));
   loop_.ConnectionEnded();
 }
 
@@ -72,6 +76,7 @@ void TcpConnection::StartTls(std::shared_ptr<const OpenSslCredentials> credentia
   tls_ = Tls::Starting;
   keepInput_ = handshakeStart.has_value();
   if (keepInput_) handshakeInput_ = std::move(*handshakeStart) + input_;
+  ::explicit_bzero(input_.data(), input_.size());
   input_.clear();  // else sent before the handshake: never read as the encrypted session's text
   BeginHandshake();
 }
@@ -123,7 +128,10 @@ NegotiatedTls TcpConnection::Negotiated() {
 }
 
 bool TcpConnection::ReadingPaused() const {
-  return input_.size() >= limits_.maxUnreadInput || PendingOutput() >= limits_.maxPendingOutput;
+  // A large read waits for GetData before the next: that one is then handed over too, neither
+  // copied behind it nor wiped after the copy.
+  return input_.size() >= std::min(kFirstReadRoom, limits_.maxUnreadInput) ||
+         PendingOutput() >= limits_.maxPendingOutput;
 }
 
 void TcpConnection::Receive() {
@@ -131,8 +139,10 @@ void TcpConnection::Receive() {
       tls_ == Tls::Closing) {
     return;
   }
+  // Room that is there already is used whole: only growing it costs (it is zero-filled).
+  const size_t wanted = std::max(readRoom_, std::min(received_.size(), limits_.readChunk));
   const size_t room =
-      closing_ ? limits_.readChunk : std::min(readRoom_, limits_.maxUnreadInput - input_.size());
+      closing_ ? limits_.readChunk : std::min(wanted, limits_.maxUnreadInput - input_.size());
   // Grown only, never shrunk: a receive pays for zeroing room only when it needs more than before.
   if (received_.size() < room) received_.resize(room);
   receiveRoom_ = room;
@@ -183,9 +193,11 @@ void TcpConnection::Received(const asio::error_code& error, size_t n) {
   }
   const size_t room = receiveRoom_;
   if (input_.empty() && n >= kFirstReadRoom) {
-    // Handed over whole, not copied; the next receive zeroes its room afresh.
+    // Handed over whole, not copied. The next receive reads into a room filled before (one
+    // that GetData gave back, of this connection or another).
     received_.resize(n);
     input_.swap(received_);
+    received_ = loop_.Rooms().Take();
   } else {
     Append(received_.data(), n);
     // What is copied out is wiped: it may be a login, which the component wipes in its copy only.
@@ -219,8 +231,11 @@ void TcpConnection::ResumeReading() {
 }
 
 void TcpConnection::TakeInput(std::string& data) {
-  data.clear();
   data.swap(input_);
+  // What data held, read by now, is a room for a later receive, unless it is small: then it
+  // takes the small reads that are copied.
+  if (input_.size() >= kFirstReadRoom) loop_.Rooms().Give(std::exchange(input_, std::string()));
+  input_.clear();
   ResumeReading();
 }
 
@@ -356,8 +371,9 @@ void TcpConnection::Close() {
   }
   closing_ = true;
   owner_ = nullptr;
+  // Unread text of a closed connection is dropped.
   ::explicit_bzero(input_.data(), input_.size());
-  std::string().swap(input_);  // unread text of a closed connection is dropped
+  loop_.Rooms().Give(std::exchange(input_, std::string()));
   // A handshake cut short: nothing the owner handed over can reach the peer.
   if (tls_ == Tls::Starting || tls_ == Tls::Handshaking) heldOutput_.clear();
   if (state_ == sckError || tls_ == Tls::Starting || tls_ == Tls::Handshaking) return Finish();

@@ -6,16 +6,19 @@
 // Reading is Asio's asynchronous receive into a buffer of the connection's own: the socket is
 // registered with the system once, and a receive that finds nothing waits without asking it again.
 // A large arrival becomes the input buffer when that is empty (no copy), a small one is copied;
-// either way GetData can swap the input out while a receive is in flight. Text copied out of the
-// read buffer is wiped there, and unread input is wiped before its memory is given back: a login
-// leaves no copy in the transport (the component wipes the one it is handed).
-// TLS: StartTls drops the unread input, waits for the clear output to go and for the receive in
-// flight to end, then runs the handshake over the same socket; output handed over meanwhile waits
-// for it. Encrypted, reading and writing go through the TLS stream (asynchronous writes, from a
-// buffer of their own, so that Send may grow the output meanwhile). An encrypted connection's
-// close sends close_notify once its output has gone, before the TCP end, and waits for the peer's
-// (dropping what it still sends) within the same bounds as the clear linger; a TLS stream that
-// has failed is ended without it.
+// either way GetData can swap the input out while a receive is in flight. Buffers go round
+// (the one read into, the input, the caller's, the loop's ReadRooms) keeping their sizes, so
+// that a receive's room is not zero-filled afresh for every read; a large read waits for GetData
+// before the next receive, so that the next is handed over too, not copied behind it. Text copied
+// out of the read buffer is wiped there, and unread input is wiped before its memory is given back:
+// a login leaves no copy in the transport (the component wipes the one it is handed). TLS: StartTls
+// drops the unread input, waits for the clear output to go and for the receive in flight to end,
+// then runs the handshake over the same socket; output handed over meanwhile waits for it.
+// Encrypted, reading and writing go through the TLS stream (asynchronous writes, from a buffer of
+// their own, so that Send may grow the output meanwhile). An encrypted connection's close sends
+// close_notify once its output has gone, before the TCP end, and waits for the peer's (dropping
+// what it still sends) within the same bounds as the clear linger; a TLS stream that has failed is
+// ended without it.
 #pragma once
 
 #include <asio/ip/tcp.hpp>

@@ -244,6 +244,33 @@ TEST_F(AsioSocketTest, ReadingPausesWhileTooMuchTextWaitsUnfetched) {
   EXPECT_TRUE(received == sent);
 }
 
+// Receive buffers go round (handed over, given back by GetData, left to the next connection)
+// keeping their old text past their size: none of it may show. Each connection sends large text
+// of a letter of its own, then a short line, into a buffer the caller reuses.
+TEST_F(AsioSocketTest, BuffersThatGoRoundNeverShowTheirOldText) {
+  std::string buffer;
+  const uint16_t port = Listen();
+  for (char letter : {'a', 'b', 'c'}) {
+    SCOPED_TRACE(letter);
+    LoopbackClient client(port);
+    SocketLog log;
+    auto session = AcceptNext(log);
+    std::string received;
+    log.onArrival = [&](int32_t) {
+      session->GetData(buffer);
+      received += buffer;
+    };
+    const std::string large(1u << 20, letter);
+    ASSERT_TRUE(client.Send(large));
+    ASSERT_TRUE(RunUntil([&] { return received.size() >= large.size(); }));
+    const std::string line = std::string("end of ") + letter + "\r\n";
+    ASSERT_TRUE(client.Send(line));
+    ASSERT_TRUE(RunUntil([&] { return received.size() >= large.size() + line.size(); }));
+    EXPECT_TRUE(received == large + line);
+    session->Close();
+  }
+}
+
 TEST_F(AsioSocketTest, ReadingPausesWhileTooMuchOutputWaitsForAPeerThatDoesNotRead) {
   os::SocketLimits limits;
   limits.maxPendingOutput = 64u << 10;
