@@ -23,7 +23,10 @@ class RecordingEvents : public SMTPServerEvents {
     log.push_back("NewMailData " + MsgFrom.ToString() + "|" + MsgTo.ToString() + "|" + MsgBody);
     if (onNewMailData) onNewMailData(MsgFrom, MsgTo, MsgBody);
   }
-  void Startup() override { log.push_back("Startup"); }
+  void Startup() override {
+    log.push_back("Startup");
+    if (onStartup) onStartup();
+  }
   void Shutdown() override { log.push_back("Shutdown"); }
   void Connections(int16_t& Sessions) override {
     log.push_back("Connections " + std::to_string(Sessions));
@@ -45,6 +48,7 @@ class RecordingEvents : public SMTPServerEvents {
   std::function<void(std::string&)> onNewMailFile;
   std::function<void(Variant&, Variant&, std::string&)> onNewMailData;
   std::function<void(int16_t&)> onConnections;
+  std::function<void()> onStartup;
 };
 
 }  // namespace smtp::testkit

@@ -106,6 +106,16 @@ TEST_F(ListenerTest, ServerListenRaisesStartupAndServerCloseShutdown) {
   EXPECT_TRUE(platform.Connect().Refused());
 }
 
+// A host may start its clients on Startup: the listener is open by then.
+TEST_F(ListenerTest, StartupComesOnceTheListenerListens) {
+  testkit::FakeClient early;
+  events.onStartup = [&] { early = platform.Connect(); };
+  server.ServerListen();
+  platform.RunUntilIdle();
+  EXPECT_FALSE(early.Refused());
+  EXPECT_EQ(early.Read(), wire::Greeting);
+}
+
 TEST_F(ListenerTest, ServerCloseLeavesOpenSessionsRunningAndCounted) {
   Listen();
   auto client = Admit();

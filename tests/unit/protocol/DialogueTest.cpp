@@ -71,6 +71,14 @@ TEST_F(DialogueTest, Commands) {
        {"DATA\r\n", "m\r\n.\r\n"},
        GO + RECEIVED,
        {"NewMailData ||m"}},
+      {"MAIL with nothing after it stores an empty sender in place of the last",
+       {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "MAIL\r\n", "DATA\r\n", "m\r\n.\r\n"},
+       OK + OK + OK + GO + RECEIVED,
+       {"NewMailData |TO:<b@y>|m"}},
+      {"RCPT with nothing after it stores an empty recipient in place of the last",
+       {"RCPT TO:<b@y>\r\n", "RCPT\r\n", "MAIL FROM:<a@x>\r\n", "DATA\r\n", "m\r\n.\r\n"},
+       OK + OK + OK + GO + RECEIVED,
+       {"NewMailData FROM:<a@x>||m"}},
       {"QUIT with an argument, in lower case", {"quit now\r\n"}, BYE, {"Connections 0"}},
   };
   for (const auto& d : dialogues) Run(d);
@@ -222,6 +230,21 @@ TEST_F(DialogueTest, ANewTransactionStartsWithoutRecipients) {
        EventsTo(2, 2, "")},
   };
   for (const auto& d : dialogues) Run(d);
+}
+
+// A message reaches the host only once its 250 has gone out, for every recipient.
+TEST_F(DialogueTest, EveryRecipientsEventComesAfterThe250) {
+  Listen();
+  auto client = Admit();
+  std::vector<bool> acknowledged;
+  events.onNewMailData = [&](Variant&, Variant&, std::string&) {
+    acknowledged.push_back(client.Transcript().ends_with(RECEIVED));
+  };
+  for (int recipients : {1, 3}) {
+    acknowledged.clear();
+    Talk(client, {"MAIL FROM:<a@x>\r\n", RcptLines(recipients), "DATA\r\n", "m\r\n.\r\n"});
+    EXPECT_EQ(acknowledged, std::vector<bool>(static_cast<size_t>(recipients), true)) << recipients;
+  }
 }
 
 // What a host does to one recipient's message reaches neither the others' nor the next message,

@@ -247,6 +247,59 @@ TEST_F(MessageEventTest, TheEnvelopeCarriesTheSessionsTlsAndNothingInClear) {
   EXPECT_EQ(tls(3), Tls("TLSv1.3", "TLS_AES_256_GCM_SHA384")) << "implicit TLS";
 }
 
+// docs/wire.md: a refused message ends its transaction, as an accepted one does.
+TEST_F(MessageEventTest, ARefusedMessageEndsItsTransaction) {
+  Listen();
+  messages.decide = [](const Envelope&) { return MessageVerdict::Refuse("550 No"); };
+  const std::string refused =
+      "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\nDATA\r\nm\r\n.\r\n";
+  const std::string SEQUENCE = wire::BadSequence;
+  Run({"extended: no recipient left for RCPT's order or for DATA",
+       {"EHLO x\r\n", refused, "DATA\r\n", "RCPT TO:<d@y>\r\n"},
+       wire::Ehlo() + OK + OK + OK + GO + "550 No\r\n" + SEQUENCE + SEQUENCE,
+       {"Message FROM:<a@x>"}});
+  // A plain session's DATA needs no transaction: the next message goes to the last RCPT only,
+  // not to the refused one's recipients too.
+  messages.decide = [](const Envelope& e) {
+    return e.Body == "m" ? MessageVerdict::Refuse("550 No") : MessageVerdict::Accept();
+  };
+  Run({"plain: the next DATA has none of the refused message's recipients",
+       {"HELO x\r\n", refused, "DATA\r\nn\r\n.\r\n"},
+       OK + OK + OK + OK + GO + "550 No\r\n" + GO + RECEIVED,
+       {"Message FROM:<a@x>", "Message FROM:<a@x>", "NewMailData FROM:<a@x>|TO:<c@y>|n"}});
+}
+
+// docs/embedding.md: with several sinks, each is asked in turn until one refuses.
+TEST_F(MessageEventTest, EverySinkIsAskedUntilOneRefuses) {
+  std::vector<std::string> log;
+  RecordingMessages second(log), third(log);
+  server.AdviseMessages(second);
+  server.AdviseMessages(third);
+  Listen();
+  const std::string message = "DATA\r\nm\r\n.\r\n";
+  second.decide = [](const Envelope&) { return MessageVerdict::Refuse("554 Second says no"); };
+  Run({"the second refuses: the third is not asked",
+       {message},
+       GO + "554 Second says no\r\n",
+       {"Message "}});
+  EXPECT_EQ(log, std::vector<std::string>{"Message "});
+  EXPECT_TRUE(third.seen.empty());
+  log.clear();
+  second.decide = nullptr;
+  third.decide = [](const Envelope&) { return MessageVerdict::Refuse("451 Third says later"); };
+  Run({"the first two accept, the last refuses",
+       {message},
+       GO + "451 Third says later\r\n",
+       {"Message "}});
+  EXPECT_EQ(log, (std::vector<std::string>{"Message ", "Message "}));
+  log.clear();
+  third.decide = nullptr;
+  Run({"all accept", {message}, GO + RECEIVED, {"Message ", "NewMailData ||m"}});
+  EXPECT_EQ(log, (std::vector<std::string>{"Message ", "Message "}));
+  server.UnadviseMessages(second);
+  server.UnadviseMessages(third);
+}
+
 TEST_F(MessageEventTest, AnUnadvisedSinkHearsNothing) {
   server.UnadviseMessages(messages);
   Listen();

@@ -193,6 +193,22 @@ TEST_F(SpoolDeliveryTest, NewMailFileCarriesTheSpoolDirectoryAsItStands) {
   EXPECT_EQ(files.Contents(events.files[0]), "\r\n\r\nm\r\n");
 }
 
+// IncommingPath is taken at ServerListen: a put while listening waits for the next one.
+TEST_F(SpoolDeliveryTest, IncommingPathPutWhileListeningTakesEffectAtTheNextListen) {
+  server.IncommingPath("/a/");
+  Listen();
+  server.IncommingPath("/b/");
+  auto client = Admit();
+  Talk(client, {"DATA\r\nm\r\n.\r\n"});
+  ASSERT_EQ(events.files.size(), 1u);
+  EXPECT_TRUE(events.files[0].starts_with("/a/MS")) << events.files[0];
+  server.ServerListen();
+  auto next = Admit();
+  Talk(next, {"DATA\r\nn\r\n.\r\n"});
+  ASSERT_EQ(events.files.size(), 2u);
+  EXPECT_TRUE(events.files[1].starts_with("/b/MS")) << events.files[1];
+}
+
 TEST_F(SpoolDeliveryTest, AMessageThatCannotBeStoredIsRefusedAndTheSessionGoesOn) {
   struct Case {
     const char* label;

@@ -120,6 +120,18 @@ TEST_F(StartTlsTest, AfterTheHandshakeTheSessionIsAsRightAfterTheGreeting) {
   EXPECT_EQ(events.Take(), std::vector<std::string>{"NewMailData FROM:<c@x>||t"});
 }
 
+// Straight to DATA after the handshake (a plain session's commands keep no order): the sender
+// and the recipients given in clear get nothing.
+TEST_F(StartTlsTest, NoRecipientGivenInClearReceivesTheEncryptedSessionsMessage) {
+  Listen();
+  auto client = Admit();
+  Talk(client, {"EHLO x\r\n", "MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "RCPT TO:<c@y>\r\n"});
+  Upgrade(client);
+  EXPECT_EQ(Talk(client, {"DATA\r\n", "t\r\n.\r\n"}),
+            "354 Start mail input; end with <CRLF>.<CRLF>\r\n250 OK Mail received\r\n");
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"NewMailData ||t"});
+}
+
 TEST_F(StartTlsTest, TextSentInClearBehindStartTlsIsNeverRead) {
   struct Case {
     const char* label;
