@@ -14,7 +14,6 @@
 #include <optional>
 #include <random>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "SMTPServer/types/SMTPError.h"
@@ -219,36 +218,29 @@ void PosixFileSystem::HoldLock(const std::string& directory) {
   std::lock_guard guard(mutex_);
   if (locks_.contains(directory)) return;
   const std::string path = LockPath(directory, writer_);
-  // A cleaner elsewhere may take a lock file that is not locked yet for an ended writer's, hold
-  // it a moment and remove it: then the lock is held on no name, and is taken again.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) Fail("cannot create a file in " + Quoted(Openable(directory)), errno);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    // Another failure: no locks on this file system, so no cleaner can tell either; the file
-    // stands all the same.
-    struct stat held {
-    }, named{};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      try {
-        locks_.emplace(directory, fd);
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-      return;
-    }
+  // Locked under a name no cleaner looks at, then renamed (the lock stays with the file): a
+  // cleaner never meets this writer's lock file unlocked, so never takes it for an ended one's.
+  const std::string fresh = path + TemporarySuffix;
+  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) Fail("cannot create a file in " + Quoted(Openable(directory)), errno);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  // Where the file system has no locks, no cleaner can tell either: the file stands all the same.
+  (void)::fcntl(fd, F_OFD_SETLK, &whole);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int error = errno;
     ::close(fd);
+    ::unlink(fresh.c_str());
+    Fail("cannot create a file in " + Quoted(Openable(directory)), error);
   }
-  Fail("cannot lock " + Quoted(path), EAGAIN);
+  try {
+    locks_.emplace(directory, fd);
+  } catch (...) {
+    ::unlink(path.c_str());
+    ::close(fd);
+    throw;
+  }
 }
 
 bool PosixFileSystem::WriterEnded(const std::string& directory, const std::string& writer) {

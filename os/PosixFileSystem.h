@@ -7,10 +7,11 @@
 // Each instance is a writer of its own, "<process id>-<64 random bits>": its temporary files
 // (".spool-<writer>-<n>.tmp") and journals (".spool-<writer>-<n>.journal") carry it, and before
 // its first file in a directory it takes an open file description lock (fcntl F_OFD_SETLK) on a
-// lock file there, ".spool-<writer>.lock", held until the instance goes (or the process ends, a
-// SIGKILL included). A writer runs while its lock is held: the test holds across PID namespaces
-// and, on a file system with locks (NFS), across hosts. A writer whose lock can be taken, or whose
-// lock file is gone, has ended; one whose lock cannot be tested counts as running.
+// lock file there, ".spool-<writer>.lock" (locked before it gets that name), held until the
+// instance goes (or the process ends, a SIGKILL included). A writer runs while its lock is held:
+// the test holds across PID namespaces and, on a file system with locks (NFS), across hosts. A
+// writer whose lock can be taken, or whose lock file is gone, has ended; one whose lock cannot be
+// tested counts as running.
 #pragma once
 
 #include <map>
