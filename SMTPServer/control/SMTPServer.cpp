@@ -53,6 +53,16 @@ void SMTPServer::UnadviseLogins(LoginEvents& sink) {
   impl_->events.UnadviseLogins(sink);
 }
 
+void SMTPServer::AdviseStages(StageEvents& sink) {
+  CheckThread();
+  impl_->events.AdviseStages(sink);
+}
+
+void SMTPServer::UnadviseStages(StageEvents& sink) {
+  CheckThread();
+  impl_->events.UnadviseStages(sink);
+}
+
 void SMTPServer::SetSite(ControlSite* site) {
   CheckThread();
   impl_->site = site;
@@ -178,6 +188,16 @@ void SMTPServer::Proxy(const ProxySettings& settings) {
 const ProxySettings& SMTPServer::Proxy() const {
   CheckThread();
   return impl_->proxy;
+}
+
+void SMTPServer::Limits(const MessageLimits& limits) {
+  CheckThread();
+  impl_->limits = limits;
+}
+
+const MessageLimits& SMTPServer::Limits() const {
+  CheckThread();
+  return impl_->limits;
 }
 
 int32_t SMTPServer::ListeningPort() const {

@@ -15,9 +15,11 @@
 #include "SMTPServer/types/Int16.h"
 #include "SMTPServer/types/LoginEvents.h"
 #include "SMTPServer/types/MessageEvents.h"
+#include "SMTPServer/types/MessageLimits.h"
 #include "SMTPServer/types/ProxySettings.h"
 #include "SMTPServer/types/SMTPError.h"
 #include "SMTPServer/types/SMTPServerEvents.h"
+#include "SMTPServer/types/StageEvents.h"
 #include "SMTPServer/types/TlsSettings.h"
 #include "SMTPServer/types/Variant.h"
 
@@ -52,6 +54,11 @@ class SMTPServer {
   // Without one, every login gets the 454 line.
   void AdviseLogins(LoginEvents& sink);
   void UnadviseLogins(LoginEvents& sink);
+  // Connects the stage sink (StageEvents.h), which decides at each stage of every session;
+  // there is one, and advising another replaces it. It must stay alive until disconnected or
+  // the instance goes. Without one, every stage is passed as always.
+  void AdviseStages(StageEvents& sink);
+  void UnadviseStages(StageEvents& sink);
   // Where property changes are signalled; may be null.
   void SetSite(ControlSite* site);
 
@@ -112,6 +119,10 @@ class SMTPServer {
   // fails (naming it) for a trusted source that is no address or network.
   void Proxy(const ProxySettings& settings);
   const ProxySettings& Proxy() const;
+  // The message size and recipient limits (MessageLimits.h): stored as given, taken at the next
+  // ServerListen, which fails for a limit of 0.
+  void Limits(const MessageLimits& limits);
+  const MessageLimits& Limits() const;
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;

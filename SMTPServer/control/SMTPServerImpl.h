@@ -21,6 +21,7 @@
 #include "SMTPServer/spool/SpoolStore.h"
 #include "SMTPServer/types/AuthSettings.h"
 #include "SMTPServer/types/EventConnection.h"
+#include "SMTPServer/types/MessageLimits.h"
 #include "SMTPServer/types/Properties.h"
 #include "SMTPServer/types/ProxySettings.h"
 #include "SMTPServer/types/TlsSettings.h"
@@ -129,6 +130,7 @@ struct SMTPServer::Impl {
   TlsSettings tls;
   AuthSettings auth;
   ProxySettings proxy;
+  MessageLimits limits;
   EventConnection events;
   ControlSite* site = nullptr;
   std::thread::id owner = std::this_thread::get_id();

@@ -13,6 +13,7 @@
 #include "SMTPServer/types/LoginEvents.h"
 #include "SMTPServer/types/MessageEvents.h"
 #include "SMTPServer/types/SMTPServerEvents.h"
+#include "SMTPServer/types/StageEvents.h"
 
 namespace smtp {
 
@@ -56,6 +57,12 @@ class EventConnection {
     if (loginSink_ == &sink) loginSink_ = nullptr;
   }
   LoginEvents* LoginSink() const { return loginSink_; }
+  // The one stage sink: advising another replaces it.
+  void AdviseStages(StageEvents& sink) { stageSink_ = &sink; }
+  void UnadviseStages(StageEvents& sink) {
+    if (stageSink_ == &sink) stageSink_ = nullptr;
+  }
+  StageEvents* StageSink() const { return stageSink_; }
 
   // Asks each message sink in turn; the first that refuses decides, and the rest are not asked.
   MessageVerdict Message(const Envelope& envelope) {
@@ -94,6 +101,7 @@ class EventConnection {
   SinkList<SMTPServerEvents> sinks_;
   SinkList<MessageEvents> messageSinks_;
   LoginEvents* loginSink_ = nullptr;
+  StageEvents* stageSink_ = nullptr;
 };
 
 }  // namespace smtp

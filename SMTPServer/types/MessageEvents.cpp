@@ -1,6 +1,7 @@
 // MessageEvents - a refusal's line read into its record, and written back.
 #include "SMTPServer/types/MessageEvents.h"
 
+#include <iterator>
 #include <utility>
 
 namespace smtp {
@@ -20,6 +21,14 @@ MessageVerdict MessageVerdict::Refuse(std::string line) {
   if (!coded) return MessageVerdict(HostReply{0, {}, std::move(line)});
   const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   return MessageVerdict(HostReply{code, {}, line.size() > 4 ? line.substr(4) : std::string()});
+}
+
+MessageVerdict MessageVerdict::Refuse(std::vector<HostReply> lines) {
+  if (lines.empty()) return Refuse(HostReply{});
+  MessageVerdict verdict(std::move(lines.front()));
+  verdict.further_.assign(std::make_move_iterator(lines.begin() + 1),
+                          std::make_move_iterator(lines.end()));
+  return verdict;
 }
 
 std::string MessageVerdict::Reply() const {

@@ -70,18 +70,24 @@ class MessageVerdict {
   // Refuses with a reply given as a record, checked as a line is. Its enhanced code is sent
   // only to a session that has negotiated enhanced status codes.
   static MessageVerdict Refuse(HostReply reply) { return MessageVerdict(std::move(reply)); }
+  // Refuses with a reply of several lines, one record each, every one checked as a line is and
+  // all of one code; none refuses with the 451 line, reported.
+  static MessageVerdict Refuse(std::vector<HostReply> lines);
 
   bool Accepted() const { return !refused_; }
   // The refusal (of no code when its line was no reply line at all, the line then its text).
   const HostReply& Refusal() const { return refusal_; }
   // The refusal as one line, its enhanced code included.
   std::string Reply() const;
+  // The lines after the first of a refusal of several lines; empty for one line.
+  const std::vector<HostReply>& Further() const { return further_; }
 
  private:
   MessageVerdict() = default;
   explicit MessageVerdict(HostReply reply) : refused_(true), refusal_(std::move(reply)) {}
   bool refused_ = false;
   HostReply refusal_;
+  std::vector<HostReply> further_;
 };
 
 class MessageEvents {
