@@ -58,28 +58,25 @@ namespace smtp {
 // records of a reply of several lines.
 using StageVerdict = MessageVerdict;
 
-struct ConnectRequest {
+// Each request begins with the session's facts (SessionFacts), as the Envelope does.
+struct ConnectRequest : SessionFacts {
   // Before any greeting or login: Greeting and User are empty. Over implicit TLS the handshake
   // has ended, so TlsProtocol and TlsCipher are set.
-  SessionFacts Session;
   bool Proxied = false;  // the client's address came in a trusted balancer's PROXY header
 };
 
-struct GreetingRequest {
-  SessionFacts Session;   // its Greeting is the earlier one, if any
-  std::string Name;       // the argument of this HELO or EHLO, as sent
-  bool Extended = false;  // EHLO
+struct GreetingRequest : SessionFacts {  // Greeting and Extended: the earlier one's, if any
+  std::string Name;                      // the argument of this HELO or EHLO, as sent
+  bool Ehlo = false;                     // this one is EHLO
 };
 
-struct SenderRequest {
-  SessionFacts Session;
+struct SenderRequest : SessionFacts {
   std::string Argument;  // the MAIL argument as sent ("FROM:<a@example.org> SIZE=100")
   std::string Path;      // between its angle brackets (after HELO: as far as it reads)
   std::vector<EnvelopeParameter> Parameters;  // after EHLO; none after HELO
 };
 
-struct RecipientRequest {
-  SessionFacts Session;
+struct RecipientRequest : SessionFacts {
   std::string Sender;    // the MAIL argument of the transaction, as sent
   std::string Argument;  // the RCPT argument as sent ("TO:<bob@example.test>")
   std::string Path;
@@ -89,8 +86,7 @@ struct RecipientRequest {
   std::vector<EnvelopeRecipient> Accepted;
 };
 
-struct DataRequest {
-  SessionFacts Session;
+struct DataRequest : SessionFacts {
   std::string Sender;
   std::vector<EnvelopeRecipient> Recipients;  // every accepted recipient, in RCPT order
 };
@@ -104,8 +100,7 @@ enum class SessionEnd : uint8_t {
   ServerClosing,  // the server ended it: ServerListen again, the instance destroyed, a failure
 };
 
-struct CloseReport {
-  SessionFacts Session;  // as it stood at the end
+struct CloseReport : SessionFacts {  // as they stood at the end
   SessionEnd How = SessionEnd::HungUp;
 };
 
