@@ -131,7 +131,7 @@ Status SMTPServerDispatch::CallMember(const Member& member, std::span<const Vari
       } else if (put) {
         server_.Number(*property, value.number);
       } else if (property->Type == ElementType::Boolean) {
-        got = Variant::Boolean(server_.Number(*property) != False);
+        got = Variant::StoredBoolean(server_.Number(*property));
       } else {
         got = Variant::Integer(server_.Number(*property));
       }

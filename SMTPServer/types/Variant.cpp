@@ -145,7 +145,7 @@ std::string Variant::ToString() const {
       return text;
     }
     case VarType::Boolean:
-      return IsTrue(std::get<Bool>(value_).value) ? "True" : "False";
+      return std::get<Bool>(value_).value != False ? "True" : "False";
     case VarType::String:
       return std::get<std::string>(value_);
   }

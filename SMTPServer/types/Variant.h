@@ -36,6 +36,9 @@ class Variant {
   static Variant Long(int32_t value) { return Variant(Storage(value)); }
   static Variant Double(double value) { return Variant(Storage(value)); }
   static Variant Boolean(bool value) { return Variant(Storage(Bool{ToVBool(value)})); }
+  // A Boolean holding a property's 16 bits as stored: a SaveMessage of 1 put directly reads back
+  // 1 (true to automation, though only -1 is True to the component).
+  static Variant StoredBoolean(VBool value) { return Variant(Storage(Bool{value})); }
 
   // The type held.
   VarType Type() const;

@@ -76,14 +76,24 @@ TEST_F(DispatchTest, PutCoercesStoresAndSignalsLikeADirectPut) {
 }
 
 // Any non-zero number is True to automation: through dispatch SaveMessage stores -1, while a
-// direct put keeps the 16-bit value as passed.
+// direct put keeps the 16-bit value as passed, and every get returns the value stored.
 TEST_F(DispatchTest, SaveMessageThroughDispatchIsCoercedToTrueDirectPutIsNot) {
   EXPECT_EQ(Put(dispid::SaveMessage, Variant::Integer(1)), status::Ok);
   EXPECT_EQ(server.SaveMessage(), True);
+  EXPECT_EQ(Get(dispid::SaveMessage), Variant::Boolean(true));
   EXPECT_EQ(dispatch.put_SaveMessage(1), status::Ok);
   VBool value = 0;
   EXPECT_EQ(dispatch.get_SaveMessage(&value), status::Ok);
   EXPECT_EQ(value, 1);
+  server.SaveMessage(1);
+  EXPECT_EQ(dispatch.get_SaveMessage(&value), status::Ok);
+  EXPECT_EQ(value, 1);
+  const Variant got = Get(dispid::SaveMessage);
+  EXPECT_EQ(got.Type(), VarType::Boolean);
+  EXPECT_EQ(got.ToInteger(), 1);      // the direct get's 1, not True (-1)
+  EXPECT_EQ(got.ToString(), "True");  // automation's text of a non-zero Boolean
+  server.SaveMessage(False);
+  EXPECT_EQ(Get(dispid::SaveMessage), Variant::Boolean(false));
 }
 
 TEST_F(DispatchTest, FailedCoercionLeavesTheValueAndSignalsNothing) {
