@@ -258,6 +258,12 @@ bool PosixFileSystem::WriterEnded(const std::string& directory, const std::strin
 }
 
 std::vector<Leftover> PosixFileSystem::Leftovers(const std::string& directory) {
+  {
+    // This writer's lock is as new as the last look: readers that clear old files from a
+    // directory by their age (a Maildir's tmp/, after 36 hours) leave it.
+    std::lock_guard guard(mutex_);
+    if (auto it = locks_.find(directory); it != locks_.end()) ::futimens(it->second, nullptr);
+  }
   std::vector<Leftover> leftovers;
   std::map<std::string, bool> ended;  // by writer, each tested once
   for (const std::string& name : Names(directory)) {

@@ -11,7 +11,8 @@
 // instance goes (or the process ends, a SIGKILL included). A writer runs while its lock is held:
 // the test holds across PID namespaces and, on a file system with locks (NFS), across hosts. A
 // writer whose lock can be taken, or whose lock file is gone, has ended; one whose lock cannot be
-// tested counts as running.
+// tested counts as running. Leftovers in a directory also renews the time of this writer's lock
+// there.
 #pragma once
 
 #include <map>

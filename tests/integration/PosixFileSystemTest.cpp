@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -210,6 +211,17 @@ TEST_F(PosixFileSystemTest, AWriterRunsWhileItsProcessDoesAndEndsWithItsKill) {
     const bool ours = path == mine || path.find(files.Writer()) != std::string::npos;
     EXPECT_EQ(ended, !ours) << path;
   }
+}
+
+// A Maildir reader clears tmp/ of files older than 36 hours: each look at the leftovers makes the
+// running writer's lock new again.
+TEST_F(PosixFileSystemTest, ALookAtTheLeftoversRenewsTheWritersLock) {
+  Temporary("x");
+  const fs::path lock = dir.WithSeparator() + ".spool-" + files.Writer() + ".lock";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(lock, old);
+  files.Leftovers(dir.WithSeparator());
+  EXPECT_GT(fs::last_write_time(lock), old + std::chrono::hours(47));
 }
 
 // A writer that ends in order takes its lock along; its names never come back.
