@@ -45,23 +45,27 @@ void BM_SaveMailFile(benchmark::State& state) {
   smtp::EventConnection events;
   smtp::SpoolStore store(platform, dir.path, events);
   const std::string body(static_cast<size_t>(state.range(0)), 'x');
-  const std::vector<std::string> recipients = {"<b@example.org>"};
+  // Several recipients are several files, named in a journal until all are in place.
+  std::vector<std::string> recipients;
+  for (int64_t k = 0; k < state.range(1); ++k)
+    recipients.push_back("<b" + std::to_string(k) + "@example.org>");
 
   for (auto _ : state) {
     bool done = false;
-    std::string path;
+    std::vector<std::string> stored;
     store.SaveMailFilesInBackground(
         "<a@example.org>", recipients, body,
         [&](const std::vector<std::string>& paths, std::exception_ptr failure) {
           done = true;
-          if (!failure) path = paths.front();
+          if (!failure) stored = paths;
         });
-    if (!platform.Loop().RunUntil([&] { return done; }, std::chrono::seconds(30)) || path.empty()) {
+    if (!platform.Loop().RunUntil([&] { return done; }, std::chrono::seconds(30)) ||
+        stored.empty()) {
       state.SkipWithError("the message was not stored");
       return;
     }
     state.PauseTiming();
-    ::unlink(path.c_str());  // keep the directory small and the disk from filling
+    for (const auto& path : stored) ::unlink(path.c_str());  // keep the disk from filling
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations());
@@ -69,8 +73,9 @@ void BM_SaveMailFile(benchmark::State& state) {
 }
 // Real time: the cost is waiting for the disk, not the CPU.
 BENCHMARK(BM_SaveMailFile)
-    ->Arg(1 << 10)
-    ->Arg(1 << 20)
+    ->Args({1 << 10, 1})
+    ->Args({1 << 20, 1})
+    ->Args({1 << 10, 5})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
