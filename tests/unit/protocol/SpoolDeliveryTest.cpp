@@ -124,6 +124,8 @@ TEST_F(SpoolDeliveryTest, EveryRecipientHasAFileOfItsOwnStoredBeforeThe250) {
               taken > 1 ? 3 : 1);
     EXPECT_EQ(files.Log(), logAtReply);  // nothing touched the files after the reply
     EXPECT_EQ(Table().Mails[0].Recipient, "TO:<r" + std::to_string(taken) + "@y>");
+    // The store took the one copy of the message every file is written from: none stays behind.
+    EXPECT_EQ(Table().Mails[0].Body, "");
 
     // A message without RCPT: one file, for the last recipient.
     events.files.clear();
