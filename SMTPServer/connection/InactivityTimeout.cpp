@@ -26,23 +26,23 @@ int32_t InactivityTimeout::IntervalOf(int16_t Timeout) {
 
 void InactivityTimeout::InitTimers() {
   const int32_t interval = IntervalOf(props_.Timeout);
-  const int16_t last = std::min(module_.MaxIndex, HighestSlot);
+  const int16_t last = std::min(table_.MaxIndex, HighestSlot);
   for (int16_t i = 0; i <= last; ++i) {
     StopTimer(i);
-    module_.SMTPTimeout(i).Interval(interval);
+    table_.SMTPTimeout(i).Interval(interval);
   }
 }
 
 void InactivityTimeout::StartTimer(int16_t Index) {
-  SessionRecord& record = module_.Record(Index);
+  SessionRecord& record = table_.Record(Index);
   ++record.TimerRun;
   record.DataSinceStart = 0;
-  module_.SMTPTimeout(Index).Enabled(true);
+  table_.SMTPTimeout(Index).Enabled(true);
 }
 
 void InactivityTimeout::StopTimer(int16_t Index) {
-  ++module_.Record(Index).TimerRun;
-  module_.SMTPTimeout(Index).Enabled(false);
+  ++table_.Record(Index).TimerRun;
+  table_.SMTPTimeout(Index).Enabled(false);
 }
 
 void InactivityTimeout::ResetTimeout(int16_t Index) {
@@ -50,23 +50,23 @@ void InactivityTimeout::ResetTimeout(int16_t Index) {
   StartTimer(Index);
 }
 
-bool InactivityTimeout::Strict(int16_t Index) {
-  return stressed_ && module_.SMTPTimeout(Index).Interval() > 0;
+bool InactivityTimeout::StressRulesApply(int16_t Index) {
+  return stressed_ && table_.SMTPTimeout(Index).Interval() > 0;
 }
 
 void InactivityTimeout::Arrived(int16_t Index, bool betweenLines) {
-  if (betweenLines || !Strict(Index)) ResetTimeout(Index);
+  if (betweenLines || !StressRulesApply(Index)) ResetTimeout(Index);
 }
 
-void InactivityTimeout::Ended(int16_t Index) {
-  if (Strict(Index)) ResetTimeout(Index);
+void InactivityTimeout::LineOrMessageEnded(int16_t Index) {
+  if (StressRulesApply(Index)) ResetTimeout(Index);
 }
 
 void InactivityTimeout::DataTaken(int16_t Index, size_t bytes) {
-  if (!Strict(Index)) return;
-  uint64_t& taken = module_.Record(Index).DataSinceStart;
+  if (!StressRulesApply(Index)) return;
+  uint64_t& taken = table_.Record(Index).DataSinceStart;
   const uint64_t due =
-      uint64_t{limits::MinDataRate} * uint64_t(module_.SMTPTimeout(Index).Interval()) / 1000;
+      uint64_t{limits::MinDataRate} * uint64_t(table_.SMTPTimeout(Index).Interval()) / 1000;
   const uint64_t total = taken + bytes;
   if (total < due) {
     taken = total;
@@ -81,13 +81,13 @@ void InactivityTimeout::DataTaken(int16_t Index, size_t bytes) {
 void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
   // A balancer's connection whose PROXY header never came to its end was never greeted: it
   // ends unanswered, as no session.
-  if (module_.State(Index).AwaitingHeader) return EndSession(Index);
-  Socket& socket = module_.SMTPConnect(Index);
+  if (table_.State(Index).AwaitingHeader) return EndSession(Index);
+  Socket& socket = table_.SMTPConnect(Index);
   // Sent directly, without the yield of SendLine: nothing runs between this and the close. (In
   // a handshake cut short the socket drops it: there is no channel it could be read on.)
   try {
     std::string line;
-    AppendReply(line, replies::Timeout, module_.State(Index).Replies);
+    AppendReply(line, replies::Timeout, table_.State(Index).Replies);
     if (socket.State() == sckConnected) socket.SendData(line);
   } catch (...) {
     // Memory too short for the reply must not keep the session past its time: it ends unheard.
@@ -102,12 +102,12 @@ void InactivityTimeout::SMTPConnect_Close(int16_t Index) {
 }
 
 void InactivityTimeout::EndSession(int16_t Index) {
-  Socket& socket = module_.SMTPConnect(Index);
-  if (socket.State() == sckClosed && !module_.Counted(Index)) return;  // already ended
+  Socket& socket = table_.SMTPConnect(Index);
+  if (socket.State() == sckClosed && !table_.Counted(Index)) return;  // already ended
   socket.Close();
   StopTimer(Index);
   Relieved();  // a slot is free again
-  if (module_.EndSession(Index)) module_.RaiseConnections();
+  if (table_.RetireSession(Index)) table_.RaiseConnections();
 }
 
 }  // namespace smtp

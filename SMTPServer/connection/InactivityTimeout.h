@@ -22,8 +22,8 @@ namespace smtp {
 
 class InactivityTimeout {
  public:
-  InactivityTimeout(SMTPServerModule& module, const Properties& props)
-      : module_(module), props_(props) {}
+  InactivityTimeout(SMTPServerModule& table, const Properties& props)
+      : table_(table), props_(props) {}
 
   // The timers' interval for Timeout: Timeout x 1000 ms. Timeout above 32 overflows 16 bits and
   // a negative one is refused; both throw SMTPError.
@@ -39,7 +39,7 @@ class InactivityTimeout {
   // The countdown rules of an arrival, of a line or message that ends, of message text taken.
   // betweenLines: the session had no unfinished command line or message, nor text waiting.
   void Arrived(int16_t Index, bool betweenLines);
-  void Ended(int16_t Index);
+  void LineOrMessageEnded(int16_t Index);
   void DataTaken(int16_t Index, size_t bytes);
   // Stress begins when a client is turned away for want of a slot, and ends with a session.
   void TurnedAway() { stressed_ = true; }
@@ -55,9 +55,9 @@ class InactivityTimeout {
 
  private:
   // Stress rules apply: under stress, with a countdown that can expire.
-  bool Strict(int16_t Index);
+  bool StressRulesApply(int16_t Index);
 
-  SMTPServerModule& module_;
+  SMTPServerModule& table_;
   const Properties& props_;
   bool stressed_ = false;
 };

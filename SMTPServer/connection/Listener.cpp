@@ -37,16 +37,16 @@ void Listener::ServerListen() {
   if (tls_.Enabled()) {
     credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
   }
-  module_.Auth = auth;
-  module_.ProxyFrom = std::move(proxyFrom);
-  module_.Credentials = std::move(credentials);
-  module_.TlsImplicit = tls_.Mode == TlsMode::Implicit;
-  module_.TlsRequired = tls_.Required;
-  module_.MailPath = props_.IncommingPath;
-  module_.MaxIndex = std::min(props_.MaxConnection, HighestSlot);
+  table_.Auth = auth;
+  table_.ProxyFrom = std::move(proxyFrom);
+  table_.Credentials = std::move(credentials);
+  table_.TlsImplicit = tls_.Mode == TlsMode::Implicit;
+  table_.TlsRequired = tls_.Required;
+  table_.MailPath = props_.IncommingPath;
+  table_.MaxIndex = std::min(props_.MaxConnection, HighestSlot);
   timeouts_.InitTimers();
   StartListener();
-  module_.Events().Startup();
+  table_.Events().Startup();
 }
 
 SMTPServerModule::AuthConfig Listener::TakeAuth() {
@@ -71,25 +71,25 @@ void Listener::ReloadTls() {
         ErrorNumber::InvalidArgument,
         "TLS reload: no certificate chain file is set; the certificate stays as it was");
   }
-  module_.Credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
+  table_.Credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
 }
 
 void Listener::StartListener() {
   // The count starts afresh: sessions left open above a lowered MaxIndex run on, but are no
   // longer counted, and those closed here are not counted down.
-  module_.StopCounting();
-  const int16_t last = std::min(module_.MaxIndex, HighestSlot);
+  table_.StopCounting();
+  const int16_t last = std::min(table_.MaxIndex, HighestSlot);
   for (int16_t i = 0; i <= HighestSlot; ++i) {
     // A connection still awaiting its PROXY header is no session yet: it goes on every slot.
-    Socket& socket = module_.SMTPConnect(i);
-    if (socket.State() != sckClosed && (i <= last || module_.State(i).AwaitingHeader)) {
+    Socket& socket = table_.SMTPConnect(i);
+    if (socket.State() != sckClosed && (i <= last || table_.State(i).AwaitingHeader)) {
       socket.Close();
-      module_.EndSession(i);
+      table_.RetireSession(i);
     }
   }
   timeouts_.Relieved();
 
-  Socket& listener = module_.SMTPListen();
+  Socket& listener = table_.SMTPListen();
   if (listener.State() != sckClosed) listener.Close();
   listener.LocalPort(int32_t{props_.ServerPort});
   if (props_.LocalIP.size() > 1) listener.Bind(props_.ServerPort, props_.LocalIP);
@@ -97,20 +97,20 @@ void Listener::StartListener() {
 }
 
 void Listener::ServerClose() {
-  Socket& listener = module_.SMTPListen();
+  Socket& listener = table_.SMTPListen();
   if (listener.State() != sckClosed) listener.Close();
-  module_.Events().Shutdown();
+  table_.Events().Shutdown();
 }
 
 void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
-  if (module_.SessionCount > module_.MaxIndex) return Reject(requestID);
+  if (table_.SessionCount > table_.MaxIndex) return Reject(requestID);
   // The count can say there is room while every slot is busy (the host may set it): an open
   // session is never disturbed by an admission.
-  const int16_t slot = module_.FindFreeConnection();
+  const int16_t slot = table_.FindFreeConnection();
   if (slot == NoFreeSlot) return Reject(requestID);
 
   try {
-    module_.SMTPConnect(slot).Accept(requestID);
+    table_.SMTPConnect(slot).Accept(requestID);
     Admit(slot);
   } catch (...) {
     // Half begun (no greeting sent, no handshake or header awaited) it must not be served: its
@@ -121,33 +121,33 @@ void Listener::SMTPListen_ConnectionRequest(int32_t requestID) {
 }
 
 void Listener::Admit(int16_t slot) {
-  Socket& socket = module_.SMTPConnect(slot);
-  if (!module_.ProxyFrom.empty()) {
+  Socket& socket = table_.SMTPConnect(slot);
+  if (!table_.ProxyFrom.empty()) {
     if (!Trusted(socket.RemoteAddress())) return socket.Close();
     // Neither counted nor greeted until its header is complete, which must be within the
     // session's countdown.
-    module_.BeginConnection(slot);
-    module_.State(slot).AwaitingHeader = true;
+    table_.BeginConnection(slot);
+    table_.State(slot).AwaitingHeader = true;
     timeouts_.StartTimer(slot);
     return;
   }
-  const SessionId session = module_.BeginSession(slot);
+  const SessionId session = table_.BeginSession(slot);
   // The countdown covers the handshake too: a client that never finishes it is timed out.
   timeouts_.StartTimer(slot);
-  if (module_.Credentials && module_.TlsImplicit) {
+  if (table_.Credentials && table_.TlsImplicit) {
     // At once, before anything is read: the client's first bytes are its handshake.
     return Open(slot, session, {});
   }
   // The greeting is the slot's own handling: a client that talks early is answered after it.
   dispatch_.Run(slot, [this, slot, session] {
-    if (module_.SameSession(slot, session)) Open(slot, session, {});
+    if (table_.SameSession(slot, session)) Open(slot, session, {});
   });
 }
 
 bool Listener::SMTPConnect_HeaderArrival(int16_t Index) {
-  SessionState& state = module_.State(Index);
-  std::string& text = module_.Received[SMTPServerModule::Slot(Index)];
-  module_.SMTPConnect(Index).GetData(text);
+  SessionState& state = table_.State(Index);
+  std::string& text = table_.Received[SMTPServerModule::Slot(Index)];
+  table_.SMTPConnect(Index).GetData(text);
   const size_t used = state.Header.Feed(text);
   switch (state.Header.Result()) {
     case ProxyHeader::Status::Incomplete:
@@ -164,38 +164,38 @@ bool Listener::SMTPConnect_HeaderArrival(int16_t Index) {
     state.Server = ends->Server;
   }
   state.Dialogue.Handled = used;
-  module_.CountSession(Index);
+  table_.CountSession(Index);
   timeouts_.ResetTimeout(Index);
-  const SessionId session = module_.Session(Index);
+  const SessionId session = table_.Session(Index);
   Open(Index, session, std::string_view(text).substr(used));
-  if (module_.State(Index).Tls != TlsPhase::Plain) state.Dialogue.Handled = text.size();
-  return module_.SameSession(Index, session);
+  if (table_.State(Index).Tls != TlsPhase::Plain) state.Dialogue.Handled = text.size();
+  return table_.SameSession(Index, session);
 }
 
 bool Listener::Trusted(const SocketAddress& address) const {
   const auto peer = IpAddress::Parse(address.IP);
   if (!peer) return false;
-  return std::any_of(module_.ProxyFrom.begin(), module_.ProxyFrom.end(),
+  return std::any_of(table_.ProxyFrom.begin(), table_.ProxyFrom.end(),
                      [&](const IpNetwork& network) { return network.Contains(*peer); });
 }
 
 void Listener::Open(int16_t Index, SessionId session, std::string_view handshakeStart) {
-  if (module_.Credentials && module_.TlsImplicit) {
-    module_.State(Index).Tls = TlsPhase::Handshaking;
+  if (table_.Credentials && table_.TlsImplicit) {
+    table_.State(Index).Tls = TlsPhase::Handshaking;
     // After a PROXY header what came behind it is the handshake's; at admission nothing came.
-    module_.SMTPConnect(Index).StartTlsWith(module_.Credentials, handshakeStart);
+    table_.SMTPConnect(Index).StartTlsWith(table_.Credentials, handshakeStart);
     // The greeting follows the handshake (SMTPConnect_TlsResult).
     return dispatch_.Run(Index, [this, Index, session] {
-      if (module_.SameSession(Index, session)) module_.RaiseConnections();
+      if (table_.SameSession(Index, session)) table_.RaiseConnections();
     });
   }
-  module_.RaiseConnections();
+  table_.RaiseConnections();
   SendGreeting(Index, session);
 }
 
 bool Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started) {
-  SessionState& session = module_.State(Index);
-  const TlsPhase phase = session.Tls;
+  SessionState& state = table_.State(Index);
+  const TlsPhase phase = state.Tls;
   if (phase != TlsPhase::Handshaking && phase != TlsPhase::Upgrading) return false;
   if (!started) {
     timeouts_.SMTPConnect_Close(Index);  // as a hang-up: no reply
@@ -204,14 +204,14 @@ bool Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<Negotiat
   // The one step that can fail (memory) comes before the session is encrypted: it never is with
   // its clear text's transaction still in place. Failed, the session ends as at a hang-up.
   try {
-    session.Negotiated = *started;
+    state.Negotiated = *started;
   } catch (...) {
     timeouts_.SMTPConnect_Close(Index);
     throw;
   }
-  session.Tls = TlsPhase::Encrypted;
+  state.Tls = TlsPhase::Encrypted;
   timeouts_.ResetTimeout(Index);
-  if (phase == TlsPhase::Handshaking) SendGreeting(Index, module_.Session(Index));
+  if (phase == TlsPhase::Handshaking) SendGreeting(Index, table_.Session(Index));
   return phase == TlsPhase::Upgrading;
 }
 
@@ -220,12 +220,12 @@ void Listener::SendGreeting(int16_t Index, SessionId session) {
       std::string(replies::GreetingFirst) + "\r\n" + std::string(replies::GreetingContact) +
       std::string(resources::ContactAddress) + "\r\n" + std::string(replies::GreetingLast);
   std::string lines;
-  AppendReply(lines, Reply::Built(replies::GreetingCode, text), module_.State(Index).Replies);
+  AppendReply(lines, Reply::Built(replies::GreetingCode, text), table_.State(Index).Replies);
   // A line at a time, each after its yield.
   for (std::string_view rest = lines; !rest.empty();) {
     const size_t end = rest.find("\r\n");
-    if (!module_.SameSession(Index, session)) return;
-    module_.SendLine(Index, rest.substr(0, end));
+    if (!table_.SameSession(Index, session)) return;
+    table_.SendLine(Index, rest.substr(0, end));
     rest.remove_prefix(end + 2);
   }
 }
@@ -234,7 +234,7 @@ void Listener::Reject(int32_t requestID) {
   std::unique_ptr<Socket> socket = platform_.CreateSocket(rejectedEvents_);
   socket->Accept(requestID);
   // A source that may not connect at all hears nothing and makes no stress.
-  if (!module_.ProxyFrom.empty() && !Trusted(socket->RemoteAddress())) return socket->Close();
+  if (!table_.ProxyFrom.empty() && !Trusted(socket->RemoteAddress())) return socket->Close();
   timeouts_.TurnedAway();
   std::string line;
   AppendReply(line, replies::NoMoreUser, ReplyStyle{});

@@ -18,11 +18,11 @@ namespace smtp {
 
 class Listener {
  public:
-  Listener(Platform& platform, SMTPServerModule& module, const Properties& props,
+  Listener(Platform& platform, SMTPServerModule& table, const Properties& props,
            const TlsSettings& tls, const AuthSettings& auth, const ProxySettings& proxy,
            InactivityTimeout& timeouts, SlotDispatch& dispatch)
       : platform_(platform),
-        module_(module),
+        table_(table),
         props_(props),
         tls_(tls),
         auth_(auth),
@@ -71,17 +71,18 @@ class Listener {
   // touched, so clients waiting behind it are not dropped.
   void Reject(int32_t requestID);
 
-  struct Unheard final : SocketEvents {};
+  // A turned-away client's socket: its events are heard by nobody.
+  struct RejectedSocketEvents final : SocketEvents {};
 
   Platform& platform_;
-  SMTPServerModule& module_;
+  SMTPServerModule& table_;
   const Properties& props_;
   const TlsSettings& tls_;
   const AuthSettings& auth_;
   const ProxySettings& proxy_;
   InactivityTimeout& timeouts_;
   SlotDispatch& dispatch_;
-  Unheard rejectedEvents_;
+  RejectedSocketEvents rejectedEvents_;
 };
 
 }  // namespace smtp

@@ -13,7 +13,7 @@ void SMTPServerModule::SlotOutOfRange(int16_t Index) {
                                                         std::to_string(HighestSlot));
 }
 
-// SessionCount counts exactly the slots whose session is Counted: CountSession, EndSession and
+// SessionCount counts exactly the slots whose session is Counted: CountSession, RetireSession and
 // StopCounting are the only routines that change either.
 SessionId SMTPServerModule::BeginSession(int16_t Index) {
   const SessionId session = BeginConnection(Index);
@@ -36,7 +36,7 @@ void SMTPServerModule::CountSession(int16_t Index) {
   State(Index).Identity = ++sessionsBegun_;
 }
 
-bool SMTPServerModule::EndSession(int16_t Index) {
+bool SMTPServerModule::RetireSession(int16_t Index) {
   const bool counted = Counted(Index);
   Renew(Index);
   // A session that a later ServerListen stopped counting must not lower the new count.

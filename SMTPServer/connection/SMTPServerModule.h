@@ -19,9 +19,9 @@
 #include "SMTPServer/connection/SessionRecord.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/connection/Timer.h"
-#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/EventConnection.h"
 #include "SMTPServer/types/Int16.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/wire/Reply.h"
 
 namespace smtp {
@@ -97,9 +97,10 @@ class SMTPServerModule {
   // CountSession then counts it and gives it its identity.
   SessionId BeginConnection(int16_t Index);
   void CountSession(int16_t Index);
-  // EndSession - the slot's session is over (its socket closed): a new identity, and nothing of
-  // it left behind. Returns whether it was counted, SessionCount now being one lower.
-  bool EndSession(int16_t Index);
+  // RetireSession - the slot's record of a session whose socket is closed (by
+  // InactivityTimeout::EndSession, or a restart): a new identity, and nothing of it left behind.
+  // Returns whether it was counted, SessionCount now being one lower.
+  bool RetireSession(int16_t Index);
   // StopCounting - ServerListen's fresh count: no open session counts any longer, and
   // SessionCount is 0.
   void StopCounting();

@@ -1,7 +1,7 @@
 // SessionRecord - what the component keeps of one slot beyond the session tables.
 //
 // One entry per slot, beside the tables of SMTPServerModule; each subsystem reaches its own part
-// by name. Session is the slot's current session: SMTPServerModule's BeginSession and EndSession
+// by name. Session is the slot's current session: SMTPServerModule's BeginSession and RetireSession
 // give it a fresh one, and nothing else resets it, so a field added there starts clean with
 // every client. The other parts outlive the sessions of the slot.
 #pragma once
@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "SMTPServer/connection/Socket.h"
-#include "SMTPServer/wire/DataScanner.h"
 #include "SMTPServer/connection/ProxyHeader.h"
+#include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/types/SecretText.h"
+#include "SMTPServer/wire/DataScanner.h"
 #include "SMTPServer/wire/Reply.h"
 
 namespace smtp {
 
-// Which session of its slot a continuation started under. Only BeginSession and EndSession
+// Which session of its slot a continuation started under. Only BeginSession and RetireSession
 // change a slot's; a continuation asks SMTPServerModule::SameSession with the one it kept.
 enum class SessionId : uint32_t {};
 

@@ -12,7 +12,7 @@ void SlotDispatch::RunKept(SlotQueue& slot) {
     try {
       next();
     } catch (...) {
-      module_.Loop().ReportError(std::current_exception());
+      table_.Loop().ReportError(std::current_exception());
     }
   }
 }

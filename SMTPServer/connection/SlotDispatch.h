@@ -20,14 +20,14 @@ namespace smtp {
 
 class SlotDispatch {
  public:
-  explicit SlotDispatch(SMTPServerModule& module) : module_(module) {}
+  explicit SlotDispatch(SMTPServerModule& table) : table_(table) {}
 
   // Runs handler now, or after the slot's current handling when one is under way. A failure of
   // handler itself goes to the caller; one of a kept handler goes to the loop's error callback.
   // Only a kept handler is wrapped (and allocated): the usual one runs as it was passed.
   template <class Handler>
   void Run(int16_t Index, Handler&& handler) {
-    SlotQueue& slot = module_.Record(Index).Dispatch;
+    SlotQueue& slot = table_.Record(Index).Dispatch;
     if (slot.Busy) {
       slot.Kept.emplace_back(std::forward<Handler>(handler));
       return;
@@ -36,11 +36,11 @@ class SlotDispatch {
   }
 
   // Called from a handling of the slot: once it ends, the slot stays busy until Resume.
-  void Hold(int16_t Index) { module_.Record(Index).Dispatch.Held = true; }
+  void Hold(int16_t Index) { table_.Record(Index).Dispatch.Held = true; }
   // The rest of the held slot's handling: runs handler now, then what was kept meanwhile.
   template <class Handler>
   void Resume(int16_t Index, Handler&& handler) {
-    SlotQueue& slot = module_.Record(Index).Dispatch;
+    SlotQueue& slot = table_.Record(Index).Dispatch;
     slot.Held = false;
     Handle(slot, handler);
   }
@@ -62,7 +62,7 @@ class SlotDispatch {
   }
   void RunKept(SlotQueue& slot);
 
-  SMTPServerModule& module_;
+  SMTPServerModule& table_;
 };
 
 }  // namespace smtp

@@ -146,7 +146,7 @@ void SMTPServer::WatchSpool() {
   // listens whether or not this can begin.
   try {
     if (IsTrue(impl_->props.SaveMessage)) {
-      impl_->cleanup.Watch(DirectoryOf(impl_->module.MailPath));
+      impl_->cleanup.Watch(DirectoryOf(impl_->table.MailPath));
     } else {
       impl_->cleanup.Stop();
     }
@@ -207,7 +207,7 @@ int32_t SMTPServer::ListeningPort() const {
 
 int32_t SMTPServer::OpenConnections() const {
   CheckThread();
-  const SMTPServerModule& table = impl_->module;
+  const SMTPServerModule& table = impl_->table;
   int32_t open = 0;
   for (int16_t slot = 0; slot <= HighestSlot; ++slot) {
     if (table.Counted(slot) || table.State(slot).AwaitingHeader) ++open;
@@ -217,7 +217,7 @@ int32_t SMTPServer::OpenConnections() const {
 
 const SMTPServerModule& SMTPServer::SessionTable() const {
   CheckThread();
-  return impl_->module;
+  return impl_->table;
 }
 
 }  // namespace smtp

@@ -49,7 +49,7 @@ struct SMTPServer::Impl {
     void ConnectionRequest(int32_t requestID) override { impl->OnConnectionRequest(requestID); }
   };
 
-  explicit Impl(Platform& p) : platform(p), module(controls, p.Loop(), events), dispatch(module) {
+  explicit Impl(Platform& p) : platform(p), table(controls, p.Loop(), events), dispatch(table) {
     listenEvents.impl = this;
     controls.SMTPListen = platform.CreateSocket(listenEvents);
     for (int16_t i = 0; i < SlotCount; ++i) {
@@ -81,31 +81,31 @@ struct SMTPServer::Impl {
   // for later checks that it still belongs to the session (or timer run) it was raised for.
   void OnConnectionRequest(int32_t requestID) { listener.SMTPListen_ConnectionRequest(requestID); }
   void OnDataArrival(int16_t Index, int32_t bytesTotal) {
-    const SessionId session = module.Session(Index);
+    const SessionId session = table.Session(Index);
     dispatch.Run(Index, [this, Index, bytesTotal, session] {
-      if (!module.SameSession(Index, session)) return;
-      if (!module.State(Index).AwaitingHeader) {
+      if (!table.SameSession(Index, session)) return;
+      if (!table.State(Index).AwaitingHeader) {
         return interpreter.SMTPConnect_DataArrival(Index, bytesTotal);
       }
       if (listener.SMTPConnect_HeaderArrival(Index)) interpreter.Continue(Index);
     });
   }
   void OnConnectClose(int16_t Index) {
-    const SessionId session = module.Session(Index);
+    const SessionId session = table.Session(Index);
     dispatch.Run(Index, [this, Index, session] {
-      if (!module.SameSession(Index, session)) return;
-      if (module.State(Index).AwaitingHeader) return timeouts.SMTPConnect_Close(Index);
+      if (!table.SameSession(Index, session)) return;
+      if (table.State(Index).AwaitingHeader) return timeouts.SMTPConnect_Close(Index);
       interpreter.SMTPConnect_Close(Index);
     });
   }
   void OnOutputDrained(int16_t Index) {
-    const SessionId session = module.Session(Index);
+    const SessionId session = table.Session(Index);
     dispatch.Run(Index, [this, Index, session] {
-      if (module.SameSession(Index, session)) interpreter.SMTPConnect_OutputDrained(Index);
+      if (table.SameSession(Index, session)) interpreter.SMTPConnect_OutputDrained(Index);
     });
   }
   void OnTlsResult(int16_t Index, const NegotiatedTls* agreed) {
-    const SessionId session = module.Session(Index);
+    const SessionId session = table.Session(Index);
     std::optional<NegotiatedTls> started;
     try {
       if (agreed) started = *agreed;
@@ -114,14 +114,14 @@ struct SMTPServer::Impl {
       // never left waiting for a result that was lost.
     }
     dispatch.Run(Index, [this, Index, started = std::move(started), session] {
-      if (!module.SameSession(Index, session)) return;
+      if (!table.SameSession(Index, session)) return;
       if (listener.SMTPConnect_TlsResult(Index, started)) interpreter.Upgraded(Index);
     });
   }
   void OnTimer(int16_t Index) {
-    const uint32_t run = module.Record(Index).TimerRun;
+    const uint32_t run = table.Record(Index).TimerRun;
     dispatch.Run(Index, [this, Index, run] {
-      if (module.Record(Index).TimerRun == run) timeouts.SMTPTimeout_Timer(Index);
+      if (table.Record(Index).TimerRun == run) timeouts.SMTPTimeout_Timer(Index);
     });
   }
 
@@ -138,15 +138,15 @@ struct SMTPServer::Impl {
   ListenEvents listenEvents;
   std::array<SlotEvents, SlotCount> slotEvents;
   Controls controls;
-  SMTPServerModule module;
+  SMTPServerModule table;
   SlotDispatch dispatch;
-  InactivityTimeout timeouts{module, props};
-  Listener listener{platform, module, props, tls, auth, proxy, timeouts, dispatch};
-  SpoolStore spool{platform, module.MailPath, events};
+  InactivityTimeout timeouts{table, props};
+  Listener listener{platform, table, props, tls, auth, proxy, timeouts, dispatch};
+  SpoolStore spool{platform, table.MailPath, events};
   SpoolCleanup cleanup{platform};
-  DataPhase data{module, props, spool, dispatch, timeouts};
-  Authentication authentication{platform, module, timeouts, dispatch};
-  CommandInterpreter interpreter{module, timeouts, data, authentication, dispatch};
+  DataPhase data{table, props, spool, dispatch, timeouts};
+  Authentication authentication{platform, table, timeouts, dispatch};
+  CommandInterpreter interpreter{table, timeouts, data, authentication, dispatch};
   ResizeEvents resizeEvents;
   std::unique_ptr<Surface> surface;
 };

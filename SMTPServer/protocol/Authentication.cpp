@@ -4,15 +4,16 @@
 #include <utility>
 
 #include "SMTPServer/protocol/CommandInterpreter.h"
-#include "SMTPServer/wire/Limits.h"
+#include "SMTPServer/protocol/MessageEnvelope.h"
 #include "SMTPServer/types/NoCase.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
 
-Authentication::Authentication(Platform& platform, SMTPServerModule& module,
+Authentication::Authentication(Platform& platform, SMTPServerModule& table,
                                InactivityTimeout& timeouts, SlotDispatch& dispatch)
-    : platform_(platform), module_(module), timeouts_(timeouts), dispatch_(dispatch) {
+    : platform_(platform), table_(table), timeouts_(timeouts), dispatch_(dispatch) {
   for (int16_t i = 0; i < SlotCount; ++i) {
     timerEvents_[SMTPServerModule::Slot(i)].owner = this;
     timerEvents_[SMTPServerModule::Slot(i)].Index = i;
@@ -20,35 +21,35 @@ Authentication::Authentication(Platform& platform, SMTPServerModule& module,
 }
 
 std::string_view Authentication::Offer(int16_t Index) const {
-  const SMTPServerModule::AuthConfig& config = module_.Auth;
+  const SMTPServerModule::AuthConfig& config = table_.Auth;
   if (!config.Offered) return {};
-  if (!config.AllowedInClear && module_.State(Index).Tls != TlsPhase::Encrypted) return {};
+  if (!config.AllowedInClear && table_.State(Index).Tls != TlsPhase::Encrypted) return {};
   return replies::AuthMechanisms;
 }
 
 bool Authentication::RefusedUnauthenticated(int16_t Index) {
-  if (!module_.Auth.Required || !State(Index).User.empty()) return false;
-  module_.SendReply(Index, replies::AuthRequired);
+  if (!table_.Auth.Required || !State(Index).User.empty()) return false;
+  table_.SendReply(Index, replies::AuthRequired);
   return true;
 }
 
 void Authentication::AUTH(int16_t Index, std::string_view Argument) {
   // Once a session (the command's gates have seen to the rest: offered, after EHLO, outside a
   // transaction).
-  if (!State(Index).User.empty()) return module_.SendReply(Index, replies::BadSequence);
+  if (!State(Index).User.empty()) return table_.SendReply(Index, replies::BadSequence);
   const auto [mechanism, initial] = CommandInterpreter::SplitLine(Argument);
   if (mechanism.empty() || initial.find(' ') != std::string_view::npos) {
-    return module_.SendReply(Index, replies::ArgumentSyntax);
+    return table_.SendReply(Index, replies::ArgumentSyntax);
   }
   const bool plain = EqualsNoCase(mechanism, "PLAIN");
   if (!plain && !EqualsNoCase(mechanism, "LOGIN")) {
-    return module_.SendReply(Index, replies::AuthUnknownMechanism);
+    return table_.SendReply(Index, replies::AuthUnknownMechanism);
   }
-  if (Offer(Index).empty()) return module_.SendReply(Index, replies::AuthNeedsTls);
+  if (Offer(Index).empty()) return table_.SendReply(Index, replies::AuthNeedsTls);
   AuthState& auth = State(Index);
   if (initial.empty()) {  // no initial response: the first challenge
     auth.Now = plain ? Step::PlainResponse : Step::LoginUser;
-    return module_.SendReply(Index, plain ? replies::PlainChallenge : replies::UsernameChallenge);
+    return table_.SendReply(Index, plain ? replies::PlainChallenge : replies::UsernameChallenge);
   }
   auth.Now = plain ? Step::PlainResponse : Step::LoginUser;
   // "=" is an initial response of no bytes.
@@ -57,7 +58,7 @@ void Authentication::AUTH(int16_t Index, std::string_view Argument) {
 
 void Authentication::Response(int16_t Index, std::string_view line) {
   if (line == "*") return End(Index, replies::AuthCancelled);
-  const Base64Decoder* decoder = module_.Auth.Decoder;
+  const Base64Decoder* decoder = table_.Auth.Decoder;
   SecretText decoded;
   if (!decoder || !decoder->Decode(line, decoded)) return End(Index, replies::AuthNotBase64);
   switch (State(Index).Now) {
@@ -80,7 +81,7 @@ void Authentication::End(int16_t Index, const smtp::Reply& reply) {
   AuthState& auth = State(Index);
   auth.Now = Step::None;
   auth.LoginUser.Clear();
-  module_.SendReply(Index, reply);
+  table_.SendReply(Index, reply);
 }
 
 void Authentication::Plain(int16_t Index, SecretText message) {
@@ -106,7 +107,7 @@ void Authentication::LoginUser(int16_t Index, SecretText user) {
   AuthState& auth = State(Index);
   auth.LoginUser = std::move(user);
   auth.Now = Step::LoginPassword;
-  module_.SendReply(Index, replies::PasswordChallenge);
+  table_.SendReply(Index, replies::PasswordChallenge);
 }
 
 void Authentication::LoginPassword(int16_t Index, SecretText password) {
@@ -116,26 +117,19 @@ void Authentication::LoginPassword(int16_t Index, SecretText password) {
 
 void Authentication::Decide(int16_t Index, std::string_view mechanism,
                             std::string_view authorization, const SecretText& password) {
-  LoginEvents* sink = module_.Events().LoginSink();
+  LoginEvents* sink = table_.Events().LoginSink();
   if (!sink) return End(Index, replies::AuthUnavailable);
-  const SessionState& session = module_.State(Index);
+  const SessionState& state = table_.State(Index);
   AuthState& auth = State(Index);
   auth.Now = Step::Deciding;
   const uint32_t exchange = ++auth.Exchange;
-  const SessionId id = module_.Session(Index);
+  const SessionId id = table_.Session(Index);
   // The host's time, not the client's silence: the session's Timeout is the host's to use.
   timeouts_.StopTimer(Index);
-  StartTimer(Index, module_.SMTPTimeout(Index).Interval());
+  StartTimer(Index, table_.SMTPTimeout(Index).Interval());
 
   LoginRequest request;
-  request.Session = session.Identity;
-  request.ClientAddress = session.Client.IP;
-  request.ClientPort = session.Client.Port;
-  request.ServerAddress = session.Server.IP;
-  request.ServerPort = session.Server.Port;
-  request.TlsProtocol = session.Negotiated.Protocol;
-  request.TlsCipher = session.Negotiated.Cipher;
-  request.Greeting = session.Greeting.Name;
+  TellFacts(request, state);
   request.Mechanism = mechanism;
   request.User = auth.LoginUser.View();
   request.Authorization = authorization;
@@ -145,7 +139,7 @@ void Authentication::Decide(int16_t Index, std::string_view mechanism,
     // Always on a turn of the loop of its own: an answer given inside the sink's call, or in a
     // handler of another session, must not run this session's replies there.
     if (!alive.Current()) return;
-    module_.Loop().Later([this, Index, id, exchange, answer, alive] {
+    table_.Loop().Later([this, Index, id, exchange, answer, alive] {
       if (!alive.Current()) return;
       dispatch_.Run(Index,
                     [this, Index, id, exchange, answer] { Answered(Index, id, exchange, answer); });
@@ -155,13 +149,13 @@ void Authentication::Decide(int16_t Index, std::string_view mechanism,
     sink->Login(request, std::move(decision));
   } catch (...) {
     // The decision went with the call unanswered: the session hears 454.
-    module_.Loop().ReportError(std::current_exception());
+    table_.Loop().ReportError(std::current_exception());
   }
 }
 
 void Authentication::Answered(int16_t Index, SessionId session, uint32_t exchange,
                               LoginAnswer answer) {
-  if (!module_.SameSession(Index, session)) return;
+  if (!table_.SameSession(Index, session)) return;
   const AuthState& auth = State(Index);
   if (auth.Now != Step::Deciding || auth.Exchange != exchange) return;  // it timed out meanwhile
   Conclude(Index, answer);
@@ -193,10 +187,10 @@ void Authentication::Conclude(int16_t Index, LoginAnswer answer) {
 
 void Authentication::OnTimer(int16_t Index) {
   const uint32_t run = timerRuns_[SMTPServerModule::Slot(Index)];
-  const SessionId session = module_.Session(Index);
+  const SessionId session = table_.Session(Index);
   dispatch_.Run(Index, [this, Index, run, session] {
     if (timerRuns_[SMTPServerModule::Slot(Index)] != run) return;
-    if (!module_.SameSession(Index, session)) return;
+    if (!table_.SameSession(Index, session)) return;
     Expired(Index);
   });
 }
@@ -208,9 +202,9 @@ void Authentication::Expired(int16_t Index) {
   StopTimer(Index);
   auth.Now = Step::None;
   if (auth.Failures >= limits::MaxAuthFailures) {
-    const SessionId session = module_.Session(Index);
-    module_.SendReply(Index, replies::AuthTooManyFailures);
-    if (module_.SameSession(Index, session)) timeouts_.EndSession(Index);
+    const SessionId session = table_.Session(Index);
+    table_.SendReply(Index, replies::AuthTooManyFailures);
+    if (table_.SameSession(Index, session)) timeouts_.EndSession(Index);
     return;
   }
   timeouts_.ResetTimeout(Index);
@@ -234,9 +228,9 @@ void Authentication::StopTimer(int16_t Index) {
 }
 
 void Authentication::Reply(int16_t Index, const smtp::Reply& reply) {
-  const SessionId session = module_.Session(Index);
-  module_.SendReply(Index, reply);
-  if (resume_ && module_.SameSession(Index, session)) resume_(Index);
+  const SessionId session = table_.Session(Index);
+  table_.SendReply(Index, reply);
+  if (resume_ && table_.SameSession(Index, session)) resume_(Index);
 }
 
 }  // namespace smtp

@@ -21,14 +21,14 @@
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
-#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/LoginEvents.h"
+#include "SMTPServer/wire/Limits.h"
 
 namespace smtp {
 
 class Authentication {
  public:
-  Authentication(Platform& platform, SMTPServerModule& module, InactivityTimeout& timeouts,
+  Authentication(Platform& platform, SMTPServerModule& table, InactivityTimeout& timeouts,
                  SlotDispatch& dispatch);
 
   // The mechanisms the session's EHLO reply lists after AUTH, or empty: none offered to it.
@@ -68,8 +68,8 @@ class Authentication {
     void Timer() override { owner->OnTimer(Index); }
   };
 
-  AuthState& State(int16_t Index) { return module_.State(Index).Auth; }
-  const AuthState& State(int16_t Index) const { return module_.State(Index).Auth; }
+  AuthState& State(int16_t Index) { return table_.State(Index).Auth; }
+  const AuthState& State(int16_t Index) const { return table_.State(Index).Auth; }
   // The exchange ends without a login: the reply, the session's countdown afresh.
   void End(int16_t Index, const smtp::Reply& reply);
   // The decoded response of each step.
@@ -93,7 +93,7 @@ class Authentication {
   void Reply(int16_t Index, const smtp::Reply& reply);
 
   Platform& platform_;
-  SMTPServerModule& module_;
+  SMTPServerModule& table_;
   InactivityTimeout& timeouts_;
   SlotDispatch& dispatch_;
   std::function<void(int16_t)> resume_;

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "SMTPServer/protocol/EhloReply.h"
-#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/protocol/MailArgument.h"
 #include "SMTPServer/types/NoCase.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
@@ -37,7 +37,7 @@ std::span<const CommandInterpreter::Command> CommandInterpreter::Table() {
 }
 
 size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text, bool& ended) {
-  std::string& buffer = module_.LineBuffer[SMTPServerModule::Slot(Index)];
+  std::string& buffer = table_.LineBuffer[SMTPServerModule::Slot(Index)];
   SlotState& state = State(Index);
   for (size_t from = 0;;) {
     const size_t lf = text.find('\n', from);
@@ -57,20 +57,20 @@ size_t CommandInterpreter::AssembleLine(int16_t Index, std::string_view text, bo
       // A view into the arrival, which the session's end during a reply's yield releases.
       const std::string_view line = text.substr(0, consumed - 2);
       const bool secret = HoldsLogin(Index, line);
-      const SessionId session = module_.Session(Index);
+      const SessionId session = table_.Session(Index);
       RunLine(Index, line);
-      if (secret && module_.SameSession(Index, session)) WipeArrived(Index, line);
+      if (secret && table_.SameSession(Index, session)) WipeArrived(Index, line);
     } else {
       buffer.append(text.substr(0, consumed));
       std::string line = std::move(buffer);
       buffer.clear();
       line.resize(line.size() - 2);
       const bool secret = HoldsLogin(Index, line);
-      const SessionId session = module_.Session(Index);
+      const SessionId session = table_.Session(Index);
       RunLine(Index, line);
       if (secret) {
         SecretText::Wipe(line.data(), line.size());
-        if (module_.SameSession(Index, session)) WipeArrived(Index, text.substr(0, consumed));
+        if (table_.SameSession(Index, session)) WipeArrived(Index, text.substr(0, consumed));
       }
     }
     return consumed;
@@ -105,39 +105,39 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
       return;
     }
   }
-  module_.SendReply(Index, replies::SyntaxError);
+  table_.SendReply(Index, replies::SyntaxError);
 }
 
 bool CommandInterpreter::Admitted(int16_t Index, const Command& command) {
   const Gates& needs = command.Needs;
   if (needs.Offered && !(this->*needs.Offered)(Index)) {
-    module_.SendReply(Index, replies::SyntaxError);
+    table_.SendReply(Index, replies::SyntaxError);
     return false;
   }
   if (needs.Mail && RefusedInClear(Index)) return false;
-  const SessionState& session = module_.State(Index);
-  const bool extended = session.Greeting.Extended;
-  const bool inside = session.Transaction.MailGiven;
+  const SessionState& state = table_.State(Index);
+  const bool extended = state.Greeting.Extended;
+  const bool inside = state.Transaction.MailGiven;
   if ((needs.ExtendedOnly && !extended) ||
       (extended && needs.Where == Transaction::Inside && !inside) ||
       (extended && needs.Where == Transaction::Outside && inside)) {
-    module_.SendReply(Index, replies::BadSequence);
+    table_.SendReply(Index, replies::BadSequence);
     return false;
   }
   return true;
 }
 
 bool CommandInterpreter::AuthOffered(int16_t) const {
-  return module_.Auth.Offered;
+  return table_.Auth.Offered;
 }
 
 bool CommandInterpreter::TlsOffered(int16_t) const {
-  return module_.Credentials != nullptr;
+  return table_.Credentials != nullptr;
 }
 
 void CommandInterpreter::LineTooLong(int16_t Index) {
   if (auth_.Responding(Index)) return auth_.Overlong(Index);
-  module_.SendReply(Index, replies::SyntaxError);
+  table_.SendReply(Index, replies::SyntaxError);
 }
 
 bool CommandInterpreter::HoldsLogin(int16_t Index, std::string_view line) const {
@@ -145,7 +145,7 @@ bool CommandInterpreter::HoldsLogin(int16_t Index, std::string_view line) const 
 }
 
 void CommandInterpreter::WipeArrived(int16_t Index, std::string_view part) {
-  std::string& arrival = module_.Received[SMTPServerModule::Slot(Index)];
+  std::string& arrival = table_.Received[SMTPServerModule::Slot(Index)];
   const size_t at = static_cast<size_t>(part.data() - arrival.data());
   SecretText::Wipe(arrival.data() + at, part.size());
 }
@@ -165,34 +165,34 @@ const Reply* CommandInterpreter::Refusal(const MailArgument& argument) {
 }
 
 void CommandInterpreter::HELO(int16_t Index, std::string_view Argument) {
-  module_.State(Index).EndTransaction();
-  SessionState::GreetingState& greeting = module_.State(Index).Greeting;
+  table_.State(Index).EndTransaction();
+  SessionState::GreetingState& greeting = table_.State(Index).Greeting;
   greeting.Extended = false;
   greeting.Name.assign(Argument);
-  module_.SendReply(Index, replies::Ok);
+  table_.SendReply(Index, replies::Ok);
 }
 
 void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
   if (Argument.find_first_not_of(' ') == std::string_view::npos) {
-    module_.SendReply(Index, replies::ArgumentSyntax);
+    table_.SendReply(Index, replies::ArgumentSyntax);
     return;
   }
-  module_.State(Index).EndTransaction();
-  SessionState::GreetingState& greeting = module_.State(Index).Greeting;
+  table_.State(Index).EndTransaction();
+  SessionState::GreetingState& greeting = table_.State(Index).Greeting;
   greeting.Extended = true;
   greeting.Name.assign(Argument);
   Offers offers;
   offers.StartTls =
-      module_.Credentials && !module_.TlsImplicit && module_.State(Index).Tls == TlsPhase::Plain;
+      table_.Credentials && !table_.TlsImplicit && table_.State(Index).Tls == TlsPhase::Plain;
   offers.Auth = auth_.Offer(Index);
-  module_.SendReply(Index, Reply::Built(replies::EhloCode, EhloReply(offers)));
+  table_.SendReply(Index, Reply::Built(replies::EhloCode, EhloReply(offers)));
 }
 
 bool CommandInterpreter::RefusedInClear(int16_t Index) {
-  if (!module_.TlsRequired || module_.State(Index).Tls == TlsPhase::Encrypted) {
+  if (!table_.TlsRequired || table_.State(Index).Tls == TlsPhase::Encrypted) {
     return auth_.RefusedUnauthenticated(Index);
   }
-  module_.SendReply(Index, replies::MustStartTls);
+  table_.SendReply(Index, replies::MustStartTls);
   return true;
 }
 
@@ -201,21 +201,21 @@ void CommandInterpreter::AUTH(int16_t Index, std::string_view Argument) {
 }
 
 void CommandInterpreter::STARTTLS(int16_t Index, std::string_view Argument) {
-  SessionState& session = module_.State(Index);
-  if (!Argument.empty()) return module_.SendReply(Index, replies::ArgumentSyntax);
-  if (session.Tls == TlsPhase::Encrypted) return module_.SendReply(Index, replies::BadSequence);
+  SessionState& state = table_.State(Index);
+  if (!Argument.empty()) return table_.SendReply(Index, replies::ArgumentSyntax);
+  if (state.Tls == TlsPhase::Encrypted) return table_.SendReply(Index, replies::BadSequence);
   // Set up, but its listener's sessions begin encrypted: none can start one.
-  if (module_.TlsImplicit) return module_.SendReply(Index, replies::TlsNotAvailable);
-  const SessionId id = module_.Session(Index);
-  session.Tls = TlsPhase::Upgrading;  // from now on nothing more of the clear text is read
-  module_.SendReply(Index, replies::ReadyToStartTls);
-  if (!module_.SameSession(Index, id)) return;
-  module_.SMTPConnect(Index).StartTls(module_.Credentials);
+  if (table_.TlsImplicit) return table_.SendReply(Index, replies::TlsNotAvailable);
+  const SessionId id = table_.Session(Index);
+  state.Tls = TlsPhase::Upgrading;  // from now on nothing more of the clear text is read
+  table_.SendReply(Index, replies::ReadyToStartTls);
+  if (!table_.SameSession(Index, id)) return;
+  table_.SMTPConnect(Index).StartTls(table_.Credentials);
 }
 
 void CommandInterpreter::Upgraded(int16_t Index) {
-  module_.State(Index).AsAfterGreeting();
-  MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
+  table_.State(Index).AsAfterGreeting();
+  MailRecord& mail = table_.Mails[SMTPServerModule::Slot(Index)];
   mail.Sender.clear();
   mail.Recipient.clear();
 }
@@ -224,61 +224,61 @@ void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
   const size_t i = SMTPServerModule::Slot(Index);
   if (Extended(Index)) {
     if (const Reply* refusal = Refusal(ReadMailArgument(Argument, PathRole::Sender))) {
-      module_.SendReply(Index, *refusal);
+      table_.SendReply(Index, *refusal);
       return;
     }
   }
-  module_.Mails[i].Sender.assign(Argument);
-  SessionState& session = module_.State(Index);
-  session.EndTransaction();
-  session.Transaction.MailGiven = Extended(Index);
-  module_.SendReply(Index, replies::SenderOk);
+  table_.Mails[i].Sender.assign(Argument);
+  SessionState& state = table_.State(Index);
+  state.EndTransaction();
+  state.Transaction.MailGiven = Extended(Index);
+  table_.SendReply(Index, replies::SenderOk);
 }
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
-  SessionState& session = module_.State(Index);
-  std::vector<std::string>& recipients = session.Transaction.Recipients;
+  SessionState& state = table_.State(Index);
+  std::vector<std::string>& recipients = state.Transaction.Recipients;
   if (recipients.size() >= limits::MaxRecipients) {
-    module_.SendReply(Index, replies::TooManyRecipients);
+    table_.SendReply(Index, replies::TooManyRecipients);
     return;
   }
   if (Extended(Index)) {
     if (const Reply* refusal = Refusal(ReadMailArgument(Argument, PathRole::Recipient))) {
-      module_.SendReply(Index, *refusal);
+      table_.SendReply(Index, *refusal);
       return;
     }
   }
   recipients.emplace_back(Argument);
-  MailRecord& mail = module_.Mails[SMTPServerModule::Slot(Index)];
+  MailRecord& mail = table_.Mails[SMTPServerModule::Slot(Index)];
   // The record keeps the latest too: a later message without RCPT goes there.
   mail.Recipient.assign(Argument);
-  module_.SendReply(Index, replies::RecipientOk);
+  table_.SendReply(Index, replies::RecipientOk);
 }
 
 void CommandInterpreter::DATA(int16_t Index, std::string_view) {
-  const SessionState& session = module_.State(Index);
-  if (session.Greeting.Extended && session.Transaction.Recipients.empty()) {
-    module_.SendReply(Index, replies::NoValidRecipients);
+  const SessionState& state = table_.State(Index);
+  if (state.Greeting.Extended && state.Transaction.Recipients.empty()) {
+    table_.SendReply(Index, replies::NoValidRecipients);
     return;
   }
   data_.Begin(Index);
-  module_.SendReply(Index, replies::StartMailInput);
+  table_.SendReply(Index, replies::StartMailInput);
 }
 
 void CommandInterpreter::RSET(int16_t Index, std::string_view) {
-  module_.State(Index).EndTransaction();
-  module_.SendReply(Index, replies::Ok);
+  table_.State(Index).EndTransaction();
+  table_.SendReply(Index, replies::Ok);
 }
 
 void CommandInterpreter::NOOP(int16_t Index, std::string_view) {
-  module_.SendReply(Index, replies::Ok);
+  table_.SendReply(Index, replies::Ok);
 }
 
 void CommandInterpreter::QUIT(int16_t Index, std::string_view) {
-  const SessionId session = module_.Session(Index);
-  module_.SendReply(Index, replies::Goodbye);
+  const SessionId session = table_.Session(Index);
+  table_.SendReply(Index, replies::Goodbye);
   // A client admitted into the slot during the reply's yield is not this QUIT's to end.
-  if (module_.SameSession(Index, session)) timeouts_.EndSession(Index);
+  if (table_.SameSession(Index, session)) timeouts_.EndSession(Index);
 }
 
 }  // namespace smtp

@@ -24,13 +24,13 @@ struct MailArgument;
 
 class CommandInterpreter {
  public:
-  CommandInterpreter(SMTPServerModule& module, InactivityTimeout& timeouts, DataPhase& data,
+  CommandInterpreter(SMTPServerModule& table, InactivityTimeout& timeouts, DataPhase& data,
                      Authentication& auth, SlotDispatch& dispatch)
-      : module_(module),
+      : table_(table),
         timeouts_(timeouts),
         data_(data),
         auth_(auth),
-        flow_(module, timeouts, data, auth, dispatch, *this) {
+        flow_(table, timeouts, data, auth, dispatch, *this) {
     data_.AfterStored([this](int16_t Index) { Continue(Index); });
     auth_.AfterWait([this](int16_t Index) { Continue(Index); });
   }
@@ -103,9 +103,9 @@ class CommandInterpreter {
   void AUTH(int16_t Index, std::string_view Argument);
 
   // The slot's session's part of the dialogue.
-  SlotState& State(int16_t Index) { return module_.State(Index).Dialogue; }
+  SlotState& State(int16_t Index) { return table_.State(Index).Dialogue; }
   // Whether the slot's latest greeting was EHLO.
-  bool Extended(int16_t Index) const { return module_.State(Index).Greeting.Extended; }
+  bool Extended(int16_t Index) const { return table_.State(Index).Greeting.Extended; }
   // Whether the session may run command now (its gates): if not, the refusal has been sent.
   bool Admitted(int16_t Index, const Command& command);
   // TLS is required and the session is not encrypted, or AUTH is required and nobody has
@@ -125,7 +125,7 @@ class CommandInterpreter {
 
   static const Command Commands[];
 
-  SMTPServerModule& module_;
+  SMTPServerModule& table_;
   InactivityTimeout& timeouts_;
   DataPhase& data_;
   Authentication& auth_;

@@ -6,52 +6,52 @@
 #include <optional>
 #include <utility>
 
-#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/protocol/MessageEnvelope.h"
 #include "SMTPServer/types/SMTPError.h"
+#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
 
 void DataPhase::Begin(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
-  module_.Mails[i].Body.clear();
-  module_.ReuseSpareBody(module_.Mails[i].Body);
-  module_.DataMode[i] = True;
-  module_.State(Index).Transaction.Scanner.Begin(limits::MaxMessageSize);
+  table_.Mails[i].Body.clear();
+  table_.ReuseSpareBody(table_.Mails[i].Body);
+  table_.DataMode[i] = True;
+  table_.State(Index).Transaction.Scanner.Begin(limits::MaxMessageSize);
 }
 
 DataScanner::Result DataPhase::Collect(int16_t Index, std::string_view text) {
   const size_t i = SMTPServerModule::Slot(Index);
-  auto result = module_.State(Index).Transaction.Scanner.Consume(text, module_.Mails[i].Body);
+  auto result = table_.State(Index).Transaction.Scanner.Consume(text, table_.Mails[i].Body);
   if (result.ended) EndOfMessage(Index);
   return result;
 }
 
 void DataPhase::EndOfMessage(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
-  module_.DataMode[i] = False;
+  table_.DataMode[i] = False;
   // The transaction ends with its message, whatever its reply.
-  TransactionState ended = module_.State(Index).TakeTransaction();
+  TransactionState ended = table_.State(Index).TakeTransaction();
   const DataScanner& scanner = ended.Scanner;
   if (scanner.TooBig()) {
-    module_.Mails[i].Body.clear();
-    module_.SendReply(Index, replies::MessageTooBig);
+    table_.Mails[i].Body.clear();
+    table_.SendReply(Index, replies::MessageTooBig);
     return;
   }
   if (const std::exception_ptr failure = scanner.Failure()) {
     // Part of it could not be kept: a shortened message is no message.
-    module_.Mails[i].Body.clear();
-    module_.Loop().ReportError(failure);
-    module_.SendReply(Index, replies::LocalError);
+    table_.Mails[i].Body.clear();
+    table_.Loop().ReportError(failure);
+    table_.SendReply(Index, replies::LocalError);
     return;
   }
-  const SessionId session = module_.Session(Index);
+  const SessionId session = table_.Session(Index);
   const std::optional<HostReply> refusal = AskHost(Index, ended);
-  if (!module_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
+  if (!table_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
   if (refusal) {
-    module_.Mails[i].Body.clear();
-    module_.SendReply(Index, Of(*refusal));
+    table_.Mails[i].Body.clear();
+    table_.SendReply(Index, Of(*refusal));
     return;
   }
   if (IsTrue(props_.SaveMessage)) {
@@ -62,11 +62,11 @@ void DataPhase::EndOfMessage(int16_t Index) {
 }
 
 std::optional<HostReply> DataPhase::AskHost(int16_t Index, const TransactionState& transaction) {
-  if (!module_.Events().HearsMessages()) return std::nullopt;
+  if (!table_.Events().HearsMessages()) return std::nullopt;
   try {
-    const Envelope envelope = MakeEnvelope(module_.State(Index), transaction,
-                                           module_.Mails[SMTPServerModule::Slot(Index)]);
-    MessageVerdict verdict = module_.Events().Message(envelope);
+    const Envelope envelope =
+        MakeEnvelope(table_.State(Index), transaction, table_.Mails[SMTPServerModule::Slot(Index)]);
+    MessageVerdict verdict = table_.Events().Message(envelope);
     if (verdict.Accepted()) return std::nullopt;
     if (!IsRefusal(verdict.Refusal())) {
       throw SMTPError(ErrorNumber::InvalidArgument,
@@ -76,7 +76,7 @@ std::optional<HostReply> DataPhase::AskHost(int16_t Index, const TransactionStat
     }
     return verdict.Refusal();
   } catch (...) {
-    module_.Loop().ReportError(std::current_exception());
+    table_.Loop().ReportError(std::current_exception());
     const smtp::Reply& failed = replies::LocalError;
     return HostReply{failed.Code, std::string(failed.Enhanced), std::string(failed.Text)};
   }
@@ -86,8 +86,8 @@ void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipient
   // Stored before it is acknowledged: a 250 is a promise that the message is kept, for every
   // recipient.
   const size_t i = SMTPServerModule::Slot(Index);
-  MailRecord& mail = module_.Mails[i];
-  const SessionId session = module_.Session(Index);
+  MailRecord& mail = table_.Mails[i];
+  const SessionId session = table_.Session(Index);
   // The transaction's recipients go into the files.
   if (recipients.empty()) recipients.push_back(mail.Recipient);
   // The flush is the server's time, not the client's silence.
@@ -100,18 +100,18 @@ void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipient
           dispatch_.Resume(Index, [&] { Stored(Index, session, paths, failure); });
         });
   } catch (...) {
-    module_.Loop().ReportError(std::current_exception());
+    table_.Loop().ReportError(std::current_exception());
     timeouts_.ResetTimeout(Index);
-    module_.SendReply(Index, replies::LocalError);
+    table_.SendReply(Index, replies::LocalError);
     return;
   }
-  module_.Record(Index).Save = {.Storing = true, .Abandoned = false};
+  table_.Record(Index).Save = {.Storing = true, .Abandoned = false};
   dispatch_.Hold(Index);
 }
 
 void DataPhase::Abandon(int16_t Index) {
-  module_.DataMode[SMTPServerModule::Slot(Index)] = False;
-  SessionRecord::SaveState& save = module_.Record(Index).Save;
+  table_.DataMode[SMTPServerModule::Slot(Index)] = False;
+  SessionRecord::SaveState& save = table_.Record(Index).Save;
   if (save.Storing) save.Abandoned = true;
 }
 
@@ -121,24 +121,24 @@ void DataPhase::Stored(int16_t Index, SessionId session, const std::vector<std::
     Reply(Index, session, paths, failure);
   } catch (...) {
     // The client would wait for a reply that never comes.
-    module_.Loop().ReportError(std::current_exception());
-    if (module_.SameSession(Index, session)) timeouts_.EndSession(Index);
+    table_.Loop().ReportError(std::current_exception());
+    if (table_.SameSession(Index, session)) timeouts_.EndSession(Index);
     return;
   }
-  if (resume_ && module_.SameSession(Index, session)) resume_(Index);
+  if (resume_ && table_.SameSession(Index, session)) resume_(Index);
 }
 
 void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::string>& paths,
                       std::exception_ptr failure) {
-  SessionRecord::SaveState& save = module_.Record(Index).Save;
+  SessionRecord::SaveState& save = table_.Record(Index).Save;
   save.Storing = false;
   // Replies only to the session that sent the message (a restart may have ended it meanwhile).
-  const bool same = module_.SameSession(Index, session);
+  const bool same = table_.SameSession(Index, session);
   if (failure) {
-    module_.Loop().ReportError(failure);
+    table_.Loop().ReportError(failure);
     if (same) {
       timeouts_.ResetTimeout(Index);
-      module_.SendReply(Index, replies::LocalError);
+      table_.SendReply(Index, replies::LocalError);
     }
     return;
   }
@@ -149,7 +149,7 @@ void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::s
     FileNames = paths;
     if (same) {
       timeouts_.ResetTimeout(Index);
-      module_.SendReply(Index, replies::MailReceived);
+      table_.SendReply(Index, replies::MailReceived);
     }
   } catch (...) {
     // Not acknowledged, so not kept.
@@ -162,7 +162,7 @@ void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::s
     try {
       spool_.RaiseNewMailFile(std::move(FileName));
     } catch (...) {
-      module_.Loop().ReportError(std::current_exception());
+      table_.Loop().ReportError(std::current_exception());
     }
   }
 }
@@ -187,8 +187,8 @@ void DataPhase::DeliverByEvent(int16_t Index, std::vector<std::string> recipient
   auto delivery = std::make_shared<EventDelivery>();
   EventDelivery& d = *delivery;
   d.Index = Index;
-  d.session = module_.Session(Index);
-  d.mail = std::move(module_.Mails[i]);
+  d.session = table_.Session(Index);
+  d.mail = std::move(table_.Mails[i]);
   d.recipients = std::move(recipients);
   if (d.recipients.empty()) d.recipients.push_back(std::move(d.mail.Recipient));
   // Each event sees the message as received: every recipient but the last gets a copy, so a
@@ -197,7 +197,7 @@ void DataPhase::DeliverByEvent(int16_t Index, std::vector<std::string> recipient
   // events.
   d.senders.assign(d.recipients.size() - 1, d.mail.Sender);
   if (d.recipients.size() > 1) d.copy.reserve(d.mail.Body.size());
-  module_.SendReply(Index, replies::MailReceived);
+  table_.SendReply(Index, replies::MailReceived);
   RaiseEvents(std::move(delivery));
 }
 
@@ -206,7 +206,7 @@ void DataPhase::RaiseEvents(std::shared_ptr<EventDelivery> delivery) {
   while (Step(d)) {
     // A turn per step: the other sessions go on between the pieces of a large message's copies.
     try {
-      module_.Loop().Later([this, alive = std::weak_ptr<char>(alive_), delivery] {
+      table_.Loop().Later([this, alive = std::weak_ptr<char>(alive_), delivery] {
         if (alive.expired()) return;
         dispatch_.Resume(delivery->Index, [&] { RaiseEvents(delivery); });
       });
@@ -214,17 +214,17 @@ void DataPhase::RaiseEvents(std::shared_ptr<EventDelivery> delivery) {
       continue;  // no room for another turn: the rest now, rather than never
     }
     d.held = true;
-    module_.Record(d.Index).Save = {.Storing = true, .Abandoned = false};
+    table_.Record(d.Index).Save = {.Storing = true, .Abandoned = false};
     dispatch_.Hold(d.Index);
     return;
   }
-  const bool same = module_.SameSession(d.Index, d.session);
-  if (d.held) module_.Record(d.Index).Save = {};
+  const bool same = table_.SameSession(d.Index, d.session);
+  if (d.held) table_.Record(d.Index).Save = {};
   if (!same) return;
   // The host's assignments in the last event stay: a later message without MAIL or RCPT carries
   // them.
-  module_.Mails[SMTPServerModule::Slot(d.Index)] = {d.MsgFrom.TakeString(), d.MsgTo.TakeString(),
-                                                    std::move(d.mail.Body)};
+  table_.Mails[SMTPServerModule::Slot(d.Index)] = {d.MsgFrom.TakeString(), d.MsgTo.TakeString(),
+                                                   std::move(d.mail.Body)};
   if (d.held && resume_) resume_(d.Index);
 }
 
@@ -239,7 +239,7 @@ bool DataPhase::Step(EventDelivery& d) {
       if (d.copied < d.mail.Body.size()) return true;
     } catch (...) {
       // No room for the copy (the host made it smaller): this recipient's event cannot be had.
-      module_.Loop().ReportError(std::current_exception());
+      table_.Loop().ReportError(std::current_exception());
       d.copied = 0;
       ++d.next;
       return true;
@@ -257,9 +257,9 @@ void DataPhase::RaiseNext(EventDelivery& d) {
   d.MsgFrom = Variant(last ? std::move(d.mail.Sender) : std::move(d.senders[k]));
   d.MsgTo = Variant(std::move(d.recipients[k]));
   try {
-    module_.Events().NewMailData(d.MsgFrom, d.MsgTo, last ? d.mail.Body : d.copy);
+    table_.Events().NewMailData(d.MsgFrom, d.MsgTo, last ? d.mail.Body : d.copy);
   } catch (...) {
-    module_.Loop().ReportError(std::current_exception());
+    table_.Loop().ReportError(std::current_exception());
   }
 }
 

@@ -24,17 +24,17 @@
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
-#include "SMTPServer/wire/DataScanner.h"
 #include "SMTPServer/spool/SpoolStore.h"
 #include "SMTPServer/types/Properties.h"
+#include "SMTPServer/wire/DataScanner.h"
 
 namespace smtp {
 
 class DataPhase {
  public:
-  DataPhase(SMTPServerModule& module, const Properties& props, SpoolStore& spool,
+  DataPhase(SMTPServerModule& table, const Properties& props, SpoolStore& spool,
             SlotDispatch& dispatch, InactivityTimeout& timeouts)
-      : module_(module), props_(props), spool_(spool), dispatch_(dispatch), timeouts_(timeouts) {}
+      : table_(table), props_(props), spool_(spool), dispatch_(dispatch), timeouts_(timeouts) {}
 
   // Start of the phase (made by DATA): Body empty, DataMode True.
   void Begin(int16_t Index);
@@ -42,7 +42,7 @@ class DataPhase {
   // the message ends, it is acknowledged and delivered before this returns.
   DataScanner::Result Collect(int16_t Index, std::string_view text);
   // Whether the slot's message is being stored: the slot's further text must wait.
-  bool Storing(int16_t Index) const { return module_.Record(Index).Save.Storing; }
+  bool Storing(int16_t Index) const { return table_.Record(Index).Save.Storing; }
   // The session ends in the middle of its handling (a failure it could not recover from): a
   // message being collected is dropped, and one being stored is removed once written, unannounced.
   void Abandon(int16_t Index);
@@ -72,7 +72,7 @@ class DataPhase {
   void Reply(int16_t Index, SessionId session, const std::vector<std::string>& paths,
              std::exception_ptr failure);
 
-  SMTPServerModule& module_;
+  SMTPServerModule& table_;
   const Properties& props_;
   SpoolStore& spool_;
   SlotDispatch& dispatch_;

@@ -10,7 +10,7 @@ namespace smtp {
 bool InputFlow::Waits(int16_t Index, const SlotState& state) const {
   const size_t i = SMTPServerModule::Slot(Index);
   return state.TurnQueued || state.OutputFull || state.ArrivedMeanwhile || data_.Storing(Index) ||
-         auth_.Waiting(Index) || state.Handled < module_.Received[i].size();
+         auth_.Waiting(Index) || state.Handled < table_.Received[i].size();
 }
 
 void InputFlow::Arrival(int16_t Index) {
@@ -27,8 +27,8 @@ void InputFlow::Arrival(int16_t Index) {
       return;
     }
     timeouts_.Arrived(
-        Index, !IsTrue(module_.DataMode[i]) && module_.LineBuffer[i].empty() && !state.Discarding);
-    module_.SMTPConnect(Index).GetData(module_.Received[i]);
+        Index, !IsTrue(table_.DataMode[i]) && table_.LineBuffer[i].empty() && !state.Discarding);
+    table_.SMTPConnect(Index).GetData(table_.Received[i]);
     state.Handled = 0;
     HandleWaiting(Index);
   });
@@ -55,14 +55,14 @@ void InputFlow::Drained(int16_t Index) {
 
 template <class Handling>
 void InputFlow::Guarded(int16_t Index, Handling handling) {
-  const SessionId session = module_.Session(Index);
+  const SessionId session = table_.Session(Index);
   try {
     handling();
   } catch (...) {
     // A failure (out of memory, most likely) in the middle of the session's text: where what it
     // cut short ends can no longer be told, so the session ends, and its message unacknowledged.
-    module_.Loop().ReportError(std::current_exception());
-    if (!module_.SameSession(Index, session)) return;
+    table_.Loop().ReportError(std::current_exception());
+    if (!table_.SameSession(Index, session)) return;
     data_.Abandon(Index);
     timeouts_.EndSession(Index);
   }
@@ -70,26 +70,26 @@ void InputFlow::Guarded(int16_t Index, Handling handling) {
 
 void InputFlow::HandleWaiting(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
-  const SessionId session = module_.Session(Index);
+  const SessionId session = table_.Session(Index);
   SlotState& state = State(Index);
-  std::string& text = module_.Received[i];
-  Socket& socket = module_.SMTPConnect(Index);
+  std::string& text = table_.Received[i];
+  Socket& socket = table_.SMTPConnect(Index);
   size_t lines = 0;
   size_t bytes = 0;
   // Each reply yields; exit as soon as the session has ended (QUIT, or the host restarted the
   // server meanwhile). The text handled is a view into Received, which nothing else of this slot
   // touches during a yield.
-  while (module_.SameSession(Index, session)) {
+  while (table_.SameSession(Index, session)) {
     // Exit: a message is being stored or a login decided; the end of the flush, or of the
     // login's wait, comes back here (Continue).
     if (data_.Storing(Index) || auth_.Waiting(Index)) return;
-    const TlsPhase tls = module_.State(Index).Tls;
+    const TlsPhase tls = table_.State(Index).Tls;
     if (tls == TlsPhase::Handshaking || tls == TlsPhase::Upgrading) {
       // Exit: in a handshake. Sent in clear behind STARTTLS, it is never read as a command of
       // the encrypted session.
       state.Handled = text.size();
       state.ArrivedMeanwhile = false;
-      module_.LineBuffer[i].clear();
+      table_.LineBuffer[i].clear();
       break;
     }
     if (state.Handled == text.size()) {
@@ -106,10 +106,10 @@ void InputFlow::HandleWaiting(int16_t Index) {
     if (lines >= limits::LinesPerTurn || bytes >= limits::BytesPerTurn) {
       // Exit: the turn is over; the loop's next turn comes back here, the others served first.
       state.TurnQueued = true;
-      module_.Loop().Later([this, Index, session, alive = turns_.CurrentStamp()] {
+      table_.Loop().Later([this, Index, session, alive = turns_.CurrentStamp()] {
         if (!alive.Current()) return;
         dispatch_.Run(Index, [this, Index, session] {
-          if (!module_.SameSession(Index, session)) return;
+          if (!table_.SameSession(Index, session)) return;
           State(Index).TurnQueued = false;
           Guarded(Index, [&] { HandleWaiting(Index); });
         });
@@ -118,7 +118,7 @@ void InputFlow::HandleWaiting(int16_t Index) {
     }
     const std::string_view piece =
         std::string_view(text).substr(state.Handled, limits::BytesPerTurn - bytes);
-    const bool data = IsTrue(module_.DataMode[i]);
+    const bool data = IsTrue(table_.DataMode[i]);
     size_t used = 0;
     bool ended = false;
     if (data) {
@@ -128,21 +128,21 @@ void InputFlow::HandleWaiting(int16_t Index) {
     } else {
       used = lines_.AssembleLine(Index, piece, ended);
     }
-    if (!module_.SameSession(Index, session)) return;  // exit: the piece ended the session
+    if (!table_.SameSession(Index, session)) return;  // exit: the piece ended the session
     state.Handled += used;
     bytes += used;
     // Its countdown starts once the message is stored, or the login decided.
     if (data_.Storing(Index) || auth_.Waiting(Index)) continue;
     if (ended) {
       ++lines;
-      timeouts_.Ended(Index);
+      timeouts_.LineOrMessageEnded(Index);
     } else if (data) {
       timeouts_.DataTaken(Index, used);
     }
   }
   // Out of the loop with the session still there: a hang-up that waited behind the text is
   // due now.
-  if (module_.SameSession(Index, session) && state.HungUp) timeouts_.SMTPConnect_Close(Index);
+  if (table_.SameSession(Index, session) && state.HungUp) timeouts_.SMTPConnect_Close(Index);
 }
 
 void InputFlow::Continue(int16_t Index) {

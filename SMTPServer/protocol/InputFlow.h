@@ -23,9 +23,9 @@ class CommandInterpreter;  // its line assembly takes the command text
 
 class InputFlow {
  public:
-  InputFlow(SMTPServerModule& module, InactivityTimeout& timeouts, DataPhase& data,
+  InputFlow(SMTPServerModule& table, InactivityTimeout& timeouts, DataPhase& data,
             Authentication& auth, SlotDispatch& dispatch, CommandInterpreter& lines)
-      : module_(module),
+      : table_(table),
         timeouts_(timeouts),
         data_(data),
         auth_(auth),
@@ -47,7 +47,7 @@ class InputFlow {
  private:
   using SlotState = SessionState::DialogueState;
 
-  SlotState& State(int16_t Index) { return module_.State(Index).Dialogue; }
+  SlotState& State(int16_t Index) { return table_.State(Index).Dialogue; }
   // Whether text of the session waits to be handled (so new text must wait behind it), or the
   // session waits for its message to be stored or its login to be decided.
   bool Waits(int16_t Index, const SlotState& state) const;
@@ -59,7 +59,7 @@ class InputFlow {
   template <class Handling>
   void Guarded(int16_t Index, Handling handling);
 
-  SMTPServerModule& module_;
+  SMTPServerModule& table_;
   InactivityTimeout& timeouts_;
   DataPhase& data_;
   Authentication& auth_;

@@ -13,22 +13,27 @@ std::string PathOf(const MailArgument& read) {
 
 }  // namespace
 
-Envelope MakeEnvelope(const SessionState& session, const TransactionState& transaction,
+void TellFacts(SessionFacts& facts, const SessionState& state) {
+  facts.Session = state.Identity;
+  facts.ClientAddress = state.Client.IP;
+  facts.ClientPort = state.Client.Port;
+  facts.ServerAddress = state.Server.IP;
+  facts.ServerPort = state.Server.Port;
+  facts.TlsProtocol = state.Negotiated.Protocol;  // empty unless encrypted
+  facts.TlsCipher = state.Negotiated.Cipher;
+  facts.Greeting = state.Greeting.Name;
+  facts.Extended = state.Greeting.Extended;
+  facts.User = state.Auth.User;
+}
+
+Envelope MakeEnvelope(const SessionState& state, const TransactionState& transaction,
                       const MailRecord& mail) {
   Envelope envelope;
-  envelope.Session = session.Identity;
-  envelope.ClientAddress = session.Client.IP;
-  envelope.ClientPort = session.Client.Port;
-  envelope.ServerAddress = session.Server.IP;
-  envelope.ServerPort = session.Server.Port;
-  envelope.TlsProtocol = session.Negotiated.Protocol;  // empty unless encrypted
-  envelope.TlsCipher = session.Negotiated.Cipher;
-  envelope.Greeting = session.Greeting.Name;
-  envelope.Extended = session.Greeting.Extended;
+  TellFacts(envelope, state);
   envelope.Sender = mail.Sender;
   const MailArgument sender = ReadMailArgument(mail.Sender, PathRole::Sender);
   envelope.SenderPath = PathOf(sender);
-  if (session.Greeting.Extended) {
+  if (state.Greeting.Extended) {
     for (const MailParameter& p : sender.Parameters) {
       envelope.Parameters.push_back({std::string(p.Keyword), std::string(p.Value)});
     }
@@ -45,7 +50,6 @@ Envelope MakeEnvelope(const SessionState& session, const TransactionState& trans
   }
   envelope.Received = std::chrono::system_clock::now();
   envelope.Body = mail.Body;
-  envelope.User = session.Auth.User;
   return envelope;
 }
 

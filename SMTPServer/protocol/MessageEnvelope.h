@@ -8,9 +8,12 @@
 
 namespace smtp {
 
+// The session's facts as a message's envelope and a login's request give them.
+void TellFacts(SessionFacts& facts, const SessionState& state);
+
 // The envelope of the message that has just ended with its transaction, its body referring to
 // mail's.
-Envelope MakeEnvelope(const SessionState& session, const TransactionState& transaction,
+Envelope MakeEnvelope(const SessionState& state, const TransactionState& transaction,
                       const MailRecord& mail);
 
 }  // namespace smtp

@@ -16,20 +16,16 @@
 #include <string>
 #include <string_view>
 
+#include "SMTPServer/types/SessionFacts.h"
+
 namespace smtp {
 
-struct LoginRequest {
-  uint64_t Session = 0;  // the session's identity within the instance, as in the Envelope
-  std::string ClientAddress;
-  int32_t ClientPort = 0;
-  std::string ServerAddress;  // where the client connected
-  int32_t ServerPort = 0;
-  // What the session's TLS handshake agreed on, as in the Envelope; both empty in clear.
-  std::string TlsProtocol;
-  std::string TlsCipher;
-  std::string Greeting;   // the argument of the session's latest EHLO, as sent
+// The session's facts, as in the Envelope (SessionFacts), then the login's.
+struct LoginRequest : SessionFacts {
   std::string Mechanism;  // "PLAIN" or "LOGIN"
-  std::string User;       // who logs in (never empty)
+  // Who logs in (never empty). It hides the facts' User, who has logged in: nobody yet, as a
+  // session logs in once.
+  std::string User;
   // PLAIN's authorization identity, the user to act as, when the client named one; else empty.
   std::string Authorization;
   // Valid only during the call, and wiped after it: a sink that answers later copies it (into a

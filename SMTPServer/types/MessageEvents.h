@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "SMTPServer/types/SessionFacts.h"
+
 namespace smtp {
 
 // A MAIL or RCPT parameter as sent: SIZE=1000 is {"SIZE", "1000"}, SMTPUTF8 is {"SMTPUTF8", ""}.
@@ -28,19 +30,10 @@ struct EnvelopeRecipient {
   std::string Path;      // between its angle brackets; empty when it has none
 };
 
-struct Envelope {
-  uint64_t Session = 0;  // the session's identity within the instance: 1, 2, ... as they began
-  std::string ClientAddress;
-  int32_t ClientPort = 0;
-  std::string ServerAddress;  // where the client connected
-  int32_t ServerPort = 0;
-  // What the session's TLS handshake agreed on, in OpenSSL's names ("TLSv1.3",
-  // "TLS_AES_256_GCM_SHA384"); both empty in a session that is not encrypted.
-  std::string TlsProtocol;
-  std::string TlsCipher;
-  std::string Greeting;   // the argument of the session's latest HELO or EHLO, as sent
-  bool Extended = false;  // that greeting was EHLO
-  std::string Sender;     // the MAIL argument as sent, as MsgFrom has it
+// The session's facts (SessionFacts: its identity, both ends, TLS, the greeting, who logged
+// in), then the message's.
+struct Envelope : SessionFacts {
+  std::string Sender;  // the MAIL argument as sent, as MsgFrom has it
   std::string SenderPath;
   // MAIL's parameters (SIZE, BODY, SMTPUTF8), in an extended session; none in a plain one,
   // whose arguments are not read.
@@ -48,7 +41,6 @@ struct Envelope {
   std::vector<EnvelopeRecipient> Recipients;       // in RCPT order
   std::chrono::system_clock::time_point Received;  // when the end of the message was found
   std::string_view Body;  // the message as delivered; valid only during the event
-  std::string User;       // who logged in with AUTH in the session; empty when nobody did
 };
 
 // A reply of the host's, as a record.

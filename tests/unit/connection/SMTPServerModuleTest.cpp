@@ -68,7 +68,7 @@ TEST_F(SMTPServerModuleTest, SendLineSendsNothingWhenTheSlotChangedHandsDuringTh
   testkit::FakeClient second;
   platform.AtNextYield([&] {
     module.SMTPConnect(0).Close();
-    module.EndSession(0);
+    module.RetireSession(0);
     second = AcceptOn(0);
   });
   module.SendLine(0, "250 Ok");
