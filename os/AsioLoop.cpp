@@ -124,8 +124,11 @@ size_t AsioLoop::Turn(std::optional<std::chrono::milliseconds> wait, Dispatch di
     PollIoIfStale();
   }
   // Behind what the poll brought: the others are served before a session's next turn.
-  for (auto& fn : later_) queue_.Post(std::move(fn));
-  later_.clear();
+  try {
+    queue_.PostEach(later_);
+  } catch (...) {
+    Report(std::current_exception());  // what is left goes on at the next turn
+  }
   size_t ran = 0;
   if (dispatch == Dispatch::One) {
     ran = queue_.DispatchOne() ? 1 : 0;

@@ -208,8 +208,11 @@ void FakeLoop::DoEvents() {
 
 bool FakeLoop::NextTurn() {
   if (later.empty()) return false;
-  for (auto& fn : later) queue.Post(std::move(fn));
-  later.clear();
+  try {
+    queue.PostEach(later);
+  } catch (...) {
+    errors.push_back(std::current_exception());  // what is left goes on at the next turn
+  }
   return true;
 }
 

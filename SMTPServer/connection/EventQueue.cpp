@@ -13,6 +13,11 @@ void EventQueue::Post(std::function<void()> handler) {
   events_.push_back({nextSequence_++, nullptr, 0, std::move(handler)});
 }
 
+void EventQueue::PostKept(std::function<void()>& handler) {
+  events_.emplace_back(nextSequence_, nullptr, 0, std::move(handler));
+  ++nextSequence_;
+}
+
 bool EventQueue::RunFront() {
   Event event = std::move(events_.front());
   events_.pop_front();

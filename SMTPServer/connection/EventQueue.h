@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace smtp {
 
@@ -49,6 +50,20 @@ class EventQueue {
   // Queues handler, dropped if source is invalidated before it runs.
   void Post(const EventSource& source, std::function<void()> handler);
   void Post(std::function<void()> handler);  // not tied to a control
+  // Queues each of handlers, in order, and empties the list. One that cannot be queued (no
+  // memory) stays in it with those after it, untouched, for the next try, and the failure is
+  // thrown: a turn put off is never lost.
+  template <class Handlers>
+  void PostEach(Handlers& handlers) {
+    auto next = handlers.begin();
+    try {
+      for (; next != handlers.end(); ++next) PostKept(*next);
+    } catch (...) {
+      handlers.erase(handlers.begin(), next);
+      throw;
+    }
+    handlers.clear();
+  }
 
   // Runs the events waiting now (not those they post); returns how many ran.
   size_t DispatchWaiting();
@@ -64,11 +79,16 @@ class EventQueue {
 
  private:
   struct Event {
+    Event(uint64_t s, std::shared_ptr<const uint64_t> g, uint64_t v, std::function<void()>&& h)
+        : sequence(s), generation(std::move(g)), stamp(v), handler(std::move(h)) {}
     uint64_t sequence;
     std::shared_ptr<const uint64_t> generation;  // null: always current
     uint64_t stamp;
     std::function<void()> handler;
   };
+  // Takes handler only once its room is had: the queue's room is allocated before the event is
+  // made in it.
+  void PostKept(std::function<void()>& handler);
   bool RunFront();
 
   std::deque<Event> events_;

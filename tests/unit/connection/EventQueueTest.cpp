@@ -3,12 +3,44 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "testkit/AllocationFaults.h"
+
 namespace smtp {
 namespace {
+
+// The turns put off for later are queued at the next turn; an allocation that fails meanwhile
+// loses none of them: what could not be queued waits for the next try, in order.
+TEST(EventQueueTest, TurnsPutOffAreNeverLostToAFailedAllocation) {
+  for (uint64_t failAt = 1; failAt <= 4; ++failAt) {
+    SCOPED_TRACE(failAt);
+    EventQueue queue;
+    std::vector<int> ran;
+    std::deque<std::function<void()>> later;
+    std::vector<int> all;
+    for (int k = 0; k < 40; ++k) {  // more than one piece of the queue's room
+      all.push_back(k);
+      // Larger than the room a function keeps inside, as a turn's handler is.
+      later.push_back([&ran, k, pad = std::string(64, 'x')] { ran.push_back(k + 0 * pad.size()); });
+    }
+    testkit::AllocationFaults::Arm(failAt);
+    try {
+      queue.PostEach(later);
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(testkit::AllocationFaults::Disarm() > 0, true);
+    queue.PostEach(later);
+    EXPECT_TRUE(later.empty());
+    queue.DispatchAll();
+    EXPECT_EQ(ran, all);
+  }
+}
 
 TEST(EventQueueTest, InvalidatedSourceDropsWhatItPosted) {
   EventQueue queue;
