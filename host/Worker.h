@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "SMTPServer/types/StageEvents.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
 #include "os/AsioPlatform.h"
@@ -24,9 +23,7 @@ class SMTPServer;
 
 namespace smtp::host {
 
-class AcceptedRecipients;
 class AuthUsers;
-class EventPrinter;
 class MaildirFileSystem;
 
 class Worker {
@@ -34,12 +31,10 @@ class Worker {
   // sharedPort: the group the worker's listener shares its port with (null: one worker alone).
   // savesSettings: this one saves the settings file at exit (the others only load it). onEnd is
   // called on the worker's thread as it ends. users: the --auth-users file, shared by the
-  // workers and outliving them (null without it); recipients likewise, those taken at RCPT
-  // (null: all).
+  // workers and outliving them (null without it).
   Worker(const HostOptions& options, EventOutput& output,
          std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
-         std::function<void()> onEnd, const AuthUsers* users = nullptr,
-         const AcceptedRecipients* recipients = nullptr);
+         std::function<void()> onEnd, const AuthUsers* users = nullptr);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -68,9 +63,6 @@ class Worker {
   void Run();
   // maildir: where --maildir delivers (null without it).
   void Serve(SMTPServer& server, MaildirFileSystem* maildir);
-  // The stage handlers: the Connect and Close lines where sessions are printed, the recipients
-  // taken at RCPT.
-  StageEvents Stages(EventPrinter& printer, bool printsSessions) const;
   // Tells Start whether the worker listens; only the first answer counts.
   void Answer(bool listening);
   // ServerClose once, and the loop's Run returns.
@@ -81,7 +73,6 @@ class Worker {
   const HostOptions& options_;
   EventOutput& output_;
   const AuthUsers* users_;
-  const AcceptedRecipients* recipients_;
   const bool savesSettings_;
   std::function<void()> onEnd_;
   os::AsioPlatform platform_;  // made here, used on the worker's thread alone

@@ -11,14 +11,12 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "SMTPServer/control/HeadlessDialog.h"
 #include "SMTPServer/control/SMTPAboutForm.h"
 #include "SMTPServer/control/SMTPServer.h"
-#include "host/AcceptedRecipients.h"
 #include "host/AuthUsers.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
@@ -44,25 +42,13 @@ int Serve(const smtp::host::HostOptions& options) {
       return 1;
     }
   }
-  // The recipients taken at RCPT, likewise read before anything listens.
-  std::optional<smtp::host::AcceptedRecipients> recipients;
-  if (options.ChoosesRecipients()) {
-    try {
-      recipients.emplace(options.acceptDomains, options.acceptRecipients);
-    } catch (const std::exception& e) {
-      std::cerr << "smtpserver: --accept-recipients: " << e.what() << std::endl;
-      return 1;
-    }
-  }
   asio::io_context io;
   // Before the first worker listens, so that no signal meanwhile ends the process unheard.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::signal_set drains(io, SIGUSR1);
-  // With TLS, SIGHUP reads the certificate again, with --accept-recipients the file (here, off
-  // the workers' loops); without either, it keeps its usual effect.
+  // With TLS, SIGHUP reads the certificate again; without, it keeps its usual effect.
   asio::signal_set hangups(io);
-  const bool reloads = options.tlsCert || options.acceptRecipients;
-  if (reloads) hangups.add(SIGHUP);
+  if (options.tlsCert) hangups.add(SIGHUP);
   smtp::host::EventOutput output(std::cout, std::cerr, options.workers);
   // A listening socket per worker, beside the others' (SO_REUSEPORT), rather than one socket that
   // all of them accept from: with one socket every idle worker wakes for each new connection and
@@ -91,7 +77,7 @@ int Serve(const smtp::host::HostOptions& options) {
             if (--running == 0) io.stop();
           });
         },
-        users ? &*users : nullptr, recipients ? &*recipients : nullptr));
+        users ? &*users : nullptr));
     if (!workers.back()->Start()) {
       for (auto& worker : workers) worker->Abandon();
       return 1;
@@ -100,23 +86,11 @@ int Serve(const smtp::host::HostOptions& options) {
   std::function<void()> reload = [&] {
     hangups.async_wait([&](const asio::error_code& error, int) {
       if (error) return;
-      if (options.tlsCert) {
-        for (auto& worker : workers) worker->ReloadTls();
-      }
-      if (options.acceptRecipients) {
-        try {
-          recipients->Reload();
-        } catch (const std::exception& e) {
-          output.Error(
-              "smtpserver: --accept-recipients not read again, the list stays as it "
-              "was: " +
-              std::string(e.what()));
-        }
-      }
+      for (auto& worker : workers) worker->ReloadTls();
       reload();
     });
   };
-  if (reloads) reload();
+  if (options.tlsCert) reload();
   int heard = 0;
   bool draining = false;
   std::function<void()> wait = [&] {

@@ -82,6 +82,7 @@ void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
   // A balancer's connection whose PROXY header never came to its end was never greeted: it
   // ends unanswered, as no session.
   if (table_.State(Index).AwaitingHeader) return EndSession(Index);
+  table_.State(Index).Ending = SessionEnd::TimedOut;
   Socket& socket = table_.SMTPConnect(Index);
   // Sent directly, without the yield of SendLine: nothing runs between this and the close. (In
   // a handshake cut short the socket drops it: there is no channel it could be read on.)
@@ -98,6 +99,7 @@ void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
 }
 
 void InactivityTimeout::SMTPConnect_Close(int16_t Index) {
+  table_.State(Index).Ending = SessionEnd::HungUp;
   EndSession(Index);
 }
 

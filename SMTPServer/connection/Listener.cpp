@@ -131,7 +131,10 @@ void Listener::Admit(int16_t slot) {
     timeouts_.StartTimer(slot);
     return;
   }
-  const SessionId session = table_.BeginSession(slot);
+  // A connection the host decides is no session (uncounted) until it is admitted.
+  const bool gated = Gated();
+  const SessionId session = gated ? table_.BeginConnection(slot) : table_.BeginSession(slot);
+  table_.State(slot).AwaitingConnect = gated;
   // The countdown covers the handshake too: a client that never finishes it is timed out.
   timeouts_.StartTimer(slot);
   if (table_.Credentials && table_.TlsImplicit) {
@@ -164,7 +167,8 @@ bool Listener::SMTPConnect_HeaderArrival(int16_t Index) {
     state.Server = ends->Server;
   }
   state.Dialogue.Handled = used;
-  table_.CountSession(Index);
+  state.AwaitingConnect = Gated();
+  if (!state.AwaitingConnect) table_.CountSession(Index);
   timeouts_.ResetTimeout(Index);
   const SessionId session = table_.Session(Index);
   Open(Index, session, std::string_view(text).substr(used));
@@ -184,13 +188,31 @@ void Listener::Open(int16_t Index, SessionId session, std::string_view handshake
     table_.State(Index).Tls = TlsPhase::Handshaking;
     // After a PROXY header what came behind it is the handshake's; at admission nothing came.
     table_.SMTPConnect(Index).StartTlsWith(table_.Credentials, handshakeStart);
-    // The greeting follows the handshake (SMTPConnect_TlsResult).
+    // The greeting follows the handshake (SMTPConnect_TlsResult), and so does the host's
+    // Connect, which sees its result.
+    if (table_.State(Index).AwaitingConnect) return;
     return dispatch_.Run(Index, [this, Index, session] {
       if (table_.SameSession(Index, session)) table_.RaiseConnections();
     });
   }
+  if (table_.State(Index).AwaitingConnect) return AskConnect(Index, session);
   table_.RaiseConnections();
   SendGreeting(Index, session);
+}
+
+bool Listener::Gated() const {
+  return table_.Gate && table_.Gate->AsksConnect();
+}
+
+void Listener::AskConnect(int16_t Index, SessionId session) {
+  table_.Identify(Index);
+  table_.Gate->AskConnect(Index, [this, Index, session] {
+    if (!table_.SameSession(Index, session)) return;
+    table_.State(Index).AwaitingConnect = false;
+    table_.CountSession(Index);
+    table_.RaiseConnections();
+    SendGreeting(Index, session);
+  });
 }
 
 bool Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<NegotiatedTls>& started) {
@@ -211,7 +233,13 @@ bool Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<Negotiat
   }
   state.Tls = TlsPhase::Encrypted;
   timeouts_.ResetTimeout(Index);
-  if (phase == TlsPhase::Handshaking) SendGreeting(Index, table_.Session(Index));
+  if (phase == TlsPhase::Handshaking) {
+    if (state.AwaitingConnect) {
+      AskConnect(Index, table_.Session(Index));
+    } else {
+      SendGreeting(Index, table_.Session(Index));
+    }
+  }
   return phase == TlsPhase::Upgrading;
 }
 

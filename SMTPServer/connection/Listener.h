@@ -56,6 +56,11 @@ class Listener {
   // StartListener - closes the sessions on slots 0 to MaxIndex silently, resets the count,
   // listens anew.
   void StartListener();
+  // Whether the host decides each connection before it is a session.
+  bool Gated() const;
+  // The host's Connect, for a connection admitted uncounted: accepted, it is counted and
+  // greeted.
+  void AskConnect(int16_t Index, SessionId session);
   // SendGreeting - the three lines of the 220 reply; stops if the session ends meanwhile.
   void SendGreeting(int16_t Index, SessionId session);
   // The AUTH settings as the sessions will use them; throws for settings no client could use.

@@ -33,11 +33,17 @@ SessionId SMTPServerModule::BeginConnection(int16_t Index) {
 void SMTPServerModule::CountSession(int16_t Index) {
   SessionCount = int16::Add(SessionCount, 1, "SessionCount + 1");
   State(Index).Counted = true;
-  State(Index).Identity = ++sessionsBegun_;
+  Identify(Index);
+}
+
+void SMTPServerModule::Identify(int16_t Index) {
+  if (State(Index).Identity == 0) State(Index).Identity = ++sessionsBegun_;
 }
 
 bool SMTPServerModule::RetireSession(int16_t Index) {
   const bool counted = Counted(Index);
+  // A connection that became a session, or was asked about, is heard of once as it ends.
+  if (Gate && State(Index).Identity != 0) Gate->Ended(Index);
   Renew(Index);
   // A session that a later ServerListen stopped counting must not lower the new count.
   if (!counted) return false;

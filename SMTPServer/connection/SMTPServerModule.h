@@ -16,11 +16,13 @@
 #include "SMTPServer/connection/Base64Decoder.h"
 #include "SMTPServer/connection/IpAddress.h"
 #include "SMTPServer/connection/MessageLoop.h"
+#include "SMTPServer/connection/SessionGate.h"
 #include "SMTPServer/connection/SessionRecord.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/connection/Timer.h"
 #include "SMTPServer/types/EventConnection.h"
 #include "SMTPServer/types/Int16.h"
+#include "SMTPServer/types/MessageLimits.h"
 #include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/wire/Reply.h"
 
@@ -97,6 +99,8 @@ class SMTPServerModule {
   // CountSession then counts it and gives it its identity.
   SessionId BeginConnection(int16_t Index);
   void CountSession(int16_t Index);
+  // Gives the slot's connection its identity, if it has none yet (CountSession gives it too).
+  void Identify(int16_t Index);
   // RetireSession - the slot's record of a session whose socket is closed (by
   // InactivityTimeout::EndSession, or a restart): a new identity, and nothing of it left behind.
   // Returns whether it was counted, SessionCount now being one lower.
@@ -135,6 +139,10 @@ class SMTPServerModule {
   } Auth;
   // The trusted sources of PROXY headers as ServerListen took them; empty: none is read.
   std::vector<IpNetwork> ProxyFrom;
+  // The host's Connect and Close (null: none is asked).
+  SessionGate* Gate = nullptr;
+  // The message size and recipient limits as ServerListen took them.
+  MessageLimits Limits;
   std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
   std::array<MailRecord, SlotCount> Mails;        // the slot's current message
   std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF

@@ -17,6 +17,7 @@
 #include "SMTPServer/connection/ProxyHeader.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/types/SecretText.h"
+#include "SMTPServer/types/SessionEnd.h"
 #include "SMTPServer/wire/DataScanner.h"
 #include "SMTPServer/wire/Reply.h"
 
@@ -40,6 +41,7 @@ struct TransactionState {
   // Every RCPT of the transaction, in order; the message goes to each. Empty, it goes to the
   // record's Recipient alone.
   std::vector<std::string> Recipients;
+  bool RecipientRefused = false;  // the host refused a RCPT of the transaction
   // The end of the message being collected in the data phase.
   DataScanner Scanner;
   bool operator==(const TransactionState&) const = default;
@@ -87,6 +89,10 @@ struct SessionState {
   // A connection from a trusted balancer is no session until its PROXY header is complete:
   // meanwhile it is not counted and its text goes to Header alone.
   bool AwaitingHeader = false;
+  // Likewise while the host decides its Connect stage (SessionGate).
+  bool AwaitingConnect = false;
+  // How it ends, for the host's Close: set where it ends (a failure or a restart otherwise).
+  SessionEnd Ending = SessionEnd::ServerClosing;
   ProxyHeader Header;
 
   // The transaction is over: the next one starts clean.

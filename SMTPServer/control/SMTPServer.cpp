@@ -131,7 +131,14 @@ void SMTPServer::LocalIP(const std::string& New_LocalIP) {
 
 void SMTPServer::ServerListen() {
   CheckThread();
+  const MessageLimits limits = impl_->limits;
+  if (limits.MaxMessageSize == 0 || limits.MaxRecipients == 0) {
+    throw SMTPError(ErrorNumber::InvalidArgument,
+                    "a message size limit or recipient limit of 0 would refuse every message; "
+                    "set at least 1");
+  }
   impl_->listener.ServerListen();
+  impl_->table.Limits = limits;
   WatchSpool();
 }
 
@@ -210,7 +217,8 @@ int32_t SMTPServer::OpenConnections() const {
   const SMTPServerModule& table = impl_->table;
   int32_t open = 0;
   for (int16_t slot = 0; slot <= HighestSlot; ++slot) {
-    if (table.Counted(slot) || table.State(slot).AwaitingHeader) ++open;
+    const SessionState& state = table.State(slot);
+    if (table.Counted(slot) || state.AwaitingHeader || state.AwaitingConnect) ++open;
   }
   return open;
 }

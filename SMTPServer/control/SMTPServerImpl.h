@@ -144,9 +144,10 @@ struct SMTPServer::Impl {
   Listener listener{platform, table, props, tls, auth, proxy, timeouts, dispatch};
   SpoolStore spool{platform, table.MailPath, events};
   SpoolCleanup cleanup{platform};
-  DataPhase data{table, props, spool, dispatch, timeouts};
+  HostStages stages{platform, table, timeouts, dispatch};
+  DataPhase data{table, props, spool, stages, dispatch, timeouts};
   Authentication authentication{platform, table, timeouts, dispatch};
-  CommandInterpreter interpreter{table, timeouts, data, authentication, dispatch};
+  CommandInterpreter interpreter{table, timeouts, data, authentication, stages, dispatch};
   ResizeEvents resizeEvents;
   std::unique_ptr<Surface> surface;
 };

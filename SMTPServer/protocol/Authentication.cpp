@@ -204,7 +204,9 @@ void Authentication::Expired(int16_t Index) {
   if (auth.Failures >= limits::MaxAuthFailures) {
     const SessionId session = table_.Session(Index);
     table_.SendReply(Index, replies::AuthTooManyFailures);
-    if (table_.SameSession(Index, session)) timeouts_.EndSession(Index);
+    if (!table_.SameSession(Index, session)) return;
+    table_.State(Index).Ending = SessionEnd::Refused;
+    timeouts_.EndSession(Index);
     return;
   }
   timeouts_.ResetTimeout(Index);

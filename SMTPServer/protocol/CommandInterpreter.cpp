@@ -5,6 +5,7 @@
 
 #include "SMTPServer/protocol/EhloReply.h"
 #include "SMTPServer/protocol/MailArgument.h"
+#include "SMTPServer/protocol/StageRequests.h"
 #include "SMTPServer/types/NoCase.h"
 #include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/wire/Replies.h"
@@ -95,6 +96,12 @@ CommandInterpreter::Split CommandInterpreter::SplitLine(std::string_view line) {
 void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
   // The line is a view into text that the slot's buffer or arrival owns; the buffer is already
   // empty, and nothing of this slot can change the arrival during a yield.
+  // Behind decisions of the host's, only a RCPT is asked at once; any other command waits for
+  // them, since what it means depends on their answers.
+  if (stages_.Waiting(Index) &&
+      (stages_.Holding(Index) || !EqualsNoCase(SplitLine(line).Command, "RCPT"))) {
+    return stages_.Defer(Index, line);
+  }
   if (line.size() > auth_.LineLimit(Index)) return LineTooLong(Index);
   // Inside a login exchange a line is its response, no command.
   if (auth_.Responding(Index)) return auth_.Response(Index, line);
@@ -165,11 +172,10 @@ const Reply* CommandInterpreter::Refusal(const MailArgument& argument) {
 }
 
 void CommandInterpreter::HELO(int16_t Index, std::string_view Argument) {
-  table_.State(Index).EndTransaction();
-  SessionState::GreetingState& greeting = table_.State(Index).Greeting;
-  greeting.Extended = false;
-  greeting.Name.assign(Argument);
-  table_.SendReply(Index, replies::Ok);
+  if (!stages_.Asks(&StageEvents::Greeting)) return Greeted(Index, Argument, false);
+  stages_.AskStage(Index, HostStages::Wait::Holds, &StageEvents::Greeting,
+                   MakeGreetingRequest(table_.State(Index), Argument, false),
+                   [this, Index, name = std::string(Argument)] { Greeted(Index, name, false); });
 }
 
 void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
@@ -177,15 +183,23 @@ void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
     table_.SendReply(Index, replies::ArgumentSyntax);
     return;
   }
+  if (!stages_.Asks(&StageEvents::Greeting)) return Greeted(Index, Argument, true);
+  stages_.AskStage(Index, HostStages::Wait::Holds, &StageEvents::Greeting,
+                   MakeGreetingRequest(table_.State(Index), Argument, true),
+                   [this, Index, name = std::string(Argument)] { Greeted(Index, name, true); });
+}
+
+void CommandInterpreter::Greeted(int16_t Index, std::string_view name, bool ehlo) {
   table_.State(Index).EndTransaction();
   SessionState::GreetingState& greeting = table_.State(Index).Greeting;
-  greeting.Extended = true;
-  greeting.Name.assign(Argument);
+  greeting.Extended = ehlo;
+  greeting.Name.assign(name);
+  if (!ehlo) return table_.SendReply(Index, replies::Ok);
   Offers offers;
   offers.StartTls =
       table_.Credentials && !table_.TlsImplicit && table_.State(Index).Tls == TlsPhase::Plain;
   offers.Auth = auth_.Offer(Index);
-  table_.SendReply(Index, Reply::Built(replies::EhloCode, EhloReply(offers)));
+  table_.SendReply(Index, Reply::Built(replies::EhloCode, EhloReply(offers, table_.Limits)));
 }
 
 bool CommandInterpreter::RefusedInClear(int16_t Index) {
@@ -221,14 +235,20 @@ void CommandInterpreter::Upgraded(int16_t Index) {
 }
 
 void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
-  const size_t i = SMTPServerModule::Slot(Index);
   if (Extended(Index)) {
-    if (const Reply* refusal = Refusal(ReadMailArgument(Argument, PathRole::Sender))) {
-      table_.SendReply(Index, *refusal);
-      return;
-    }
+    const MailArgument read =
+        ReadMailArgument(Argument, PathRole::Sender, table_.Limits.MaxMessageSize);
+    if (const Reply* refusal = Refusal(read)) return table_.SendReply(Index, *refusal);
   }
-  table_.Mails[i].Sender.assign(Argument);
+  if (!stages_.Asks(&StageEvents::Sender)) return SenderTaken(Index, Argument);
+  stages_.AskStage(
+      Index, HostStages::Wait::Holds, &StageEvents::Sender,
+      MakeSenderRequest(table_.State(Index), Argument),
+      [this, Index, argument = std::string(Argument)] { SenderTaken(Index, argument); });
+}
+
+void CommandInterpreter::SenderTaken(int16_t Index, std::string_view argument) {
+  table_.Mails[SMTPServerModule::Slot(Index)].Sender.assign(argument);
   SessionState& state = table_.State(Index);
   state.EndTransaction();
   state.Transaction.MailGiven = Extended(Index);
@@ -237,30 +257,53 @@ void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
   SessionState& state = table_.State(Index);
-  std::vector<std::string>& recipients = state.Transaction.Recipients;
-  if (recipients.size() >= limits::MaxRecipients) {
-    table_.SendReply(Index, replies::TooManyRecipients);
-    return;
+  // Those the host still decides count: each may yet be taken.
+  if (state.Transaction.Recipients.size() + stages_.Outstanding(Index) >=
+      table_.Limits.MaxRecipients) {
+    return stages_.ReplyInTurn(Index, replies::TooManyRecipients);
   }
   if (Extended(Index)) {
     if (const Reply* refusal = Refusal(ReadMailArgument(Argument, PathRole::Recipient))) {
-      table_.SendReply(Index, *refusal);
-      return;
+      return stages_.ReplyInTurn(Index, *refusal);
     }
   }
-  recipients.emplace_back(Argument);
+  if (!stages_.Waiting(Index) && !stages_.Asks(&StageEvents::Recipient)) {
+    return RecipientTaken(Index, Argument);
+  }
+  stages_.AskStage(
+      Index, HostStages::Wait::Reads, &StageEvents::Recipient,
+      MakeRecipientRequest(state, table_.Mails[SMTPServerModule::Slot(Index)], Argument),
+      [this, Index, argument = std::string(Argument)] { RecipientTaken(Index, argument); },
+      [this, Index] { table_.State(Index).Transaction.RecipientRefused = true; });
+}
+
+void CommandInterpreter::RecipientTaken(int16_t Index, std::string_view argument) {
+  table_.State(Index).Transaction.Recipients.emplace_back(argument);
   MailRecord& mail = table_.Mails[SMTPServerModule::Slot(Index)];
   // The record keeps the latest too: a later message without RCPT goes there.
-  mail.Recipient.assign(Argument);
+  mail.Recipient.assign(argument);
   table_.SendReply(Index, replies::RecipientOk);
 }
 
 void CommandInterpreter::DATA(int16_t Index, std::string_view) {
   const SessionState& state = table_.State(Index);
-  if (state.Greeting.Extended && state.Transaction.Recipients.empty()) {
-    table_.SendReply(Index, replies::NoValidRecipients);
-    return;
+  if (state.Transaction.Recipients.empty()) {
+    if (state.Greeting.Extended) return table_.SendReply(Index, replies::NoValidRecipients);
+    // After HELO a message without RCPT goes to the record's recipient; one whose every RCPT
+    // the host refused goes nowhere.
+    if (state.Transaction.RecipientRefused) {
+      return table_.SendReply(Index, replies::NoRecipientTaken);
+    }
   }
+  if (!stages_.Asks(&StageEvents::Data)) return DataStarts(Index);
+  stages_.AskStage(
+      Index, HostStages::Wait::Holds, &StageEvents::Data,
+      MakeDataRequest(state, table_.Mails[SMTPServerModule::Slot(Index)]),
+      [this, Index] { DataStarts(Index); },
+      [this, Index] { table_.State(Index).EndTransaction(); });
+}
+
+void CommandInterpreter::DataStarts(int16_t Index) {
   data_.Begin(Index);
   table_.SendReply(Index, replies::StartMailInput);
 }
@@ -278,7 +321,9 @@ void CommandInterpreter::QUIT(int16_t Index, std::string_view) {
   const SessionId session = table_.Session(Index);
   table_.SendReply(Index, replies::Goodbye);
   // A client admitted into the slot during the reply's yield is not this QUIT's to end.
-  if (table_.SameSession(Index, session)) timeouts_.EndSession(Index);
+  if (!table_.SameSession(Index, session)) return;
+  table_.State(Index).Ending = SessionEnd::Quit;
+  timeouts_.EndSession(Index);
 }
 
 }  // namespace smtp

@@ -16,6 +16,7 @@
 #include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/protocol/Authentication.h"
 #include "SMTPServer/protocol/DataPhase.h"
+#include "SMTPServer/protocol/HostStages.h"
 #include "SMTPServer/protocol/InputFlow.h"
 
 namespace smtp {
@@ -25,14 +26,17 @@ struct MailArgument;
 class CommandInterpreter {
  public:
   CommandInterpreter(SMTPServerModule& table, InactivityTimeout& timeouts, DataPhase& data,
-                     Authentication& auth, SlotDispatch& dispatch)
+                     Authentication& auth, HostStages& stages, SlotDispatch& dispatch)
       : table_(table),
         timeouts_(timeouts),
         data_(data),
         auth_(auth),
-        flow_(table, timeouts, data, auth, dispatch, *this) {
+        stages_(stages),
+        flow_(table, timeouts, data, auth, stages, dispatch, *this) {
     data_.AfterStored([this](int16_t Index) { Continue(Index); });
     auth_.AfterWait([this](int16_t Index) { Continue(Index); });
+    stages_.AfterWait([this](int16_t Index) { Continue(Index); });
+    stages_.RunWith([this](int16_t Index, std::string_view line) { RunLine(Index, line); });
   }
 
   // SMTPConnect_DataArrival - restarts the slot's timer, fetches what waits, and handles it
@@ -120,6 +124,11 @@ class CommandInterpreter {
   bool HoldsLogin(int16_t Index, std::string_view line) const;
   // Overwrites part, a view into the slot's arrival, with zeros.
   void WipeArrived(int16_t Index, std::string_view part);
+  // What each command does once the host's stage (if any) has accepted it.
+  void Greeted(int16_t Index, std::string_view name, bool ehlo);
+  void SenderTaken(int16_t Index, std::string_view argument);
+  void RecipientTaken(int16_t Index, std::string_view argument);
+  void DataStarts(int16_t Index);
   // An extended session's MAIL or RCPT argument, read: the reply that refuses it, or null.
   static const Reply* Refusal(const MailArgument& argument);
 
@@ -129,6 +138,7 @@ class CommandInterpreter {
   InactivityTimeout& timeouts_;
   DataPhase& data_;
   Authentication& auth_;
+  HostStages& stages_;
   InputFlow flow_;
 };
 

@@ -12,13 +12,38 @@
 #include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
+namespace {
+
+// The one verdict an SMTP session's single reply can carry: one for the message, or the one
+// that every recipient's agrees on. Another answer is the host's fault: no reply line at all,
+// so that the client is told 451 and the failure reported.
+StageVerdict OneVerdict(const MessageAnswer& answer, size_t recipients) {
+  const std::vector<MessageVerdict>& verdicts = answer.Verdicts;
+  if (answer.PerRecipient && verdicts.size() != recipients) {
+    return StageVerdict::Refuse(HostReply{0,
+                                          {},
+                                          std::to_string(verdicts.size()) + " verdicts for " +
+                                              std::to_string(recipients) + " recipients"});
+  }
+  if (verdicts.empty()) return StageVerdict::Refuse(HostReply{0, {}, "no verdict"});
+  const bool accepted = verdicts.front().Accepted();
+  for (const MessageVerdict& verdict : verdicts) {
+    if (verdict.Accepted() != accepted) {
+      return StageVerdict::Refuse(HostReply{
+          0, {}, "verdicts per recipient that differ, which one SMTP reply cannot carry"});
+    }
+  }
+  return verdicts.front();
+}
+
+}  // namespace
 
 void DataPhase::Begin(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
   table_.Mails[i].Body.clear();
   table_.ReuseSpareBody(table_.Mails[i].Body);
   table_.DataMode[i] = True;
-  table_.State(Index).Transaction.Scanner.Begin(limits::MaxMessageSize);
+  table_.State(Index).Transaction.Scanner.Begin(table_.Limits.MaxMessageSize);
 }
 
 DataScanner::Result DataPhase::Collect(int16_t Index, std::string_view text) {
@@ -54,11 +79,37 @@ void DataPhase::EndOfMessage(int16_t Index) {
     table_.SendReply(Index, Of(*refusal));
     return;
   }
+  // The message sinks first, as always; then the stage sink's Message, which may answer later.
+  if (stages_.Asks(&StageEvents::Message)) return AskStage(Index, std::move(ended));
+  Deliver(Index, std::move(ended.Recipients));
+}
+
+void DataPhase::Deliver(int16_t Index, std::vector<std::string> recipients) {
   if (IsTrue(props_.SaveMessage)) {
-    DeliverToSpool(Index, std::move(ended.Recipients));
+    DeliverToSpool(Index, std::move(recipients));
   } else {
-    DeliverByEvent(Index, std::move(ended.Recipients));
+    DeliverByEvent(Index, std::move(recipients));
   }
+}
+
+void DataPhase::AskStage(int16_t Index, TransactionState ended) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  const Envelope envelope = MakeEnvelope(table_.State(Index), ended, table_.Mails[i]);
+  auto recipients = std::make_shared<std::vector<std::string>>(std::move(ended.Recipients));
+  stages_.Ask(
+      Index, HostStages::Wait::Holds,
+      [&](StageDecision d) {
+        const size_t count = envelope.Recipients.size();
+        MessageDecision decision(
+            [d, count](std::optional<MessageAnswer> answer) mutable {
+              if (answer) d.Answer(OneVerdict(*answer, count));
+            },
+            // A second answer reaches the stage's decision, which reports it.
+            [d]() mutable { d.Accept(); });
+        stages_.Sink()->Message(envelope, std::move(decision));
+      },
+      [this, Index, recipients] { Deliver(Index, std::move(*recipients)); },
+      [this, Index] { table_.Mails[SMTPServerModule::Slot(Index)].Body.clear(); });
 }
 
 std::optional<HostReply> DataPhase::AskHost(int16_t Index, const TransactionState& transaction) {

@@ -24,6 +24,7 @@
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
+#include "SMTPServer/protocol/HostStages.h"
 #include "SMTPServer/spool/SpoolStore.h"
 #include "SMTPServer/types/Properties.h"
 #include "SMTPServer/wire/DataScanner.h"
@@ -32,9 +33,14 @@ namespace smtp {
 
 class DataPhase {
  public:
-  DataPhase(SMTPServerModule& table, const Properties& props, SpoolStore& spool,
+  DataPhase(SMTPServerModule& table, const Properties& props, SpoolStore& spool, HostStages& stages,
             SlotDispatch& dispatch, InactivityTimeout& timeouts)
-      : table_(table), props_(props), spool_(spool), dispatch_(dispatch), timeouts_(timeouts) {}
+      : table_(table),
+        props_(props),
+        spool_(spool),
+        stages_(stages),
+        dispatch_(dispatch),
+        timeouts_(timeouts) {}
 
   // Start of the phase (made by DATA): Body empty, DataMode True.
   void Begin(int16_t Index);
@@ -53,7 +59,11 @@ class DataPhase {
   void EndOfMessage(int16_t Index);
   // The host's message sinks decide: the reply that refuses the message, or none.
   std::optional<HostReply> AskHost(int16_t Index, const TransactionState& transaction);
-  // The message goes to recipients, those of its transaction (none: the record's Recipient).
+  // The stage sink's Message decides (now or later) whether the message is delivered.
+  void AskStage(int16_t Index, TransactionState ended);
+  // The message goes to recipients, those of its transaction (none: the record's Recipient):
+  // into the spool or by event, as SaveMessage says.
+  void Deliver(int16_t Index, std::vector<std::string> recipients);
   void DeliverToSpool(int16_t Index, std::vector<std::string> recipients);
   void DeliverByEvent(int16_t Index, std::vector<std::string> recipients);
   struct EventDelivery;
@@ -75,6 +85,7 @@ class DataPhase {
   SMTPServerModule& table_;
   const Properties& props_;
   SpoolStore& spool_;
+  HostStages& stages_;
   SlotDispatch& dispatch_;
   InactivityTimeout& timeouts_;
   std::function<void(int16_t)> resume_;

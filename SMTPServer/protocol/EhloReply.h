@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "SMTPServer/types/MessageLimits.h"
+
 namespace smtp {
 
 // What a session is offered beyond the fixed keywords.
@@ -16,7 +18,8 @@ struct Offers {
 };
 
 // The text of the 250 reply: its lines separated by CR LF, without their codes (AppendReply
-// writes them).
-std::string EhloReply(const Offers& offers);
+// writes them). SIZE gives the message size limit, and LIMITS RCPTMAX the recipient limit where
+// it is not the default.
+std::string EhloReply(const Offers& offers, const MessageLimits& limits = {});
 
 }  // namespace smtp

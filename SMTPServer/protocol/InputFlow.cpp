@@ -10,7 +10,8 @@ namespace smtp {
 bool InputFlow::Waits(int16_t Index, const SlotState& state) const {
   const size_t i = SMTPServerModule::Slot(Index);
   return state.TurnQueued || state.OutputFull || state.ArrivedMeanwhile || data_.Storing(Index) ||
-         auth_.Waiting(Index) || state.Handled < table_.Received[i].size();
+         auth_.Waiting(Index) || stages_.Holding(Index) ||
+         state.Handled < table_.Received[i].size();
 }
 
 void InputFlow::Arrival(int16_t Index) {
@@ -23,11 +24,14 @@ void InputFlow::Arrival(int16_t Index) {
       state.ArrivedMeanwhile = true;
       // The countdown stays stopped while a login is decided or a refusal waits: that time is
       // the server's, and its own timer ends it.
-      if (!auth_.Waiting(Index)) timeouts_.Arrived(Index, false);
+      if (!auth_.Waiting(Index) && !stages_.Waiting(Index)) timeouts_.Arrived(Index, false);
       return;
     }
-    timeouts_.Arrived(
-        Index, !IsTrue(table_.DataMode[i]) && table_.LineBuffer[i].empty() && !state.Discarding);
+    // While the host decides (RCPTs that do not hold the reading) the countdown stays stopped.
+    if (!stages_.Waiting(Index)) {
+      timeouts_.Arrived(
+          Index, !IsTrue(table_.DataMode[i]) && table_.LineBuffer[i].empty() && !state.Discarding);
+    }
     table_.SMTPConnect(Index).GetData(table_.Received[i]);
     state.Handled = 0;
     HandleWaiting(Index);
@@ -35,9 +39,9 @@ void InputFlow::Arrival(int16_t Index) {
 }
 
 void InputFlow::HangUp(int16_t Index) {
-  // Gone while its login is decided or its refusal waits: nothing of it is owed to anyone, and
-  // its slot is not held for the host's time or the delay.
-  if (auth_.Waiting(Index)) return timeouts_.SMTPConnect_Close(Index);
+  // Gone while its login is decided, its refusal waits or the host decides a stage: nothing of
+  // it is owed to anyone, and its slot is not held for the host's time or the delay.
+  if (auth_.Waiting(Index) || stages_.Waiting(Index)) return timeouts_.SMTPConnect_Close(Index);
   SlotState& state = State(Index);
   if (Waits(Index, state)) {
     state.HungUp = true;
@@ -80,9 +84,9 @@ void InputFlow::HandleWaiting(int16_t Index) {
   // server meanwhile). The text handled is a view into Received, which nothing else of this slot
   // touches during a yield.
   while (table_.SameSession(Index, session)) {
-    // Exit: a message is being stored or a login decided; the end of the flush, or of the
-    // login's wait, comes back here (Continue).
-    if (data_.Storing(Index) || auth_.Waiting(Index)) return;
+    // Exit: a message is being stored, a login or a holding stage decided; the end of the
+    // flush, or of the wait, comes back here (Continue).
+    if (data_.Storing(Index) || auth_.Waiting(Index) || stages_.Holding(Index)) return;
     const TlsPhase tls = table_.State(Index).Tls;
     if (tls == TlsPhase::Handshaking || tls == TlsPhase::Upgrading) {
       // Exit: in a handshake. Sent in clear behind STARTTLS, it is never read as a command of
@@ -132,7 +136,7 @@ void InputFlow::HandleWaiting(int16_t Index) {
     state.Handled += used;
     bytes += used;
     // Its countdown starts once the message is stored, or the login decided.
-    if (data_.Storing(Index) || auth_.Waiting(Index)) continue;
+    if (data_.Storing(Index) || auth_.Waiting(Index) || stages_.Waiting(Index)) continue;
     if (ended) {
       ++lines;
       timeouts_.LineOrMessageEnded(Index);

@@ -16,6 +16,7 @@
 #include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/protocol/Authentication.h"
 #include "SMTPServer/protocol/DataPhase.h"
+#include "SMTPServer/protocol/HostStages.h"
 
 namespace smtp {
 
@@ -24,11 +25,13 @@ class CommandInterpreter;  // its line assembly takes the command text
 class InputFlow {
  public:
   InputFlow(SMTPServerModule& table, InactivityTimeout& timeouts, DataPhase& data,
-            Authentication& auth, SlotDispatch& dispatch, CommandInterpreter& lines)
+            Authentication& auth, HostStages& stages, SlotDispatch& dispatch,
+            CommandInterpreter& lines)
       : table_(table),
         timeouts_(timeouts),
         data_(data),
         auth_(auth),
+        stages_(stages),
         dispatch_(dispatch),
         lines_(lines) {}
 
@@ -63,6 +66,7 @@ class InputFlow {
   InactivityTimeout& timeouts_;
   DataPhase& data_;
   Authentication& auth_;
+  HostStages& stages_;
   SlotDispatch& dispatch_;
   CommandInterpreter& lines_;
   // Drops the turns still waiting for the loop once the flow is gone.

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/NoCase.h"
+#include "SMTPServer/wire/Limits.h"
 
 namespace smtp {
 namespace {
@@ -71,12 +71,13 @@ std::optional<uint64_t> ReadSize(std::string_view value) {
 }
 
 // The verdict on one parameter a sender gave, filling in what it says.
-Verdict SenderParameter(const MailParameter& p, bool hasValue, MailArgument& out) {
+Verdict SenderParameter(const MailParameter& p, bool hasValue, MailArgument& out,
+                        uint64_t maxSize) {
   if (EqualsNoCase(p.Keyword, "SIZE")) {
     if (!hasValue) return Verdict::Syntax;
     out.Size = ReadSize(p.Value);
     if (!out.Size) return Verdict::Syntax;
-    return *out.Size > limits::MaxMessageSize ? Verdict::TooBig : Verdict::Ok;
+    return *out.Size > maxSize ? Verdict::TooBig : Verdict::Ok;
   }
   if (EqualsNoCase(p.Keyword, "BODY")) {
     if (EqualsNoCase(p.Value, "7BIT")) {
@@ -98,7 +99,7 @@ Verdict SenderParameter(const MailParameter& p, bool hasValue, MailArgument& out
 
 }  // namespace
 
-MailArgument ReadMailArgument(std::string_view argument, PathRole role) {
+MailArgument ReadMailArgument(std::string_view argument, PathRole role, uint64_t maxSize) {
   MailArgument out;
   const std::string_view prefix = role == PathRole::Sender ? "FROM:" : "TO:";
   if (argument.size() < prefix.size() || !EqualsNoCase(argument.substr(0, prefix.size()), prefix)) {
@@ -129,8 +130,8 @@ MailArgument ReadMailArgument(std::string_view argument, PathRole role) {
       if (EqualsNoCase(seen.Keyword, p.Keyword)) return out;  // once each
     }
     out.Parameters.push_back(p);
-    const Verdict one =
-        role == PathRole::Sender ? SenderParameter(p, hasValue, out) : Verdict::NotRecognized;
+    const Verdict one = role == PathRole::Sender ? SenderParameter(p, hasValue, out, maxSize)
+                                                 : Verdict::NotRecognized;
     if (one == Verdict::Syntax) return out;
     verdict = std::min(verdict, one);
   }

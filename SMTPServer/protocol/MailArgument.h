@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "SMTPServer/wire/Limits.h"
+
 namespace smtp {
 
 struct MailParameter {
@@ -31,8 +33,10 @@ struct MailArgument {
   bool Utf8 = false;  // SMTPUTF8
 };
 
-// Reads "FROM:<path> params" (Sender) or "TO:<path> params" (Recipient).
+// Reads "FROM:<path> params" (Sender) or "TO:<path> params" (Recipient); a SIZE above maxSize
+// is TooBig.
 enum class PathRole { Sender, Recipient };
-MailArgument ReadMailArgument(std::string_view argument, PathRole role);
+MailArgument ReadMailArgument(std::string_view argument, PathRole role,
+                              uint64_t maxSize = limits::MaxMessageSize);
 
 }  // namespace smtp

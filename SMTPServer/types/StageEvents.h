@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "SMTPServer/types/MessageEvents.h"
+#include "SMTPServer/types/SessionEnd.h"
 #include "SMTPServer/types/SessionFacts.h"
 
 namespace smtp {
@@ -89,15 +90,6 @@ struct RecipientRequest : SessionFacts {
 struct DataRequest : SessionFacts {
   std::string Sender;
   std::vector<EnvelopeRecipient> Recipients;  // every accepted recipient, in RCPT order
-};
-
-// How a session ended.
-enum class SessionEnd : uint8_t {
-  Quit,           // the client sent QUIT
-  TimedOut,       // its inactivity time ran out ("421 Timeout")
-  HungUp,         // the client closed the connection, or it broke
-  Refused,        // the server refused it: Connect, too many failed logins, a stress rule
-  ServerClosing,  // the server ended it: ServerListen again, the instance destroyed, a failure
 };
 
 struct CloseReport : SessionFacts {  // as they stood at the end

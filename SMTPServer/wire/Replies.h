@@ -39,6 +39,16 @@ inline constexpr Reply ParameterNotRecognized =
     Reply::Fixed("555 MAIL FROM/RCPT TO parameters not recognized or not implemented", "5.5.4");
 inline constexpr Reply BadSequence = Reply::Fixed("503 Bad sequence of commands", "5.5.1");
 inline constexpr Reply NoValidRecipients = Reply::Fixed("503 No valid recipients", "5.5.1");
+// After HELO, DATA when the host refused every RCPT of the transaction.
+inline constexpr Reply NoRecipientTaken = Reply::Fixed("554 No valid recipients", "5.5.1");
+// The host's decision did not come within the session's Timeout; at Connect the session ends.
+inline constexpr Reply NoDecision =
+    Reply::Fixed("451 Requested action aborted: no decision in time", "4.4.3");
+inline constexpr Reply NoDecisionAtConnect =
+    Reply::Fixed("421 Service not available: no decision in time", "");
+// The host's Connect failed (its handler threw, or gave no reply line): the session ends.
+inline constexpr Reply ConnectFailed =
+    Reply::Fixed("421 Service not available: local error in processing", "");
 
 // TLS.
 inline constexpr Reply ReadyToStartTls = Reply::Fixed("220 Ready to start TLS", "2.0.0");

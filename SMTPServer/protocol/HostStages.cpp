@@ -1,0 +1,293 @@
+// HostStages - the tickets, their answers, their order and their time.
+#include "SMTPServer/protocol/HostStages.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "SMTPServer/protocol/StageRequests.h"
+#include "SMTPServer/types/SMTPError.h"
+#include "SMTPServer/wire/Limits.h"
+#include "SMTPServer/wire/Replies.h"
+
+namespace smtp {
+namespace {
+
+void Report(SMTPServerModule& table, std::string what) {
+  try {
+    throw SMTPError(ErrorNumber::InvalidArgument, std::move(what));
+  } catch (...) {
+    table.Loop().ReportError(std::current_exception());
+  }
+}
+
+// Whether verdict refuses with lines a client may be sent: each a refusal, all of one code.
+bool Sendable(const StageVerdict& verdict) {
+  if (!IsRefusal(verdict.Refusal())) return false;
+  return std::all_of(verdict.Further().begin(), verdict.Further().end(), [&](const HostReply& r) {
+    return r.Code == verdict.Refusal().Code && r.Enhanced == verdict.Refusal().Enhanced &&
+           IsRefusal(r);
+  });
+}
+
+}  // namespace
+
+HostStages::HostStages(Platform& platform, SMTPServerModule& table, InactivityTimeout& timeouts,
+                       SlotDispatch& dispatch)
+    : platform_(platform), table_(table), timeouts_(timeouts), dispatch_(dispatch) {
+  table_.Gate = this;
+  for (int16_t i = 0; i < SlotCount; ++i) {
+    timerEvents_[SMTPServerModule::Slot(i)].owner = this;
+    timerEvents_[SMTPServerModule::Slot(i)].Index = i;
+  }
+}
+
+HostStages::SlotStages& HostStages::Slot(int16_t Index) {
+  SlotStages& slot = slots_[SMTPServerModule::Slot(Index)];
+  // A slot's queue belongs to one session: the next one starts with none.
+  if (slot.Session != table_.Session(Index)) {
+    slot = SlotStages();
+    slot.Session = table_.Session(Index);
+  }
+  return slot;
+}
+
+const HostStages::SlotStages& HostStages::Slot(int16_t Index) const {
+  static const SlotStages none;
+  const SlotStages& slot = slots_[SMTPServerModule::Slot(Index)];
+  return slot.Session == table_.Session(Index) ? slot : none;
+}
+
+size_t HostStages::Bound() const {
+  return std::max<size_t>(table_.Limits.MaxRecipients, limits::MaxRecipients) + 1;
+}
+
+bool HostStages::Holding(int16_t Index) const {
+  const SlotStages& slot = Slot(Index);
+  if (slot.queue.empty()) return false;
+  return slot.keptLine || slot.queue.size() >= Bound() ||
+         std::any_of(slot.queue.begin(), slot.queue.end(),
+                     [](const Ticket& t) { return t.How != Wait::Reads; });
+}
+
+void HostStages::Ask(int16_t Index, Wait wait, const Raise& raise, std::function<void()> accepted,
+                     std::function<void()> refused) {
+  SlotStages& slot = Slot(Index);
+  if (!raise && slot.queue.empty()) return accepted();  // nothing to ask, nothing before it
+  const uint32_t id = ++slot.nextId;
+  Ticket& asked = slot.queue.emplace_back();
+  asked.Id = id;
+  asked.How = wait;
+  asked.Accepted = std::move(accepted);
+  asked.Refused = std::move(refused);
+  if (slot.queue.size() == 1) FirstWaits(Index);
+  if (!raise) {
+    slot.queue.back().Answered = true;
+    slot.queue.back().Verdict = StageVerdict::Accept();
+    return Settle(Index);
+  }
+  const SessionId session = table_.Session(Index);
+  StageDecision decision(
+      [this, Index, session, id, alive = answers_.CurrentStamp()](std::optional<StageVerdict> v) {
+        if (!alive.Current()) return;
+        SlotStages& now = slots_[SMTPServerModule::Slot(Index)];
+        if (now.inCall && now.Session == session && now.nextId == id) {
+          // Answered inside the handler's call: settled as the call returns.
+          if (Ticket* ticket = Find(Index, id); ticket && !ticket->Answered) {
+            ticket->Answered = true;
+            ticket->Verdict = std::move(v);
+          }
+          return;
+        }
+        table_.Loop().Later([this, Index, session, id, v = std::move(v), alive]() mutable {
+          if (!alive.Current()) return;
+          dispatch_.Run(Index, [this, Index, session, id, v = std::move(v)]() mutable {
+            Answered(Index, session, id, std::move(v));
+          });
+        });
+      },
+      [this] { Report(table_, "a stage decision was answered twice; its first answer stands"); });
+  slot.inCall = true;
+  try {
+    raise(std::move(decision));
+  } catch (...) {
+    table_.Loop().ReportError(std::current_exception());
+    if (Ticket* ticket = Find(Index, id); ticket && (!ticket->Answered || !ticket->Verdict)) {
+      ticket->Answered = true;
+      ticket->Verdict = std::nullopt;
+      ticket->Fixed = ticket->How == Wait::Connect ? &replies::ConnectFailed : &replies::LocalError;
+    }
+  }
+  if (!table_.SameSession(Index, session)) return;
+  Slot(Index).inCall = false;
+  Settle(Index);
+}
+
+void HostStages::ReplyInTurn(int16_t Index, const Reply& reply) {
+  SlotStages& slot = Slot(Index);
+  if (slot.queue.empty()) return table_.SendReply(Index, reply);
+  Ticket& ticket = slot.queue.emplace_back();
+  ticket.Id = ++slot.nextId;
+  ticket.Answered = true;
+  ticket.Fixed = &reply;
+}
+
+void HostStages::Defer(int16_t Index, std::string_view line) {
+  SlotStages& slot = Slot(Index);
+  slot.keptLine = true;
+  slot.kept.assign(line);
+}
+
+void HostStages::Forget(int16_t Index) {
+  slots_[SMTPServerModule::Slot(Index)] = SlotStages();
+  StopTimer(Index);
+}
+
+HostStages::Ticket* HostStages::Find(int16_t Index, uint32_t id) {
+  for (Ticket& ticket : Slot(Index).queue) {
+    if (ticket.Id == id) return &ticket;
+  }
+  return nullptr;
+}
+
+void HostStages::Answered(int16_t Index, SessionId session, uint32_t id,
+                          std::optional<StageVerdict> v) {
+  if (!table_.SameSession(Index, session)) return;
+  Ticket* ticket = Find(Index, id);
+  if (!ticket || ticket->Answered) return;  // timed out, or the session ended meanwhile
+  ticket->Answered = true;
+  ticket->Verdict = std::move(v);
+  const bool held = Holding(Index);
+  Settle(Index);
+  if (held && table_.SameSession(Index, session) && !Holding(Index) && resume_) resume_(Index);
+}
+
+void HostStages::Settle(int16_t Index) {
+  SlotStages& slot = Slot(Index);
+  if (slot.settling || slot.inCall) return;
+  const SessionId session = table_.Session(Index);
+  slot.settling = true;
+  while (table_.SameSession(Index, session)) {
+    SlotStages& now = Slot(Index);
+    if (now.queue.empty()) {
+      if (!now.keptLine) break;
+      now.keptLine = false;
+      const std::string line = std::move(now.kept);
+      now.kept.clear();
+      NoneWaits(Index);
+      now.settling = false;
+      if (run_) run_(Index, line);
+      if (!table_.SameSession(Index, session)) return;
+      Slot(Index).settling = true;
+      continue;
+    }
+    if (!now.queue.front().Answered) break;
+    Ticket ticket = std::move(now.queue.front());
+    now.queue.pop_front();
+    if (now.queue.empty() && !now.keptLine) NoneWaits(Index);
+    Apply(Index, ticket);
+  }
+  if (table_.SameSession(Index, session)) Slot(Index).settling = false;
+}
+
+void HostStages::Apply(int16_t Index, Ticket& ticket) {
+  if (ticket.Verdict && ticket.Verdict->Accepted() && !ticket.Fixed) return ticket.Accepted();
+  if (ticket.Refused) ticket.Refused();
+  const SessionId session = table_.Session(Index);
+  Refuse(Index, ticket);
+  // A refused Connect: the host's line in place of the greeting, and no session.
+  if (ticket.How == Wait::Connect && table_.SameSession(Index, session)) {
+    table_.State(Index).Ending = SessionEnd::Refused;
+    timeouts_.EndSession(Index);
+  }
+}
+
+void HostStages::Refuse(int16_t Index, const Ticket& ticket) {
+  const Reply& failed = ticket.How == Wait::Connect ? replies::ConnectFailed : replies::LocalError;
+  if (ticket.Fixed) return table_.SendReply(Index, *ticket.Fixed);
+  if (!ticket.Verdict) {
+    Report(table_, "a stage decision was dropped unanswered; the client was told " +
+                       std::to_string(failed.Code));
+    return table_.SendReply(Index, failed);
+  }
+  if (!Sendable(*ticket.Verdict)) {
+    Report(table_, "a stage handler answered \"" + ticket.Verdict->Reply().substr(0, 80) +
+                       "\", which is no 4xx or 5xx reply; the client was told " +
+                       std::to_string(failed.Code));
+    return table_.SendReply(Index, failed);
+  }
+  std::string text = ticket.Verdict->Refusal().Text;
+  for (const HostReply& line : ticket.Verdict->Further()) text.append("\r\n").append(line.Text);
+  const HostReply& first = ticket.Verdict->Refusal();
+  table_.SendReply(Index, Reply::Built(static_cast<uint16_t>(first.Code), text, first.Enhanced));
+}
+
+void HostStages::AskConnect(int16_t Index, std::function<void()> admitted) {
+  const SessionState& state = table_.State(Index);
+  AskStage(Index, Wait::Connect, &StageEvents::Connect,
+           MakeConnectRequest(state, state.Header.Proxied().has_value()), std::move(admitted));
+}
+
+void HostStages::Ended(int16_t Index) {
+  StopTimer(Index);
+  if (!Asks(&StageEvents::Close)) return;
+  const SessionState& state = table_.State(Index);
+  // On a turn of its own: the end may come in the middle of the server's own work (a restart).
+  table_.Loop().Later(
+      [this, report = MakeCloseReport(state, state.Ending), alive = answers_.CurrentStamp()] {
+        if (!alive.Current() || !Asks(&StageEvents::Close)) return;
+        try {
+          Sink()->Close(report);
+        } catch (...) {
+          table_.Loop().ReportError(std::current_exception());
+        }
+      });
+}
+
+void HostStages::FirstWaits(int16_t Index) {
+  // The host's time, not the client's silence: the session's Timeout bounds the wait instead.
+  timeouts_.StopTimer(Index);
+  StartTimer(Index, table_.SMTPTimeout(Index).Interval());
+}
+
+void HostStages::NoneWaits(int16_t Index) {
+  StopTimer(Index);
+  timeouts_.ResetTimeout(Index);
+}
+
+void HostStages::OnTimer(int16_t Index) {
+  const uint32_t run = timerRuns_[SMTPServerModule::Slot(Index)];
+  const SessionId session = table_.Session(Index);
+  dispatch_.Run(Index, [this, Index, run, session] {
+    if (timerRuns_[SMTPServerModule::Slot(Index)] != run) return;
+    if (!table_.SameSession(Index, session)) return;
+    StopTimer(Index);
+    // Every ticket still unanswered is refused for want of a decision.
+    const bool held = Holding(Index);
+    for (Ticket& ticket : Slot(Index).queue) {
+      if (ticket.Answered) continue;
+      ticket.Answered = true;
+      ticket.Fixed =
+          ticket.How == Wait::Connect ? &replies::NoDecisionAtConnect : &replies::NoDecision;
+    }
+    Settle(Index);
+    if (held && table_.SameSession(Index, session) && !Holding(Index) && resume_) resume_(Index);
+  });
+}
+
+void HostStages::StartTimer(int16_t Index, int32_t interval) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  std::unique_ptr<Timer>& timer = timers_[i];
+  if (!timer) timer = platform_.CreateTimer(timerEvents_[i]);
+  ++timerRuns_[i];
+  timer->Enabled(false);
+  timer->Interval(interval);
+  if (interval > 0) timer->Enabled(true);
+}
+
+void HostStages::StopTimer(int16_t Index) {
+  const size_t i = SMTPServerModule::Slot(Index);
+  ++timerRuns_[i];
+  if (timers_[i]) timers_[i]->Enabled(false);
+}
+
+}  // namespace smtp

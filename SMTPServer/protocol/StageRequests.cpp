@@ -1,0 +1,87 @@
+// StageRequests - the session's facts, and the arguments read as far as the session reads them.
+#include "SMTPServer/protocol/StageRequests.h"
+
+#include "SMTPServer/protocol/MailArgument.h"
+#include "SMTPServer/protocol/MessageEnvelope.h"
+
+namespace smtp {
+namespace {
+
+// The path and (after EHLO) the parameters of a MAIL or RCPT argument.
+template <class Request>
+void ReadArgument(Request& request, const SessionState& state, std::string_view argument,
+                  PathRole role) {
+  request.Argument = argument;
+  const MailArgument read = ReadMailArgument(argument, role);
+  request.Path = read.Path;
+  if (!state.Greeting.Extended) return;
+  for (const MailParameter& p : read.Parameters) {
+    request.Parameters.push_back({std::string(p.Keyword), std::string(p.Value)});
+  }
+}
+
+std::vector<EnvelopeRecipient> Recipients(const TransactionState& transaction) {
+  std::vector<EnvelopeRecipient> recipients;
+  recipients.reserve(transaction.Recipients.size());
+  for (const std::string& argument : transaction.Recipients) {
+    recipients.push_back(
+        {argument, std::string(ReadMailArgument(argument, PathRole::Recipient).Path)});
+  }
+  return recipients;
+}
+
+}  // namespace
+
+ConnectRequest MakeConnectRequest(const SessionState& state, bool proxied) {
+  ConnectRequest request;
+  TellFacts(request, state);
+  request.Proxied = proxied;
+  return request;
+}
+
+GreetingRequest MakeGreetingRequest(const SessionState& state, std::string_view name, bool ehlo) {
+  GreetingRequest request;
+  TellFacts(request, state);
+  request.Name = name;
+  request.Ehlo = ehlo;
+  return request;
+}
+
+SenderRequest MakeSenderRequest(const SessionState& state, std::string_view argument) {
+  SenderRequest request;
+  TellFacts(request, state);
+  ReadArgument(request, state, argument, PathRole::Sender);
+  return request;
+}
+
+RecipientRequest MakeRecipientRequest(const SessionState& state, const MailRecord& mail,
+                                      std::string_view argument) {
+  RecipientRequest request;
+  TellFacts(request, state);
+  request.Sender = mail.Sender;
+  ReadArgument(request, state, argument, PathRole::Recipient);
+  request.Accepted = Recipients(state.Transaction);
+  return request;
+}
+
+DataRequest MakeDataRequest(const SessionState& state, const MailRecord& mail) {
+  DataRequest request;
+  TellFacts(request, state);
+  request.Sender = mail.Sender;
+  request.Recipients = Recipients(state.Transaction);
+  // Without RCPT in its transaction (after HELO) the message goes to the record's recipient.
+  if (request.Recipients.empty()) {
+    request.Recipients.push_back(
+        {mail.Recipient, std::string(ReadMailArgument(mail.Recipient, PathRole::Recipient).Path)});
+  }
+  return request;
+}
+
+CloseReport MakeCloseReport(const SessionState& state, SessionEnd how) {
+  CloseReport report;
+  TellFacts(report, state);
+  report.How = how;
+  return report;
+}
+
+}  // namespace smtp
