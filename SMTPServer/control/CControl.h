@@ -13,6 +13,7 @@ namespace smtp::capi {
 class CallbackSite;
 class CallbackMessages;
 class CallbackLogins;
+class CallbackStages;
 
 // The module loaded in this process; throws SMTPError when there is none.
 ControlModule& LoadedModule();
@@ -20,12 +21,13 @@ ControlModule& LoadedModule();
 }  // namespace smtp::capi
 
 struct smtpserver_control {
-  // Both where the callbacks are complete types (CEvents.cpp).
+  // Both where the callbacks are complete types (CEvents.cpp, which sees CStages.cpp's).
   smtpserver_control();
   ~smtpserver_control();
 
   std::unique_ptr<smtp::capi::CallbackSite> site;  // first, so that it outlives the instance
   std::unique_ptr<smtp::capi::CallbackMessages> messages;  // so is the message sink
   std::unique_ptr<smtp::capi::CallbackLogins> logins;      // and the login sink
+  std::unique_ptr<smtp::capi::CallbackStages> stages;      // and the stage sink
   std::unique_ptr<smtp::ControlObject> object;
 };

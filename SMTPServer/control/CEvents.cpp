@@ -2,7 +2,6 @@
 // events through dispatch, the message event and logins, each answered on the control's thread.
 // A callback counts as one of the instance's events while it runs, so the instance cannot be
 // released inside it.
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -12,7 +11,9 @@
 #include <vector>
 
 #include "SMTPServer/control/CControl.h"
+#include "SMTPServer/control/CEnvelope.h"
 #include "SMTPServer/control/CGuard.h"
+#include "SMTPServer/control/CStages.h"
 #include "SMTPServer/control/CValues.h"
 #include "SMTPServer/control/ControlSite.h"
 
@@ -45,34 +46,10 @@ class CallbackMessages final : public smtp::MessageEvents {
       : callback_(callback), context_(context), object_(object) {}
 
   smtp::MessageVerdict Message(const smtp::Envelope& e) override {
-    auto text = [](std::string_view t) { return smtpserver_text{t.data(), t.size()}; };
-    std::vector<smtpserver_parameter> parameters;
-    for (const auto& p : e.Parameters) parameters.push_back({text(p.Keyword), text(p.Value)});
-    std::vector<smtpserver_recipient> recipients;
-    for (const auto& r : e.Recipients) recipients.push_back({text(r.Argument), text(r.Path)});
-    const smtpserver_envelope envelope = {
-        e.Session,
-        text(e.ClientAddress),
-        e.ClientPort,
-        text(e.ServerAddress),
-        e.ServerPort,
-        text(e.Greeting),
-        e.Extended ? 1 : 0,
-        text(e.Sender),
-        text(e.SenderPath),
-        parameters.data(),
-        parameters.size(),
-        recipients.data(),
-        recipients.size(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(e.Received.time_since_epoch())
-            .count(),
-        text(e.Body),
-        text(e.User),
-        text(e.TlsProtocol),
-        text(e.TlsCipher)};
+    const CEnvelope envelope(e);
     char reply[ReplyRoom] = {};
     ++object_.raising;
-    const int32_t decided = callback_(context_, &envelope, reply, sizeof reply);
+    const int32_t decided = callback_(context_, envelope.get(), reply, sizeof reply);
     --object_.raising;
     if (decided == 0) return smtp::MessageVerdict::Accept();
     if (decided != 1) {

@@ -285,6 +285,109 @@ SMTPSERVER_API smtpserver_status smtpserver_set_login_callback(smtpserver_contro
  * with 454) is taken and changes nothing; so is one after the control is released. */
 SMTPSERVER_API smtpserver_status smtpserver_login_answer(smtpserver_login_decision* decision,
                                                          int32_t accepted);
+/* The message size and recipient limits, beside the six properties; taken at the next
+ * ServerListen. max_message_size: bytes, counted as received, advertised after EHLO as SIZE; a
+ * larger message is read to its end and answered with 552, nothing of it delivered.
+ * max_recipients: recipients of one message, one more gets 452; any value but 100 is advertised
+ * as "LIMITS RCPTMAX=". Defaults 64 MiB and 100; 0 for either fails with
+ * SMTPSERVER_E_INVALIDARG and the limits stay. */
+SMTPSERVER_API smtpserver_status smtpserver_set_limits(smtpserver_control* control,
+                                                       uint64_t max_message_size,
+                                                       uint32_t max_recipients);
+SMTPSERVER_API smtpserver_status smtpserver_get_limits(smtpserver_control* control,
+                                                       uint64_t* max_message_size,
+                                                       uint32_t* max_recipients);
+
+/* Stages: the host decides at each stage of a session, now or later. A control without stage
+ * callbacks is served as one that never heard of them; a stage whose callback is NULL passes as
+ * if accepted. Each callback but close gets a decision, which the host answers exactly once,
+ * during the call or later on the control's thread, with smtpserver_stage_accept or
+ * smtpserver_stage_refuse, or gives up with smtpserver_stage_drop (the client then gets 451, or
+ * 421 at connect, and the loop's failure is reported); each of the three frees it. Replies go
+ * out in the order of the commands, whatever order the host answers in. While a decision waits,
+ * the wait is bounded by Timeout (then 451 "no decision in time"; connect: 421). Refused:
+ *   connect    the host's line instead of the greeting, and the connection ends; the session is
+ *              never counted (no Connections event).
+ *   greeting   (HELO or EHLO) the earlier greeting, if any, stands.
+ *   sender     (MAIL) no transaction begins; MsgFrom keeps what it had.
+ *   recipient  (each RCPT) the recipient is no part of the message: no copy, no NewMailData;
+ *              MsgTo keeps what it had.
+ *   data       (DATA, before 354) the transaction ends.
+ *   message    (its end, after the message callback accepted it; before any reply or delivery)
+ *              nothing is delivered.
+ * close hears, once per session whose connect was asked, how it ended. Every text is bytes and
+ * a length, valid during the call only. */
+#define SMTPSERVER_STAGE_CONNECT 0
+#define SMTPSERVER_STAGE_GREETING 1
+#define SMTPSERVER_STAGE_SENDER 2
+#define SMTPSERVER_STAGE_RECIPIENT 3
+#define SMTPSERVER_STAGE_DATA 4
+typedef struct smtpserver_stage_request {
+  int32_t stage;                  /* SMTPSERVER_STAGE_... */
+  uint64_t session;               /* as in the envelope */
+  smtpserver_text client_address; /* a trusted balancer's PROXY header's where one is trusted */
+  int32_t client_port;
+  smtpserver_text server_address;
+  int32_t server_port;
+  smtpserver_text tls_protocol; /* as in the envelope; at connect over implicit TLS already set */
+  smtpserver_text tls_cipher;
+  smtpserver_text greeting; /* the latest HELO or EHLO argument before this stage */
+  int32_t extended;         /* 1: that greeting was EHLO */
+  smtpserver_text user;     /* who logged in with AUTH; empty when nobody did */
+  int32_t proxied;          /* connect: 1 when the address came in a PROXY header */
+  smtpserver_text name;     /* greeting: this HELO or EHLO's argument */
+  int32_t ehlo;             /* greeting: 1 for EHLO */
+  smtpserver_text sender;   /* recipient, data: the transaction's MAIL argument as sent */
+  smtpserver_text argument; /* sender, recipient: the MAIL or RCPT argument as sent */
+  smtpserver_text path;     /* sender, recipient: between its angle brackets */
+  const smtpserver_parameter* parameters; /* sender, recipient: after EHLO only */
+  size_t parameter_count;
+  /* recipient: those accepted so far in the transaction; data: every accepted one */
+  const smtpserver_recipient* recipients;
+  size_t recipient_count;
+} smtpserver_stage_request;
+#define SMTPSERVER_END_QUIT 0           /* the client sent QUIT */
+#define SMTPSERVER_END_TIMED_OUT 1      /* its inactivity time ran out */
+#define SMTPSERVER_END_HUNG_UP 2        /* the client closed the connection, or it broke */
+#define SMTPSERVER_END_REFUSED 3        /* the server refused it: connect, failed logins */
+#define SMTPSERVER_END_SERVER_CLOSING 4 /* ServerListen again, the control released, a failure */
+typedef struct smtpserver_close_report {
+  const smtpserver_stage_request* facts; /* the session's facts as they stood at the end */
+  int32_t how;                           /* SMTPSERVER_END_... */
+} smtpserver_close_report;
+/* One pending decision; it lives until it is answered or dropped. */
+typedef struct smtpserver_stage_decision smtpserver_stage_decision;
+typedef void (*smtpserver_stage_callback)(void* context, const smtpserver_stage_request* request,
+                                          smtpserver_stage_decision* decision);
+typedef void (*smtpserver_message_stage_callback)(void* context,
+                                                  const smtpserver_envelope* envelope,
+                                                  smtpserver_stage_decision* decision);
+typedef void (*smtpserver_close_callback)(void* context, const smtpserver_close_report* report);
+typedef struct smtpserver_stage_callbacks {
+  void* context; /* passed to each */
+  smtpserver_stage_callback connect;
+  smtpserver_stage_callback greeting;
+  smtpserver_stage_callback sender;
+  smtpserver_stage_callback recipient;
+  smtpserver_stage_callback data;
+  smtpserver_message_stage_callback message;
+  smtpserver_close_callback close;
+} smtpserver_stage_callbacks;
+/* The control's stage callbacks, copied; NULL removes them. */
+SMTPSERVER_API smtpserver_status smtpserver_set_stage_callbacks(
+    smtpserver_control* control, const smtpserver_stage_callbacks* callbacks);
+/* The usual reply follows. */
+SMTPSERVER_API smtpserver_status smtpserver_stage_accept(smtpserver_stage_decision* decision);
+/* reply: length bytes (NUL-terminated when length is SIZE_MAX), one line or several separated by
+ * LF or CR LF, each a 4xx or 5xx code, then nothing or a space and text, all of one code
+ * ("550 No such user here"); a reply of another form refuses with 451 and is reported. */
+SMTPSERVER_API smtpserver_status smtpserver_stage_refuse(smtpserver_stage_decision* decision,
+                                                         const char* reply, size_t length);
+SMTPSERVER_API smtpserver_status smtpserver_stage_drop(smtpserver_stage_decision* decision);
+/* Each of the three fails with SMTPSERVER_E_WRONG_THREAD from another thread than the
+ * control's, and the decision stays. An answer the session no longer waits for (it has ended,
+ * timed out, or the control is released) is taken and changes nothing. */
+
 /* The calling thread's loop. run_once waits up to timeout_ms for an event and dispatches what
  * waits; run does so until smtpserver_stop (from a callback) or timeout_ms (negative: none). */
 SMTPSERVER_API smtpserver_status smtpserver_run_once(int32_t timeout_ms, int32_t* handled);

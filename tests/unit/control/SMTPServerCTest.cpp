@@ -772,3 +772,27 @@ TEST(SMTPServerCVersionTest, VersionDataIsReadable) {
 
 }  // namespace
 }  // namespace smtp
+
+namespace smtp {
+namespace {
+
+TEST_F(SMTPServerCTest, LimitsReadBackAsSetAndZeroIsRefused) {
+  Create();
+  uint64_t size = 0;
+  uint32_t recipients = 0;
+  ASSERT_EQ(smtpserver_get_limits(control, &size, &recipients), SMTPSERVER_OK);
+  EXPECT_EQ(size, uint64_t{64} << 20);
+  EXPECT_EQ(recipients, 100u);
+  ASSERT_EQ(smtpserver_set_limits(control, 1000, 5), SMTPSERVER_OK);
+  for (const auto& [s, r] : {std::pair<uint64_t, uint32_t>{0, 5}, {1000, 0}}) {
+    EXPECT_EQ(smtpserver_set_limits(control, s, r), SMTPSERVER_E_INVALIDARG);
+    EXPECT_NE(std::string(smtpserver_last_error()).find("at least 1"), std::string::npos);
+  }
+  EXPECT_EQ(smtpserver_get_limits(control, nullptr, &recipients), SMTPSERVER_E_POINTER);
+  ASSERT_EQ(smtpserver_get_limits(control, &size, &recipients), SMTPSERVER_OK);
+  EXPECT_EQ(size, 1000u);
+  EXPECT_EQ(recipients, 5u);
+}
+
+}  // namespace
+}  // namespace smtp
