@@ -36,8 +36,7 @@ std::string Message() {
 }
 
 // One command or the text per arrival, as a client that waits for each reply sends them.
-void SessionMessage(benchmark::State& state) {
-  bench::BenchServer bench;
+void Messages(benchmark::State& state, bench::BenchServer& bench) {
   auto& [platform, server, host, client] = bench;
   bench.Say("HELO bench\r\n");
   client.Read();
@@ -56,6 +55,22 @@ void SessionMessage(benchmark::State& state) {
   state.counters["allocs_per_msg"] =
       static_cast<double>(allocations - before) / static_cast<double>(state.iterations());
 }
+
+void SessionMessage(benchmark::State& state) {
+  bench::BenchServer bench;
+  Messages(state, bench);
+}
 BENCHMARK(SessionMessage);
+
+// The same with a stage sink whose Recipient handler accepts at once: what asking the host at
+// RCPT costs (goal: within 5 % of none).
+void SessionMessageRecipientHandler(benchmark::State& state) {
+  smtp::StageEvents stages;
+  stages.Recipient = [](const smtp::RecipientRequest&, smtp::StageDecision d) { d.Accept(); };
+  bench::BenchServer bench;
+  bench.server.AdviseStages(stages);
+  Messages(state, bench);
+}
+BENCHMARK(SessionMessageRecipientHandler);
 
 }  // namespace

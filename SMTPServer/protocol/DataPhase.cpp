@@ -96,18 +96,18 @@ void DataPhase::AskStage(int16_t Index, TransactionState ended) {
   const size_t i = SMTPServerModule::Slot(Index);
   const Envelope envelope = MakeEnvelope(table_.State(Index), ended, table_.Mails[i]);
   auto recipients = std::make_shared<std::vector<std::string>>(std::move(ended.Recipients));
+  const auto raise = [&](StageDecision d) {
+    const size_t count = envelope.Recipients.size();
+    MessageDecision decision(
+        [d, count](std::optional<MessageAnswer> answer) mutable {
+          if (answer) d.Answer(OneVerdict(*answer, count));
+        },
+        // A second answer reaches the stage's decision, which reports it.
+        [d]() mutable { d.Accept(); });
+    stages_.Sink()->Message(envelope, std::move(decision));
+  };
   stages_.Ask(
-      Index, HostStages::Wait::Holds,
-      [&](StageDecision d) {
-        const size_t count = envelope.Recipients.size();
-        MessageDecision decision(
-            [d, count](std::optional<MessageAnswer> answer) mutable {
-              if (answer) d.Answer(OneVerdict(*answer, count));
-            },
-            // A second answer reaches the stage's decision, which reports it.
-            [d]() mutable { d.Accept(); });
-        stages_.Sink()->Message(envelope, std::move(decision));
-      },
+      Index, HostStages::Wait::Holds, HostStages::Raise::To(raise),
       [this, Index, recipients] { Deliver(Index, std::move(*recipients)); },
       [this, Index] { table_.Mails[SMTPServerModule::Slot(Index)].Body.clear(); });
 }

@@ -69,21 +69,18 @@ bool HostStages::Holding(int16_t Index) const {
                      [](const Ticket& t) { return t.How != Wait::Reads; });
 }
 
-void HostStages::Ask(int16_t Index, Wait wait, const Raise& raise, std::function<void()> accepted,
-                     std::function<void()> refused) {
+HostStages::Outcome HostStages::Raised(int16_t Index, Wait wait, Raise raise) {
   SlotStages& slot = Slot(Index);
-  if (!raise && slot.queue.empty()) return accepted();  // nothing to ask, nothing before it
+  const bool alone = slot.queue.empty();
+  if (!raise.call && alone) return Outcome::AcceptedNow;  // nothing to ask, nothing before it
   const uint32_t id = ++slot.nextId;
   Ticket& asked = slot.queue.emplace_back();
   asked.Id = id;
   asked.How = wait;
-  asked.Accepted = std::move(accepted);
-  asked.Refused = std::move(refused);
-  if (slot.queue.size() == 1) FirstWaits(Index);
-  if (!raise) {
-    slot.queue.back().Answered = true;
-    slot.queue.back().Verdict = StageVerdict::Accept();
-    return Settle(Index);
+  if (!raise.call) {
+    asked.Answered = true;
+    asked.Verdict = StageVerdict::Accept();
+    return Outcome::Kept;
   }
   const SessionId session = table_.Session(Index);
   StageDecision decision(
@@ -108,7 +105,7 @@ void HostStages::Ask(int16_t Index, Wait wait, const Raise& raise, std::function
       [this] { Report(table_, "a stage decision was answered twice; its first answer stands"); });
   slot.inCall = true;
   try {
-    raise(std::move(decision));
+    raise.call(raise.context, std::move(decision));
   } catch (...) {
     table_.Loop().ReportError(std::current_exception());
     if (Ticket* ticket = Find(Index, id); ticket && (!ticket->Answered || !ticket->Verdict)) {
@@ -117,8 +114,27 @@ void HostStages::Ask(int16_t Index, Wait wait, const Raise& raise, std::function
       ticket->Fixed = ticket->How == Wait::Connect ? &replies::ConnectFailed : &replies::LocalError;
     }
   }
-  if (!table_.SameSession(Index, session)) return;
-  Slot(Index).inCall = false;
+  if (!table_.SameSession(Index, session)) return Outcome::Gone;
+  SlotStages& now = Slot(Index);
+  now.inCall = false;
+  if (!alone) return Outcome::Kept;
+  const Ticket& first = now.queue.front();
+  if (first.Answered && first.Verdict && first.Verdict->Accepted() && !first.Fixed) {
+    now.queue.pop_front();
+    return Outcome::AcceptedNow;
+  }
+  if (!first.Answered) FirstWaits(Index);
+  return Outcome::Kept;
+}
+
+void HostStages::Keep(int16_t Index, std::function<void()> accepted,
+                      std::function<void()> refused) {
+  SlotStages& slot = Slot(Index);
+  for (Ticket& ticket : slot.queue) {
+    if (ticket.Id != slot.nextId) continue;
+    ticket.Accepted = std::move(accepted);
+    ticket.Refused = std::move(refused);
+  }
   Settle(Index);
 }
 

@@ -52,22 +52,36 @@ class HostStages final : public SessionGate {
     const StageEvents* sink = Sink();
     return sink && static_cast<bool>(sink->*handler);
   }
-  // What a ticket asks the host: given the decision, raises the stage's handler (called at once,
-  // never kept).
-  using Raise = std::function<void(StageDecision)>;
-  // Asks the host (see Wait);
-  // accepted runs once the ticket is answered Accept and its turn has come, refused (if any)
-  // before a refusal of any kind is sent.
-  void Ask(int16_t Index, Wait wait, const Raise& raise, std::function<void()> accepted,
-           std::function<void()> refused = {});
+  // What a ticket asks the host: given the decision, raises the stage's handler. Called at once,
+  // never kept, so it refers to the caller's callable (null: nothing to ask).
+  struct Raise {
+    const void* context = nullptr;
+    void (*call)(const void*, StageDecision) = nullptr;
+    template <class F>
+    static Raise To(const F& f) {
+      return {&f,
+              [](const void* c, StageDecision d) { (*static_cast<const F*>(c))(std::move(d)); }};
+    }
+  };
+  // Asks the host (see Wait); accepted runs once the ticket is answered Accept and its turn has
+  // come (at once, costing no ticket, when the host accepts during the call and nothing waits
+  // before it), refused before a refusal of any kind is sent.
+  template <class Accepted, class Refused = void (*)()>
+  void Ask(int16_t Index, Wait wait, Raise raise, Accepted&& accepted,
+           Refused&& refused = nullptr) {
+    const Outcome outcome = Raised(Index, wait, raise);
+    if (outcome == Outcome::AcceptedNow) return accepted();
+    if (outcome == Outcome::Gone) return;
+    Keep(Index, std::function<void()>(std::forward<Accepted>(accepted)),
+         std::function<void()>(std::forward<Refused>(refused)));
+  }
   // Asks the stage's handler with request (passed as if accepted when it has none).
-  template <class Request, class Handler>
+  template <class Request, class Handler, class Accepted, class Refused = void (*)()>
   void AskStage(int16_t Index, Wait wait, Handler StageEvents::*handler, const Request& request,
-                std::function<void()> accepted, std::function<void()> refused = {}) {
-    if (!Asks(handler)) return Ask(Index, wait, nullptr, std::move(accepted), std::move(refused));
-    Ask(
-        Index, wait, [&](StageDecision d) { (Sink()->*handler)(request, std::move(d)); },
-        std::move(accepted), std::move(refused));
+                Accepted&& accepted, Refused&& refused = nullptr) {
+    const auto call = [&](StageDecision d) { (Sink()->*handler)(request, std::move(d)); };
+    Ask(Index, wait, Asks(handler) ? Raise::To(call) : Raise{}, std::forward<Accepted>(accepted),
+        std::forward<Refused>(refused));
   }
   // A reply already known (a RCPT refused by the server itself) that must wait its turn behind
   // the tickets before it; sent at once when none waits.
@@ -116,6 +130,12 @@ class HostStages final : public SessionGate {
     void Timer() override { owner->OnTimer(Index); }
   };
 
+  // What became of a ticket as it was raised: accepted at once with nothing before it (no
+  // ticket kept), kept for its turn, or the session gone during the call.
+  enum class Outcome : uint8_t { AcceptedNow, Kept, Gone };
+  Outcome Raised(int16_t Index, Wait wait, Raise raise);
+  // The newest ticket's continuations; then what can be settled is.
+  void Keep(int16_t Index, std::function<void()> accepted, std::function<void()> refused);
   SlotStages& Slot(int16_t Index);
   const SlotStages& Slot(int16_t Index) const;
   Ticket* Find(int16_t Index, uint32_t id);
