@@ -3,6 +3,7 @@
 // the commands whatever order the host answers in; a refused recipient no part of the message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -316,6 +317,47 @@ TEST_F(StageTest, AnAnswerAfterTheSessionEndedChangesNothing) {
   platform.RunUntilIdle();
   EXPECT_EQ(next.Read(), "");
   EXPECT_EQ(platform.TakeErrors(), std::vector<std::string>{});
+}
+
+TEST_F(StageTest, MessageVerdictsPerRecipientMustAgreeInAnSmtpSession) {
+  struct Case {
+    const char* label;
+    std::vector<MessageVerdict> verdicts;
+    std::string reply;
+    size_t delivered;
+    size_t errors;
+  };
+  const Case cases[] = {
+      {"all accepted", {MessageVerdict::Accept(), MessageVerdict::Accept()}, RECEIVED, 2, 0},
+      {"all refused",
+       {MessageVerdict::Refuse("550 No"), MessageVerdict::Refuse("550 No")},
+       "550 No\r\n",
+       0,
+       0},
+      {"mixed: the host's fault, nothing delivered",
+       {MessageVerdict::Accept(), MessageVerdict::Refuse("550 No")},
+       LOCAL_ERROR,
+       0,
+       1},
+      {"one verdict for two recipients", {MessageVerdict::Accept()}, LOCAL_ERROR, 0, 1},
+  };
+  Listen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    stages.sink.Message = [&](const Envelope&, MessageDecision d) { d.AnswerEach(c.verdicts); };
+    auto client = Admit();
+    EXPECT_EQ(Talk(client, {"EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\n",
+                            "DATA\r\n", "hi\r\n.\r\n"}),
+              wire::Ehlo() + OK + OK + OK + GO + c.reply);
+    const auto log = events.Take();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& e) { return e.starts_with("NewMailData"); }),
+              static_cast<long>(c.delivered));
+    EXPECT_EQ(platform.TakeErrors().size(), c.errors);
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
+  }
 }
 
 TEST_F(StageTest, RecipientsAcceptedSoFarAreTold) {
