@@ -1,52 +1,16 @@
-// EventOutput - whole lines under one lock, and the counts of started and stopped workers.
+// EventOutput - standard error under one lock, and the counts of started and stopped workers.
 #include "host/EventOutput.h"
-
-#include <cerrno>
-#include <cstring>
 
 namespace smtp::host {
 
-EventOutput::EventOutput(std::ostream& out, std::ostream& errors, int workers)
-    : out_(out), errors_(errors), workers_(workers) {}
+EventOutput::EventOutput(std::ostream& out, std::ostream& errors, int workers,
+                         std::chrono::milliseconds stallBound)
+    : errors_(errors), workers_(workers), writer_(out, stallBound) {}
 
-bool EventOutput::Line(const std::string& text) {
-  std::unique_lock lock(mutex_);
-  if (failed_) return false;
-  errno = 0;
-  out_ << text << std::endl;
-  if (Check()) return true;
-  lock.unlock();
-  if (whenFailed_) whenFailed_();
-  return false;
-}
-
-bool EventOutput::Line(const std::function<void(std::ostream&)>& write) {
-  std::unique_lock lock(mutex_);
-  if (failed_) return false;
-  errno = 0;
-  write(out_);
-  out_ << std::endl;
-  if (Check()) return true;
-  lock.unlock();
-  if (whenFailed_) whenFailed_();
-  return false;
-}
-
-bool EventOutput::Check() {
-  if (out_.good()) return true;
-  failed_ = true;
-  reason_ = errno ? std::strerror(errno) : "the stream refused the line";
-  return false;
-}
-
-bool EventOutput::Failed() {
-  std::lock_guard lock(mutex_);
-  return failed_;
-}
-
-std::string EventOutput::FailureReason() {
-  std::lock_guard lock(mutex_);
-  return reason_;
+bool EventOutput::Written(LineWriter::Line line, OutputWait* wait) {
+  if (wait) return writer_.Write(std::move(line), *wait);
+  SleepingWait sleeping;
+  return writer_.Write(std::move(line), sleeping);
 }
 
 void EventOutput::Error(const std::string& text) {

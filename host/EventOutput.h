@@ -1,17 +1,21 @@
 // EventOutput - the program's standard output and standard error, shared by its workers.
 //
-// Each line is written and flushed whole under one lock, so that the lines of different workers'
-// threads never mix. Startup and Shutdown speak for the whole program: its Startup line comes once
-// every worker listens, its Shutdown line once every worker has stopped listening, with what all
-// of them delivered.
+// Standard output is written by one thread of its own (LineWriter), a whole line at a time, so
+// that the lines of different workers never mix and no worker waits on a slow reader. Standard
+// error is written at once, a line under one lock. Startup and Shutdown speak for the whole
+// program: its Startup line comes once every worker listens, its Shutdown line once every worker
+// has stopped listening, with what all of them delivered.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include "host/LineWriter.h"
 
 namespace smtp::host {
 
@@ -24,22 +28,33 @@ class EventOutput {
     size_t files = 0;
   };
 
-  // workers: how many instances raise Startup and Shutdown into it.
-  EventOutput(std::ostream& out, std::ostream& errors, int workers = 1);
+  // workers: how many instances raise Startup and Shutdown into it. out is written from the
+  // writer's thread; it must outlive the output, and the process when the writer is left
+  // blocked on it (see LineWriter::Finish).
+  EventOutput(std::ostream& out, std::ostream& errors, int workers = 1,
+              std::chrono::milliseconds stallBound = LineWriter::DefaultStallBound);
   EventOutput(const EventOutput&) = delete;
   EventOutput& operator=(const EventOutput&) = delete;
 
-  // From any thread: one whole line on standard output, or on standard error. Whether it went
-  // out: false once standard output has failed (closed, or a full device), which it then stays.
-  bool Line(const std::string& text);
-  // The same for a line that write puts into the stream piece by piece, so that a long one is
-  // never held whole.
-  bool Line(const std::function<void(std::ostream&)>& write);
+  // From any thread: one whole line on standard output, queued. Whether it will go out: false
+  // once standard output has failed (closed, a full device, or full: see LineWriter), which it
+  // then stays.
+  bool Line(std::string text) { return writer_.Queue(std::move(text)); }
+  // A line that must be out before the caller goes on (a message's, before it is acknowledged),
+  // or whose body the caller lends: returns once it is written (true) or given up, waiting
+  // through wait (null: the thread sleeps).
+  bool Written(LineWriter::Line line, OutputWait* wait);
   // Whether standard output has failed, and why.
-  bool Failed();
-  std::string FailureReason();
-  // Called once, on the thread whose line failed first.
-  void WhenFailed(std::function<void()> failed) { whenFailed_ = std::move(failed); }
+  bool Failed() const { return writer_.Failed(); }
+  std::string FailureReason() const { return writer_.FailureReason(); }
+  // Called once, on the thread that found the output failed.
+  void WhenFailed(std::function<void()> failed) { writer_.WhenFailed(std::move(failed)); }
+  // The program ends now: no line is waited for any more (see LineWriter::Abandon).
+  void Abandon() { writer_.Abandon(); }
+  // Returns once what is queued has been written (see LineWriter::Drain).
+  void Drain() { writer_.Drain(); }
+  // Writes what is queued while standard output takes it (see LineWriter::Finish).
+  void Finish() { writer_.Finish(); }
   void Error(const std::string& text);
 
   // A worker's Startup: true for the last one to start, whose line is printed.
@@ -49,17 +64,12 @@ class EventOutput {
 
  private:
   std::mutex mutex_;
-  std::ostream& out_;
   std::ostream& errors_;
   const int workers_;
-  bool failed_ = false;
-  std::string reason_;
-  std::function<void()> whenFailed_;
-  // After a line: notes a failure of the output; whether it went out.
-  bool Check();
   int started_ = 0;
   int stopped_ = 0;
   Delivered total_;
+  LineWriter writer_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace smtp::host

@@ -22,71 +22,6 @@ std::string Dump(const Json& object) {
   return object.dump();
 }
 
-constexpr char Hex[] = "0123456789abcdef";
-
-// What one byte becomes inside a JSON string, padded to eight bytes so that it is copied whole.
-struct Escaped {
-  char text[7];
-  uint8_t size;
-};
-static_assert(sizeof(Escaped) == 8);
-
-constexpr std::array<Escaped, 256> JsonEscapes = [] {
-  std::array<Escaped, 256> table{};
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    Escaped& e = table[byte];
-    auto two = [&](char a, char b) {
-      e.text[0] = a;
-      e.text[1] = b;
-      e.size = 2;
-    };
-    switch (byte) {
-      case '"':
-        two('\\', '"');
-        break;
-      case '\\':
-        two('\\', '\\');
-        break;
-      case '\b':
-        two('\\', 'b');
-        break;
-      case '\f':
-        two('\\', 'f');
-        break;
-      case '\n':
-        two('\\', 'n');
-        break;
-      case '\r':
-        two('\\', 'r');
-        break;
-      case '\t':
-        two('\\', 't');
-        break;
-      default:
-        if (byte < 0x20) {
-          const char text[] = {'\\', 'u', '0', '0', Hex[byte >> 4], Hex[byte & 0xF]};
-          std::copy(std::begin(text), std::end(text), e.text);
-          e.size = 6;
-        } else if (byte < 0x80) {
-          e.text[0] = static_cast<char>(byte);
-          e.size = 1;
-        } else {
-          two(static_cast<char>(0xC0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
-  }
-  return table;
-}();
-
-// Whether none of eight bytes needs escaping: none is above 127, below 0x20, '"' or '\\'.
-bool EightPlain(const unsigned char* in) {
-  constexpr uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;
-  uint64_t x;
-  std::memcpy(&x, in, 8);
-  auto hasZero = [](uint64_t v) { return (v - Ones) & ~v; };
-  const uint64_t below = (x - Ones * 0x20) & ~x;
-  return ((x | below | hasZero(x ^ (Ones * '"')) | hasZero(x ^ (Ones * '\\'))) & Highs) == 0;
-}
 // The text form of a message's line: where it came from, its envelope, its size.
 std::string MessageText(const Envelope& e) {
   std::string text = "Message: session " + std::to_string(e.Session) + " from " + e.ClientAddress +
@@ -99,54 +34,39 @@ std::string MessageText(const Envelope& e) {
   if (!e.User.empty()) text += ", user " + EscapeForTerminal(e.User);
   return text;
 }
+
+// The JSON line of a message: its envelope, then its body, borrowed.
+LineWriter::Line MessageJson(const Envelope& e) {
+  Json head = {
+      {"event", "Message"},
+      {"session", e.Session},
+      {"peer", {{"address", e.ClientAddress}, {"port", e.ClientPort}}},
+      {"local", {{"address", e.ServerAddress}, {"port", e.ServerPort}}},
+      {"tls", e.TlsProtocol.empty() ? Json(nullptr)
+                                    : Json{{"protocol", e.TlsProtocol}, {"cipher", e.TlsCipher}}},
+      {"greeting", BytesAsCodePoints(e.Greeting)},
+      {"extended", e.Extended},
+      {"user", BytesAsCodePoints(e.User)},
+      {"from", BytesAsCodePoints(e.Sender)},
+      {"from_path", BytesAsCodePoints(e.SenderPath)}};
+  Json parameters = Json::array();
+  for (const auto& p : e.Parameters) {
+    parameters.push_back({BytesAsCodePoints(p.Keyword), BytesAsCodePoints(p.Value)});
+  }
+  head["parameters"] = std::move(parameters);
+  Json recipients = Json::array();
+  for (const auto& r : e.Recipients) {
+    recipients.push_back(
+        {{"to", BytesAsCodePoints(r.Argument)}, {"path", BytesAsCodePoints(r.Path)}});
+  }
+  head["recipients"] = std::move(recipients);
+  head["received_ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(e.Received.time_since_epoch()).count();
+  std::string text = head.dump();
+  text.pop_back();  // the closing brace: the body follows, escaped by the writer
+  return {text + R"(,"body":")", e.Body, R"("})"};
+}
 }  // namespace
-
-std::string BytesAsCodePoints(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size() + bytes.size() / 8);
-  for (unsigned char byte : bytes) {
-    if (byte < 0x80) {
-      text.push_back(static_cast<char>(byte));
-    } else {
-      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-  }
-  return text;
-}
-
-void WriteJsonString(std::ostream& out, std::string_view bytes) {
-  if (bytes.empty()) return;
-  // A piece of at most 64 KiB, with room for one more escape beyond it.
-  const size_t capacity = std::min<size_t>(64 * 1024, bytes.size() * 6);
-  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity + sizeof(Escaped));
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* const end = in + bytes.size();
-  while (in != end && out) {
-    char* at = buffer.get();
-    char* const full = at + capacity;
-    // Eight bytes a turn: copied as they are when none needs escaping, else each by the table.
-    while (end - in >= 8 && full - at >= static_cast<ptrdiff_t>(8 * sizeof(Escaped))) {
-      if (EightPlain(in)) {
-        std::memcpy(at, in, 8);
-        at += 8;
-      } else {
-        for (int i = 0; i < 8; ++i) {
-          const Escaped& escaped = JsonEscapes[in[i]];
-          std::memcpy(at, &escaped, sizeof escaped);
-          at += escaped.size;
-        }
-      }
-      in += 8;
-    }
-    while (in != end && at < full) {
-      const Escaped& escaped = JsonEscapes[*in++];
-      std::memcpy(at, &escaped, sizeof escaped);
-      at += escaped.size;
-    }
-    out.write(buffer.get(), at - buffer.get());
-  }
-}
 
 std::string EscapeForTerminal(std::string_view bytes) {
   std::string text;
@@ -164,8 +84,8 @@ std::string EscapeForTerminal(std::string_view bytes) {
 }
 
 EventPrinter::EventPrinter(EventOutput& out, EventFormat format,
-                           std::function<int32_t()> listeningPort)
-    : out_(out), format_(format), listeningPort_(std::move(listeningPort)) {}
+                           std::function<int32_t()> listeningPort, OutputWait* wait)
+    : out_(out), format_(format), listeningPort_(std::move(listeningPort)), wait_(wait) {}
 
 std::string Rfc3339(std::chrono::system_clock::time_point time) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(time);
@@ -180,9 +100,13 @@ std::string Rfc3339(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-bool EventPrinter::Line(const std::string& text) {
-  if (format_ == EventFormat::Json) return out_.Line(text);
-  return out_.Line(Rfc3339(std::chrono::system_clock::now()) + " " + text);
+std::string EventPrinter::Stamped(const std::string& text) const {
+  if (format_ == EventFormat::Json) return text;
+  return Rfc3339(std::chrono::system_clock::now()) + " " + text;
+}
+
+void EventPrinter::Line(const std::string& text) {
+  out_.Line(Stamped(text));
 }
 
 void EventPrinter::NewMailFile(std::string& FileName) {
@@ -204,16 +128,12 @@ void EventPrinter::NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& Ms
   const std::string from = MsgFrom.ToString();
   const std::string to = MsgTo.ToString();
   if (format_ == EventFormat::Json) {
-    // Streamed: a message of control bytes is six times its size as a line.
-    out_.Line([&](std::ostream& out) {
-      out << R"({"event":"NewMailData","from":")";
-      WriteJsonString(out, from);
-      out << R"(","to":")";
-      WriteJsonString(out, to);
-      out << R"(","body":")";
-      WriteJsonString(out, MsgBody);
-      out << R"("})";
-    });
+    // Escaped by the writer as it writes: a message of control bytes is six times its size as a
+    // line. The body is lent until the line is out; a failure stops the program (WhenFailed).
+    out_.Written({R"({"event":"NewMailData","from":")" + JsonInside(from) + R"(","to":")" +
+                      JsonInside(to) + R"(","body":")",
+                  MsgBody, R"("})"},
+                 wait_);
   } else {
     Line("NewMailData: from " + EscapeForTerminal(from) + " to " + EscapeForTerminal(to) + ", " +
          std::to_string(MsgBody.size()) + " bytes");
@@ -223,41 +143,9 @@ void EventPrinter::NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& Ms
 MessageVerdict EventPrinter::Message(const Envelope& e) {
   bool printed = false;
   if (format_ == EventFormat::Json) {
-    printed = out_.Line([&](std::ostream& out) {
-      Json head = {{"event", "Message"},
-                   {"session", e.Session},
-                   {"peer", {{"address", e.ClientAddress}, {"port", e.ClientPort}}},
-                   {"local", {{"address", e.ServerAddress}, {"port", e.ServerPort}}},
-                   {"tls", e.TlsProtocol.empty()
-                               ? Json(nullptr)
-                               : Json{{"protocol", e.TlsProtocol}, {"cipher", e.TlsCipher}}},
-                   {"greeting", BytesAsCodePoints(e.Greeting)},
-                   {"extended", e.Extended},
-                   {"user", BytesAsCodePoints(e.User)},
-                   {"from", BytesAsCodePoints(e.Sender)},
-                   {"from_path", BytesAsCodePoints(e.SenderPath)}};
-      Json parameters = Json::array();
-      for (const auto& p : e.Parameters) {
-        parameters.push_back({BytesAsCodePoints(p.Keyword), BytesAsCodePoints(p.Value)});
-      }
-      head["parameters"] = std::move(parameters);
-      Json recipients = Json::array();
-      for (const auto& r : e.Recipients) {
-        recipients.push_back(
-            {{"to", BytesAsCodePoints(r.Argument)}, {"path", BytesAsCodePoints(r.Path)}});
-      }
-      head["recipients"] = std::move(recipients);
-      head["received_ms"] =
-          std::chrono::duration_cast<std::chrono::milliseconds>(e.Received.time_since_epoch())
-              .count();
-      std::string text = head.dump();
-      text.pop_back();  // the closing brace: the body follows, streamed
-      out << text << R"(,"body":")";
-      WriteJsonString(out, e.Body);
-      out << R"("})";
-    });
+    printed = out_.Written(MessageJson(e), wait_);
   } else if (format_ == EventFormat::Text) {
-    printed = Line(MessageText(e));
+    printed = out_.Written({Stamped(MessageText(e)), {}, {}}, wait_);
   } else {
     return MessageVerdict::Accept();  // nothing is printed per message
   }

@@ -3,9 +3,11 @@
 // JSON lines carry strings byte for byte (each byte as the code point of the same value); the
 // text lines are for people, each beginning with its time, with what the client sent escaped so
 // it cannot drive a terminal.
-// Each line is flushed as soon as it is written; a message's line is written in pieces as it is
-// escaped, so that it costs no copy of the message in memory. Each worker has a printer of its own;
-// they share one EventOutput, which prints Startup and Shutdown once for all of them.
+// The lines go to the output's writer thread; a line with a message's body borrows the body and
+// waits for it to be written (through the worker's loop, which serves the other sessions
+// meanwhile), so that it costs no copy of the message and no stall of the loop. Each worker has a
+// printer of its own; they share one EventOutput, which prints Startup and Shutdown once for all of
+// them.
 #pragma once
 
 #include <chrono>
@@ -21,16 +23,10 @@
 #include "SMTPServer/types/SMTPServerEvents.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
+#include "host/JsonString.h"
 
 namespace smtp::host {
 
-// Each byte becomes the code point of the same value (U+0000 to U+00FF), in UTF-8.
-std::string BytesAsCodePoints(std::string_view bytes);
-// The inside of the JSON string of BytesAsCodePoints(bytes), written into out piece by piece
-// (nothing the size of the text is held): quotation mark, backslash and the control characters
-// escaped as the JSON lines' serializer escapes them (\" \\ \b \f \n \r \t, the others
-// \u00xx).
-void WriteJsonString(std::ostream& out, std::string_view bytes);
 // Printable ASCII as it is; backslash, control characters and bytes above 127 as \xHH.
 std::string EscapeForTerminal(std::string_view bytes);
 // The time as RFC 3339 gives it, in UTC to the millisecond: "2027-01-04T11:25:03.123Z".
@@ -40,8 +36,10 @@ std::string Rfc3339(std::chrono::system_clock::time_point time);
 // acknowledged, and refused with 451 when it cannot be.
 class EventPrinter final : public SMTPServerEvents, public MessageEvents {
  public:
-  // listeningPort gives the port really listened on, for Startup.
-  EventPrinter(EventOutput& out, EventFormat format, std::function<int32_t()> listeningPort);
+  // listeningPort gives the port really listened on, for Startup. wait: how the thread of the
+  // events waits for a line it must see written (null: it sleeps).
+  EventPrinter(EventOutput& out, EventFormat format, std::function<int32_t()> listeningPort,
+               OutputWait* wait = nullptr);
 
   void NewMailFile(std::string& FileName) override;
   void NewMailData(Variant& MsgFrom, Variant& MsgTo, std::string& MsgBody) override;
@@ -55,12 +53,15 @@ class EventPrinter final : public SMTPServerEvents, public MessageEvents {
   void LoginUnchecked(const LoginRequest& login, const std::string& why);
 
  private:
-  // A text line (text and count), after its time.
-  bool Line(const std::string& text);
+  // The line as printed: a text line (text and count) begins with its time.
+  std::string Stamped(const std::string& text) const;
+  // Queued: a line that the event need not see written.
+  void Line(const std::string& text);
 
   EventOutput& out_;
   EventFormat format_;
   std::function<int32_t()> listeningPort_;
+  OutputWait* wait_;
   EventOutput::Delivered delivered_;  // what Count mode tells at Shutdown
 };
 

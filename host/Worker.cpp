@@ -11,6 +11,7 @@
 #include "SMTPServer/types/SMTPError.h"
 #include "host/EventPrinter.h"
 #include "host/LoginChecker.h"
+#include "host/LoopWait.h"
 #include "host/MaildirDelivery.h"
 #include "host/SettingsFile.h"
 #include "host/StartCheck.h"
@@ -19,8 +20,6 @@ namespace smtp::host {
 
 namespace {
 
-// How long open sessions may go on after ServerClose; Hurry ends the wait.
-constexpr std::chrono::seconds kShutdownGrace{5};
 // How long closed connections get to deliver their last replies before the worker ends.
 constexpr std::chrono::seconds kCloseGrace{2};
 
@@ -59,7 +58,7 @@ bool Worker::Start() {
 
 void Worker::Close() {
   platform_.Loop().Post([this] {
-    if (!graceEnds_) graceEnds_ = std::chrono::steady_clock::now() + kShutdownGrace;
+    if (!graceEnds_) graceEnds_ = std::chrono::steady_clock::now() + ShutdownGrace;
     StopListening();
   });
 }
@@ -73,15 +72,17 @@ void Worker::StopListening() {
   platform_.Loop().Stop();
 }
 
-void Worker::ReloadTls() {
-  platform_.Loop().Post([this] {
-    if (!server_ || !server_->Tls().Enabled()) return;
+void Worker::InstallTls(std::shared_ptr<const TlsCredentials> credentials) {
+  platform_.Loop().Post([this, credentials = std::move(credentials)]() mutable {
+    if (!server_ || !tls_ || !server_->Tls().Enabled()) return;
+    tls_->Offer(std::move(credentials));
     try {
       server_->ReloadTlsCertificate();
     } catch (const std::exception& e) {
       output_.Error("smtpserver: TLS reload failed, the certificate stays as it was: " +
                     std::string(e.what()));
     }
+    tls_->Withdraw();
   });
 }
 
@@ -116,8 +117,11 @@ void Worker::Run() {
     // With --maildir the spool's files become the Maildir's messages.
     std::optional<MaildirPlatform> maildir;
     if (options_.maildir) maildir.emplace(platform_, *options_.maildir);
-    SMTPServer server(maildir ? static_cast<Platform&>(*maildir) : platform_);
+    PreloadedTls tls(maildir ? static_cast<Platform&>(*maildir) : platform_);
+    tls_ = &tls;
+    SMTPServer server(tls);
     Serve(server, maildir ? &maildir->Maildir() : nullptr);
+    tls_ = nullptr;
   } catch (const std::exception& e) {
     output_.Error("smtpserver: " + std::string(e.what()));
     Answer(false);
@@ -150,7 +154,9 @@ void Worker::WaitForSessions(SMTPServer& server) {
 
 void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   auto& loop = platform_.Loop();
-  EventPrinter printer(output_, options_.events, [&server] { return server.ListeningPort(); });
+  LoopWait wait(loop);
+  EventPrinter printer(
+      output_, options_.events, [&server] { return server.ListeningPort(); }, &wait);
   std::optional<MaildirEvents> maildirEvents;
   SMTPServerEvents& sink =
       maildir ? maildirEvents.emplace(*maildir, printer) : static_cast<SMTPServerEvents&>(printer);

@@ -15,6 +15,7 @@
 
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
+#include "host/PreloadedTls.h"
 #include "os/AsioPlatform.h"
 
 namespace smtp {
@@ -28,6 +29,9 @@ class MaildirFileSystem;
 
 class Worker {
  public:
+  // How long open sessions may go on after Close; Hurry ends the wait.
+  static constexpr std::chrono::seconds ShutdownGrace{5};
+
   // sharedPort: the group the worker's listener shares its port with (null: one worker alone).
   // savesSettings: this one saves the settings file at exit (the others only load it). onEnd is
   // called on the worker's thread as it ends. users: the --auth-users file, shared by the
@@ -49,9 +53,9 @@ class Worker {
   void Drain();
   // The grace ends now.
   void Hurry();
-  // Reads the TLS certificate and key again (see SMTPServer::ReloadTlsCertificate); a failure is
-  // printed on standard error.
-  void ReloadTls();
+  // Has the instance take a certificate and key loaded elsewhere (see PreloadedTls and
+  // SMTPServer::ReloadTlsCertificate); a failure is printed on standard error.
+  void InstallTls(std::shared_ptr<const TlsCredentials> credentials);
   // Ends a started worker without ServerClose, Shutdown or saving: the program fails to start.
   void Abandon();
   // Waits for the thread; 1 when the settings could not be saved, else 0.
@@ -80,6 +84,7 @@ class Worker {
   bool answered_ = false;  // the worker's thread's
   std::thread thread_;
   SMTPServer* server_ = nullptr;  // the worker's thread's, while it exists
+  PreloadedTls* tls_ = nullptr;   // the worker's thread's: the instance's platform
   std::atomic<bool> hurry_{false};
   // The worker's thread's: when the grace ends (none while draining, or still listening).
   std::optional<std::chrono::steady_clock::time_point> graceEnds_;

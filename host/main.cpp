@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "host/AuthUsers.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
+#include "host/StandardOutput.h"
+#include "host/TlsReloader.h"
 #include "host/Worker.h"
 #include "os/AsioPlatform.h"
 
@@ -49,7 +52,7 @@ int Serve(const smtp::host::HostOptions& options) {
   // With TLS, SIGHUP reads the certificate again; without, it keeps its usual effect.
   asio::signal_set hangups(io);
   if (options.tlsCert) hangups.add(SIGHUP);
-  smtp::host::EventOutput output(std::cout, std::cerr, options.workers);
+  smtp::host::EventOutput output(smtp::host::StandardOutput(), std::cerr, options.workers);
   // A listening socket per worker, beside the others' (SO_REUSEPORT), rather than one socket that
   // all of them accept from: with one socket every idle worker wakes for each new connection and
   // all but one find nothing (with 12 workers under a light load that cost 40% more CPU per
@@ -83,21 +86,44 @@ int Serve(const smtp::host::HostOptions& options) {
       return 1;
     }
   }
+  // The files are read on the reloader's thread, then every worker takes what it loaded.
+  std::optional<smtp::host::TlsReloader> reloader;
+  if (options.tlsCert) {
+    reloader.emplace(
+        *options.tlsCert, options.tlsKey.value_or(""),
+        [&](std::shared_ptr<const smtp::TlsCredentials> credentials) {
+          for (auto& worker : workers) worker->InstallTls(credentials);
+        },
+        [&](const std::string& why) {
+          output.Error("smtpserver: TLS reload failed, the certificate stays as it was: " + why);
+        });
+  }
   std::function<void()> reload = [&] {
     hangups.async_wait([&](const asio::error_code& error, int) {
       if (error) return;
-      for (auto& worker : workers) worker->ReloadTls();
+      reloader->Request();
       reload();
     });
   };
-  if (options.tlsCert) reload();
+  if (reloader) reload();
   int heard = 0;
   bool draining = false;
+  // A session waiting for standard output (its message's line) waits no longer than the grace,
+  // and not at all after a second signal, whatever the reader does.
+  asio::steady_timer graceEnds(io);
   std::function<void()> wait = [&] {
     signals.async_wait([&](const asio::error_code& error, int) {
       if (error) return;
       const bool first = ++heard == 1;
       for (auto& worker : workers) first ? worker->Close() : worker->Hurry();
+      if (first) {
+        graceEnds.expires_after(Worker::ShutdownGrace);
+        graceEnds.async_wait([&](const asio::error_code& cancelled) {
+          if (!cancelled) output.Abandon();
+        });
+      } else {
+        output.Abandon();
+      }
       wait();
     });
   };
@@ -117,6 +143,7 @@ int Serve(const smtp::host::HostOptions& options) {
   };
   drain();
   io.run();
+  graceEnds.cancel();
   int exitCode = 0;
   bool drained = true;
   for (auto& worker : workers) {
@@ -124,6 +151,7 @@ int Serve(const smtp::host::HostOptions& options) {
     drained = drained && worker->Drained();
   }
   if (draining && drained) output.Error("smtpserver: drained: the last session has ended");
+  output.Finish();
   return outputFailed ? std::max(exitCode, 2) : exitCode;
 }
 

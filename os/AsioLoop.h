@@ -41,7 +41,9 @@ class AsioLoop final : public MessageLoop {
   void DoEvents() override;
   // Hands error to the error callback (a handler's failure that no caller can receive).
   void ReportError(std::exception_ptr error) override;
-  // fn runs in the next turn of the loop (never inside a yield), after a flush and a poll.
+  // fn runs in the next turn of the loop (never inside SendLine's yield), after a flush and a
+  // poll; a host's handler that runs turns itself while it waits (the program's wait for its
+  // standard output) runs it in one of those.
   void Later(std::function<void()> fn) override { later_.push_back(std::move(fn)); }
 
   // How much of the queue a turn runs.

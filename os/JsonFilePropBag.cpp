@@ -1,10 +1,6 @@
 // JsonFilePropBag - the settings document in nlohmann-json, read whole and saved whole.
 #include "os/JsonFilePropBag.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +8,7 @@
 #include <optional>
 
 #include "os/AtomicFile.h"
+#include "os/RegularFile.h"
 
 namespace smtp {
 
@@ -26,72 +23,28 @@ std::string Quoted(const std::filesystem::path& file) {
   return "\"" + file.string() + "\"";
 }
 
-// What kind of file a mode says, for the refusal of one that is not regular.
-const char* Kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "of an unknown kind";
-}
-
 [[noreturn]] void Refuse(const std::filesystem::path& file, const std::string& reason) {
   throw SMTPError(ErrorNumber::InvalidFileFormat, "Settings file " + Quoted(file) + " " + reason);
 }
 
-// size: what the file holds, when known.
-[[noreturn]] void TooLarge(const std::filesystem::path& file, std::optional<uintmax_t> size) {
-  const std::string bound = std::to_string(JsonFilePropBag::MaxFileSize);
-  Refuse(file, size ? "holds " + std::to_string(*size) + " bytes, more than the " + bound +
-                          " a settings file may hold"
-                    : "holds more than the " + bound + " bytes a settings file may hold");
-}
-
-// The file's text, or nothing when there is no such file. Only a regular file is opened (a FIFO
-// would block the start, a device might never end), and only up to the bound is read.
+// The file's text, or nothing when there is no such file (see os/RegularFile.h).
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
-  auto fail = [&](int error) {
-    throw SMTPError(ErrorNumber::FileError,
-                    "Cannot read settings file " + Quoted(file) + ": " + std::strerror(error));
-  };
-  auto check = [&](const struct stat& info) {
-    if (!S_ISREG(info.st_mode)) {
-      throw SMTPError(ErrorNumber::FileError, "Settings file " + Quoted(file) + " is " +
-                                                  Kind(info.st_mode) + ", not a regular file");
-    }
-    if (static_cast<uintmax_t>(info.st_size) > JsonFilePropBag::MaxFileSize) {
-      TooLarge(file, static_cast<uintmax_t>(info.st_size));
-    }
-  };
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    fail(errno);
+  auto read = os::ReadRegularFile(file, JsonFilePropBag::MaxFileSize);
+  if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+  const auto& refusal = std::get<os::FileRefusal>(read);
+  switch (refusal.why) {
+    case os::FileRefusal::Why::Missing:
+      return std::nullopt;
+    case os::FileRefusal::Why::Unreadable:
+      throw SMTPError(ErrorNumber::FileError,
+                      "Cannot read settings file " + Quoted(file) + ": " + refusal.reason);
+    case os::FileRefusal::Why::NotRegular:
+      throw SMTPError(ErrorNumber::FileError,
+                      "Settings file " + Quoted(file) + " " + refusal.reason);
+    case os::FileRefusal::Why::TooLarge:
+      break;
   }
-  check(info);
-  // Non-blocking, should another kind of file have taken its place meanwhile.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0 && errno == ENOENT) return std::nullopt;
-  if (fd < 0) fail(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &info) != 0) fail(errno);
-  check(info);
-  std::string text;
-  char buffer[4096];
-  // One byte beyond the bound tells a file that grew meanwhile.
-  while (text.size() <= JsonFilePropBag::MaxFileSize) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail(errno);
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  if (text.size() > JsonFilePropBag::MaxFileSize) TooLarge(file, std::nullopt);
-  return text;
+  Refuse(file, refusal.reason + " a settings file may hold");
 }
 
 // "line L, column C" of the character at which the parser gave up (byte is 1-based).

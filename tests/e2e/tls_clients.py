@@ -107,6 +107,26 @@ class ImplicitTlsTest(unittest.TestCase):
         self.assertIn(self.tls.cert.encode(), self.server.stderr)
         self.server.stop = lambda: 0  # stopped already
 
+    def test_a_certificate_that_is_a_fifo_is_refused_and_holds_up_nobody(self):
+        # A FIFO blocks whoever opens it until a writer comes: a reload must not wait for one.
+        os.remove(self.tls.cert)
+        os.mkfifo(self.tls.cert)
+        self.server.proc.send_signal(signal.SIGHUP)
+        refusal = f"TLS certificate chain file {self.tls.cert} cannot be used: it is a FIFO, " \
+                  "not a regular file".encode()
+        self.assertTrue(self.server.wait_for(lambda: refusal in self.server.stderr, 30),
+                        self.server.stderr)
+        with smtplib.SMTP_SSL("127.0.0.1", self.server.port, context=client_context(),
+                              timeout=30) as after:
+            self.assertEqual(peer_name(after.sock), "first")
+            self.assertEqual(after.noop()[0], 250)
+        # Nor does it start a server: refused at once, with the reason.
+        started = subprocess.run([harness.BINARY, "--port", "0", "--local-ip", "127.0.0.1",
+                                  "--tls-cert", self.tls.cert, "--tls-key", self.tls.key],
+                                 capture_output=True, timeout=30)
+        self.assertEqual(started.returncode, 1, started.stderr)
+        self.assertIn(refusal, started.stderr)
+
 
 class StartTlsTest(unittest.TestCase):
     def setUp(self):

@@ -49,6 +49,11 @@ struct Printed {
   EventOutput output{out, out};
   EventPrinter printer;
   explicit Printed(EventFormat format) : printer(output, format, [] { return 2525; }) {}
+  // What has been printed, once the writer has written what it was given.
+  std::string Out() {
+    output.Drain();
+    return out.str();
+  }
 };
 
 TEST(EventPrinterTest, JsonLinesAreExactlyTheDocumentedObjects) {
@@ -62,7 +67,7 @@ TEST(EventPrinterTest, JsonLinesAreExactlyTheDocumentedObjects) {
   std::string path = "/spool/MS1.IN";
   json.printer.NewMailFile(path);
   json.printer.Shutdown();
-  EXPECT_EQ(json.out.str(),
+  EXPECT_EQ(json.Out(),
             "{\"event\":\"Startup\",\"port\":2525}\n"
             "{\"event\":\"Connections\",\"sessions\":3}\n"
             "{\"event\":\"NewMailData\",\"from\":\"FROM:<a@b>\",\"to\":\"TO:<c@d>\","
@@ -88,7 +93,7 @@ TEST(EventPrinterTest, TheMessageLineCarriesTheEnvelopeAndAFailedOutputRefuses) 
   e.Received = std::chrono::system_clock::time_point(std::chrono::milliseconds(1234));
   e.Body = "Hi\r\n\xff";
   EXPECT_TRUE(json.printer.Message(e).Accepted());
-  const auto line = nlohmann::json::parse(json.out.str());
+  const auto line = nlohmann::json::parse(json.Out());
   EXPECT_EQ(line["event"], "Message");
   EXPECT_EQ(line["session"], 7);
   EXPECT_EQ(line["peer"]["port"], 50001);
@@ -126,7 +131,7 @@ TEST(EventPrinterTest, TheMessageLinesShowTheSessionsTlsAndNoneInClear) {
   Printed json(EventFormat::Json);
   json.printer.Message(clear);
   json.printer.Message(encrypted);
-  std::istringstream lines(json.out.str());
+  std::istringstream lines(json.Out());
   std::string first, second;
   std::getline(lines, first);
   std::getline(lines, second);
@@ -137,7 +142,7 @@ TEST(EventPrinterTest, TheMessageLinesShowTheSessionsTlsAndNoneInClear) {
   Printed text(EventFormat::Text);
   text.printer.Message(clear);
   text.printer.Message(encrypted);
-  EXPECT_EQ(Untimed(text.out.str()),
+  EXPECT_EQ(Untimed(text.Out()),
             "Message: session 1 from 127.0.0.1 port 50001, sender <>, 1 recipients <b@y>, "
             "4 bytes\n"
             "Message: session 2 from 127.0.0.1 port 50001, TLSv1.3 TLS_AES_256_GCM_SHA384, "
@@ -151,7 +156,7 @@ TEST(EventPrinterTest, AReaderOfTheJsonGetsBackEveryByteOfTheMessage) {
   Variant from(every), to(std::string("TO:<\xff>"));
   std::string body = every + "\r\n.\r\n" + every;
   json.printer.NewMailData(from, to, body);
-  const auto line = nlohmann::json::parse(json.out.str());
+  const auto line = nlohmann::json::parse(json.Out());
   EXPECT_EQ(CodePointsAsBytes(line["from"].get<std::string>()), every);
   EXPECT_EQ(CodePointsAsBytes(line["to"].get<std::string>()), "TO:<\xff>");
   EXPECT_EQ(CodePointsAsBytes(line["body"].get<std::string>()), body);
@@ -201,7 +206,7 @@ TEST(EventPrinterTest, StreamedJsonLineIsTheSerializersLine) {
                                          {"from", BytesAsCodePoints(from)},
                                          {"to", BytesAsCodePoints(to)},
                                          {"body", BytesAsCodePoints(body)}};
-    ASSERT_EQ(json.out.str(), line.dump() + "\n") << "a body of " << body.size() << " bytes";
+    ASSERT_EQ(json.Out(), line.dump() + "\n") << "a body of " << body.size() << " bytes";
   }
 }
 
@@ -220,7 +225,7 @@ TEST(EventPrinterTest, TextLinesShowTheClientsTextEscaped) {
   e.Recipients = {{"TO:<b@y>", "b@y"}, {"TO:<c\\d\xe9>", "c\\d\xe9"}};
   e.Body = "Hi\r\n";
   text.printer.Message(e);
-  EXPECT_EQ(Untimed(text.out.str()),
+  EXPECT_EQ(Untimed(text.Out()),
             "NewMailData: from FROM:<\\x1B[2Jevil> to TO:<b\\x5Cc\\xE9>, 1234 bytes\n"
             "NewMailFile: /spool/\\x0AMS1.IN\n"
             "Message: session 3 from 127.0.0.1 port 50001, sender <\\x1B[2Jevil>, 2 recipients "
@@ -248,7 +253,7 @@ TEST(EventPrinterTest, LoginsAndTheirUsersInEachForm) {
   login.Authorization = "bob";
   json.printer.Login(login, true);
   json.printer.Message(e);
-  std::istringstream lines(json.out.str());
+  std::istringstream lines(json.Out());
   std::string line;
   std::vector<nlohmann::json> printed;
   while (std::getline(lines, line)) printed.push_back(nlohmann::json::parse(line));
@@ -265,7 +270,7 @@ TEST(EventPrinterTest, LoginsAndTheirUsersInEachForm) {
   text.printer.Message(e);
   e.User.clear();
   text.printer.Message(e);
-  EXPECT_EQ(Untimed(text.out.str()),
+  EXPECT_EQ(Untimed(text.Out()),
             "Login: session 9 from 127.0.0.1 port 50002, LOGIN user al\\x1B[2Jice\\xE9 for bob "
             "accepted\n"
             "Message: session 9 from 127.0.0.1 port 50002, sender <>, 0 recipients, 4 bytes, "
@@ -274,9 +279,9 @@ TEST(EventPrinterTest, LoginsAndTheirUsersInEachForm) {
 
   Printed count(EventFormat::Count);
   count.printer.Login(login, true);
-  EXPECT_EQ(count.out.str(), "");
-  EXPECT_EQ(json.out.str().find("hunter2"), std::string::npos);
-  EXPECT_EQ(text.out.str().find("hunter2"), std::string::npos);
+  EXPECT_EQ(count.Out(), "");
+  EXPECT_EQ(json.Out().find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.Out().find("hunter2"), std::string::npos);
 }
 
 TEST(EventPrinterTest, CountTellsStartupAndTheTotalsAtShutdownOnly) {
@@ -291,7 +296,7 @@ TEST(EventPrinterTest, CountTellsStartupAndTheTotalsAtShutdownOnly) {
   std::string path = "/spool/MS1.IN";
   count.printer.NewMailFile(path);
   count.printer.Shutdown();
-  EXPECT_EQ(Untimed(count.out.str()),
+  EXPECT_EQ(Untimed(count.Out()),
             "Startup: listening on port 2525\n"
             "Shutdown: no longer listening; 2 messages of 2000 bytes and 1 spool files "
             "delivered\n");
@@ -313,9 +318,11 @@ TEST(EventPrinterTest, WorkersShareOneStartupAndOneShutdownLine) {
     printer->Startup();
     printer->NewMailData(from, to, body);
   }
+  output.Drain();
   EXPECT_EQ(Untimed(out.str()), "Startup: listening on port 2525\n");
   printers[0]->NewMailData(from, to, body);
   for (auto& printer : printers) printer->Shutdown();
+  output.Drain();
   EXPECT_EQ(Untimed(out.str()),
             "Startup: listening on port 2525\n"
             "Shutdown: no longer listening; 4 messages of 400 bytes and 0 spool files "
@@ -348,6 +355,7 @@ TEST(EventPrinterTest, LinesOfDifferentThreadsNeverMix) {
     });
   }
   for (auto& thread : threads) thread.join();
+  output.Drain();
   std::istringstream lines(out.str());
   int count = 0;
   for (std::string read; std::getline(lines, read); ++count) ASSERT_EQ(read, line);

@@ -30,6 +30,11 @@ struct Checker {
   std::optional<LoginChecker> checker;
   std::vector<LoginAnswer> answers;
 
+  // What has been printed, once the writer has written what it was given.
+  std::string Out() {
+    output.Drain();
+    return out.str();
+  }
   explicit Checker(bool any = false) {
     platform.Background().Hold(true);
     checker.emplace(any ? nullptr : &users, platform, printer);
@@ -75,16 +80,15 @@ TEST(LoginCheckerTest, APasswordIsHashedInTheBackgroundAndAnsweredOnTheLoop) {
   c.Advance(c.HoldMs());
   EXPECT_EQ(c.answers, (std::vector<LoginAnswer>{LoginAnswer::Accepted, LoginAnswer::Refused,
                                                  LoginAnswer::Refused}));
-  EXPECT_EQ(c.out.str(),
-            R"({"event":"Login","session":4,"peer":{"address":"127.0.0.1","port":50000},)"
-            R"("mechanism":"PLAIN","user":"alice","authorization":"","accepted":true})"
-            "\n"
-            R"({"event":"Login","session":4,"peer":{"address":"127.0.0.1","port":50000},)"
-            R"("mechanism":"PLAIN","user":"alice","authorization":"","accepted":false})"
-            "\n"
-            R"({"event":"Login","session":4,"peer":{"address":"127.0.0.1","port":50000},)"
-            R"("mechanism":"PLAIN","user":"nobody","authorization":"","accepted":false})"
-            "\n");
+  EXPECT_EQ(c.Out(), R"({"event":"Login","session":4,"peer":{"address":"127.0.0.1","port":50000},)"
+                     R"("mechanism":"PLAIN","user":"alice","authorization":"","accepted":true})"
+                     "\n"
+                     R"({"event":"Login","session":4,"peer":{"address":"127.0.0.1","port":50000},)"
+                     R"("mechanism":"PLAIN","user":"alice","authorization":"","accepted":false})"
+                     "\n"
+                     R"({"event":"Login","session":4,"peer":{"address":"127.0.0.1","port":50000},)"
+                     R"("mechanism":"PLAIN","user":"nobody","authorization":"","accepted":false})"
+                     "\n");
   EXPECT_EQ(c.errors.str(), "");
 }
 
@@ -145,7 +149,7 @@ TEST(LoginCheckerTest, ActingForAnotherUserIsRefusedWithoutAHashAndForOneselfChe
   c.Login("alice", "secret", "alice");
   c.Hash();
   EXPECT_EQ(c.answers, (std::vector<LoginAnswer>{LoginAnswer::Refused, LoginAnswer::Accepted}));
-  EXPECT_NE(c.out.str().find(R"("user":"alice","authorization":"bob","accepted":false)"),
+  EXPECT_NE(c.Out().find(R"("user":"alice","authorization":"bob","accepted":false)"),
             std::string::npos);
 }
 
@@ -154,9 +158,9 @@ TEST(LoginCheckerTest, AnyLoginIsAcceptedAtOnceAndPrinted) {
   c.Login("whoever", "whatever", "someone");
   EXPECT_EQ(c.answers, std::vector<LoginAnswer>{LoginAnswer::Accepted});
   EXPECT_EQ(c.platform.Background().Waiting(), 0u);
-  EXPECT_NE(c.out.str().find(R"("user":"whoever","authorization":"someone","accepted":true)"),
+  EXPECT_NE(c.Out().find(R"("user":"whoever","authorization":"someone","accepted":true)"),
             std::string::npos);
-  EXPECT_EQ(c.out.str().find("whatever"), std::string::npos);
+  EXPECT_EQ(c.Out().find("whatever"), std::string::npos);
 }
 
 TEST(LoginCheckerTest, AHashThatCannotRunOrIsCutShortLeavesTheLoginUnanswered) {
@@ -168,7 +172,7 @@ TEST(LoginCheckerTest, AHashThatCannotRunOrIsCutShortLeavesTheLoginUnanswered) {
     EXPECT_NE(c.errors.str().find("smtpserver: the login of session 4 could not be checked"),
               std::string::npos)
         << c.errors.str();
-    EXPECT_EQ(c.out.str(), "");
+    EXPECT_EQ(c.Out(), "");
   }
   {
     Checker c;
@@ -177,7 +181,7 @@ TEST(LoginCheckerTest, AHashThatCannotRunOrIsCutShortLeavesTheLoginUnanswered) {
     EXPECT_EQ(c.answers, std::vector<LoginAnswer>{LoginAnswer::Unanswered});
     c.Hash();
     EXPECT_EQ(c.answers, std::vector<LoginAnswer>{LoginAnswer::Unanswered});
-    EXPECT_EQ(c.out.str(), "");
+    EXPECT_EQ(c.Out(), "");
   }
 }
 
