@@ -6,6 +6,7 @@ at once, whatever its writer is blocked on.
 stalled_output.py SMTPSERVER [unittest options]
 """
 import json
+import os
 import signal
 import smtplib
 import subprocess
@@ -25,7 +26,8 @@ class Unread:
     def __init__(self, *options):
         self.proc = subprocess.Popen([harness.BINARY, "--port", "0", "--local-ip", "127.0.0.1",
                                       "--events", "json", *options],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        # Unbuffered: nothing beyond the Startup line is read until a test says so.
         self.port = json.loads(self.proc.stdout.readline())["port"]
         self.reader = None
 
@@ -33,6 +35,16 @@ class Unread:
         """From now on standard output is read, to its end."""
         self.reader = threading.Thread(target=self.proc.stdout.read, daemon=True)
         self.reader.start()
+
+    def message_line_begun(self):
+        """Reads until the message's line has begun, and no further: the writer, blocked again
+        within the line, holds its session waiting for it."""
+        seen = b""
+        while b'{"event":"Message"' not in seen:
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                raise AssertionError("standard output ended before the message's line")
+            seen = seen[-32:] + chunk
 
     def sender(self):
         """A client at the end of a message's data, its reply not yet read."""
@@ -107,8 +119,7 @@ class StalledOutputTest(unittest.TestCase):
         server = Unread()
         try:
             sender = server.sender()
-            with smtplib.SMTP("127.0.0.1", server.port, timeout=120) as neighbour:
-                self.assertEqual(neighbour.noop()[0], 250)
+            server.message_line_begun()
             server.proc.send_signal(signal.SIGTERM)
             server.proc.send_signal(signal.SIGTERM)
             # Ended by the signals, not by the output's bound: the message was given up, not
