@@ -3,9 +3,8 @@ the server on a thread of its own, on a port of the system's choice, and smtplib
 
     SMTPSERVER_LIBRARY=path/to/libsmtpserver.so.1 python3 -m pytest test_python_host.py
 
-(without SMTPSERVER_LIBRARY, the installed libsmtpserver1's library). Refusing one recipient at
-RCPT while the others are delivered needs a Recipient handler, which the module does not have
-yet: until then a Message handler accepts or refuses the message as a whole.
+(without SMTPSERVER_LIBRARY, the installed libsmtpserver1's library). The Recipient handler
+refuses recipients outside @example.com at RCPT; the message goes to the others.
 """
 import smtplib
 
@@ -27,6 +26,11 @@ class Handler:
     async def Login(self, login):
         self.logins.append((login.user, login.mechanism))
         return USERS.get(login.user) == login.password
+
+    def Recipient(self, request):
+        if not request.path.lower().endswith("@example.com"):
+            return "550 No such user here"
+        return None
 
     def Message(self, envelope):
         self.messages.append((envelope.user, envelope.sender_path,
@@ -68,3 +72,13 @@ def test_a_login_the_handler_refuses_gets_535_and_its_message_550(server, handle
         assert not_taken.value.smtp_code == 550
     assert handler.logins == [("bob", "PLAIN")]
     assert handler.messages == [("", "a@example.com", ["b@example.com"], b"hello")]
+
+
+def test_a_recipient_outside_example_com_is_refused_at_rcpt_and_the_others_get_it(server, handler):
+    with smtplib.SMTP(server.hostname, server.port, timeout=30) as client:
+        client.login("bob", "correct horse")
+        refused = client.sendmail("a@example.com", ["eve@other.test", "b@example.com"],
+                                  b"Subject: hi\r\n\r\nhello\r\n")
+    assert refused == {"eve@other.test": (550, b"No such user here")}
+    assert handler.messages == [("bob", "a@example.com", ["b@example.com"],
+                                 b"Subject: hi\r\n\r\nhello")]

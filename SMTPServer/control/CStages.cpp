@@ -127,7 +127,8 @@ CallbackStages::CallbackStages(const smtpserver_stage_callbacks& c, ControlObjec
 namespace {
 
 // The host's reply as a verdict: its lines, split at LF (a CR before it dropped), each read
-// as a refusal's line is, so that the component checks every one.
+// as a refusal's line is ("450-" or "450 " before the text), so that the component checks
+// every one.
 StageVerdict RefusalOf(std::string_view reply) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -141,7 +142,11 @@ StageVerdict RefusalOf(std::string_view reply) {
   }
   if (lines.size() == 1) return StageVerdict::Refuse(std::move(lines.front()));
   std::vector<HostReply> records;
-  for (auto& line : lines) records.push_back(StageVerdict::Refuse(std::move(line)).Refusal());
+  for (auto& line : lines) {
+    // "450-Mailbox busy": the continuation mark is the component's to write; the code is read.
+    if (line.size() > 3 && line[3] == '-') line[3] = ' ';
+    records.push_back(StageVerdict::Refuse(std::move(line)).Refusal());
+  }
   return StageVerdict::Refuse(std::move(records));
 }
 

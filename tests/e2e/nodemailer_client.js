@@ -44,9 +44,9 @@ async function sendRaw(port) {
     host: "127.0.0.1", port, secure: false, ignoreTLS: true, name: "client.example",
     connectionTimeout: 30000, greetingTimeout: 30000, socketTimeout: 30000,
   });
-  const info = await smtp.sendMail({
-    envelope: { from: "n@example.com", to: ["to@example.net"] }, raw,
-  });
+  // $NODEMAILER_TO: the envelope's recipients instead, separated by commas.
+  const to = (process.env.NODEMAILER_TO || "to@example.net").split(",");
+  const info = await smtp.sendMail({ envelope: { from: "n@example.com", to }, raw });
   smtp.close();
   console.log(JSON.stringify({
     accepted: info.accepted, rejected: info.rejected, response: info.response,

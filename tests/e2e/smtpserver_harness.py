@@ -24,10 +24,12 @@ def take_binary_argument():
 
 
 class Server:
-    def __init__(self, *options, spool=False, max_connection=31):
+    def __init__(self, *options, spool=False, max_connection=31, command=None):
+        """command: another host that prints the program's JSON lines (Startup with its port
+        first), run instead of the program and its options."""
         self.spool = tempfile.mkdtemp(prefix="smtpserver-e2e-") if spool else None
-        args = [BINARY, "--port", "0", "--local-ip", "127.0.0.1", "--events", "json",
-                "--max-connection", str(max_connection), *options]
+        args = command or [BINARY, "--port", "0", "--local-ip", "127.0.0.1", "--events", "json",
+                           "--max-connection", str(max_connection), *options]
         if spool:
             args += ["--save-message", "--incomming-path", self.spool + "/"]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

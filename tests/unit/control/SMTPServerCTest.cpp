@@ -794,5 +794,123 @@ TEST_F(SMTPServerCTest, LimitsReadBackAsSetAndZeroIsRefused) {
   EXPECT_EQ(recipients, 5u);
 }
 
+// What a host's stage callbacks heard, one line a call, and the decisions it kept to answer
+// later; recipients outside @example.test are refused at once unless kept.
+struct Stages {
+  std::vector<std::string> heard;
+  std::vector<smtpserver_stage_decision*> kept;
+  bool keep = false;
+  static std::string Of(smtpserver_text t) { return std::string(t.text, t.length); }
+  static Stages& Self(void* context) { return *static_cast<Stages*>(context); }
+  void Decide(smtpserver_stage_decision* d, bool accept, const char* line) {
+    if (keep) {
+      kept.push_back(d);
+    } else if (accept) {
+      EXPECT_EQ(smtpserver_stage_accept(d), SMTPSERVER_OK);
+    } else {
+      EXPECT_EQ(smtpserver_stage_refuse(d, line, SIZE_MAX), SMTPSERVER_OK);
+    }
+  }
+  static void Connect(void* c, const smtpserver_stage_request* r, smtpserver_stage_decision* d) {
+    Self(c).heard.push_back("connect " + Of(r->client_address));
+    Self(c).Decide(d, true, nullptr);
+  }
+  static void Recipient(void* c, const smtpserver_stage_request* r, smtpserver_stage_decision* d) {
+    std::string accepted;
+    for (size_t i = 0; i < r->recipient_count; ++i) accepted += " " + Of(r->recipients[i].path);
+    Self(c).heard.push_back("rcpt " + Of(r->path) + " from " + Of(r->sender) + " after" + accepted);
+    Self(c).Decide(d, Of(r->path).ends_with("@example.test"), "550 No such user here");
+  }
+  static void Message(void* c, const smtpserver_envelope* e, smtpserver_stage_decision* d) {
+    std::string to;
+    for (size_t i = 0; i < e->recipient_count; ++i) to += " " + Of(e->recipients[i].path);
+    Self(c).heard.push_back("message to" + to);
+    Self(c).Decide(d, true, nullptr);
+  }
+  static void Close(void* c, const smtpserver_close_report* r) {
+    Self(c).heard.push_back("close " + std::to_string(r->facts->session) + " " +
+                            std::to_string(r->how));
+  }
+};
+
+class SMTPServerCStagesTest : public SMTPServerCTest {
+ protected:
+  void Listen(const smtpserver_stage_callbacks& callbacks) {
+    Create();
+    ASSERT_EQ(smtpserver_set_stage_callbacks(control, &callbacks), SMTPSERVER_OK);
+    smtpserver_variant zero = Int(0);
+    ASSERT_EQ(smtpserver_put(control, "ServerPort", &zero), SMTPSERVER_OK);
+    ASSERT_EQ(smtpserver_call(control, "ServerListen"), SMTPSERVER_OK);
+  }
+  template <class Client>
+  std::string Say(Client& client, const std::string& text) {
+    client.Send(text);
+    for (int k = 0; k < 6; ++k) Run();
+    return client.Read();
+  }
+  Stages stages;
+};
+
+TEST_F(SMTPServerCStagesTest, ARefusedRecipientGetsTheHostsLineAndNoCopy) {
+  Listen({&stages, &Stages::Connect, nullptr, nullptr, &Stages::Recipient, nullptr,
+          &Stages::Message, &Stages::Close});
+  auto client = Platform().Connect();
+  for (int k = 0; k < 6; ++k) Run();
+  EXPECT_EQ(client.Read().substr(0, 3), "220");
+  Say(client, "EHLO me\r\nMAIL FROM:<a@other.test>\r\n");
+  EXPECT_EQ(Say(client, "RCPT TO:<eve@other.test>\r\nRCPT TO:<bob@example.test>\r\n"),
+            "550 No such user here\r\n250 Ok\r\n");
+  EXPECT_EQ(Say(client, "DATA\r\n").substr(0, 4), "354 ");
+  EXPECT_EQ(Say(client, "hi\r\n.\r\n").substr(0, 4), "250 ");
+  Say(client, "QUIT\r\n");
+  EXPECT_EQ(stages.heard,
+            (std::vector<std::string>{
+                "connect 127.0.0.1", "rcpt eve@other.test from FROM:<a@other.test> after",
+                "rcpt bob@example.test from FROM:<a@other.test> after",
+                "message to bob@example.test", "close 1 " + std::to_string(SMTPSERVER_END_QUIT)}));
+}
+
+TEST_F(SMTPServerCStagesTest, DecisionsAnsweredLaterOnTheControlsThreadOnlyInCommandOrder) {
+  Listen({&stages, nullptr, nullptr, nullptr, &Stages::Recipient, nullptr, nullptr, nullptr});
+  stages.keep = true;
+  auto client = Platform().Connect();
+  Say(client, "EHLO me\r\nMAIL FROM:<a@x>\r\n");
+  EXPECT_EQ(Say(client,
+                "RCPT TO:<a@example.test>\r\nRCPT TO:<b@example.test>\r\n"
+                "RCPT TO:<c@example.test>\r\n"),
+            "");
+  ASSERT_EQ(stages.kept.size(), 3u);
+  smtpserver_status elsewhere = SMTPSERVER_OK;
+  std::thread([&] { elsewhere = smtpserver_stage_accept(stages.kept[0]); }).join();
+  EXPECT_EQ(elsewhere, SMTPSERVER_E_WRONG_THREAD);
+  EXPECT_EQ(smtpserver_stage_refuse(stages.kept[0], nullptr, 0), SMTPSERVER_E_POINTER);
+  // Answered last to first, one with two lines, one dropped: replies in the commands' order.
+  EXPECT_EQ(smtpserver_stage_drop(stages.kept[2]), SMTPSERVER_OK);
+  const std::string twoLines = "450-Mailbox busy\r\n450 Try again later";
+  EXPECT_EQ(smtpserver_stage_refuse(stages.kept[1], twoLines.data(), twoLines.size()),
+            SMTPSERVER_OK);
+  EXPECT_EQ(Say(client, ""), "");
+  EXPECT_EQ(smtpserver_stage_accept(stages.kept[0]), SMTPSERVER_OK);
+  const std::string replies = Say(client, "");
+  EXPECT_EQ(replies.substr(0, 50), "250 Ok\r\n450-Mailbox busy\r\n450 Try again later\r\n451");
+}
+
+TEST_F(SMTPServerCStagesTest, ARefusedConnectionGetsTheHostsLineInsteadOfTheGreeting) {
+  struct Refuse {
+    static void Connect(void*, const smtpserver_stage_request*, smtpserver_stage_decision* d) {
+      EXPECT_EQ(smtpserver_stage_refuse(d, "554 Not from you", SIZE_MAX), SMTPSERVER_OK);
+    }
+  };
+  Listen({&stages, &Refuse::Connect, nullptr, nullptr, nullptr, nullptr, nullptr, &Stages::Close});
+  Heard heard;
+  Connect(heard);
+  auto client = Platform().Connect();
+  for (int k = 0; k < 6; ++k) Run();
+  EXPECT_EQ(client.Read(), "554 Not from you\r\n");
+  EXPECT_EQ(stages.heard,
+            std::vector<std::string>{"close 1 " + std::to_string(SMTPSERVER_END_REFUSED)});
+  for (const auto& line : heard.log) EXPECT_NE(line.substr(0, 2), "5:") << line;
+}
+
 }  // namespace
 }  // namespace smtp
