@@ -171,6 +171,60 @@ void EventPrinter::Login(const LoginRequest& login, bool accepted) {
   }
 }
 
+namespace {
+
+const char* HowItEnded(SessionEnd how) {
+  switch (how) {
+    case SessionEnd::Quit:
+      return "quit";
+    case SessionEnd::TimedOut:
+      return "timeout";
+    case SessionEnd::HungUp:
+      return "hangup";
+    case SessionEnd::Refused:
+      return "refused";
+    case SessionEnd::ServerClosing:
+      return "closing";
+  }
+  return "closing";
+}
+
+Json Peer(const SessionFacts& facts) {
+  return {{"address", facts.ClientAddress}, {"port", facts.ClientPort}};
+}
+
+std::string From(const SessionFacts& facts) {
+  return "session " + std::to_string(facts.Session) + " from " + facts.ClientAddress + " port " +
+         std::to_string(facts.ClientPort);
+}
+
+}  // namespace
+
+void EventPrinter::Connect(const ConnectRequest& r) {
+  if (format_ == EventFormat::Json) {
+    Line(Dump({{"event", "Connect"},
+               {"time", Rfc3339(std::chrono::system_clock::now())},
+               {"session", r.Session},
+               {"peer", Peer(r)},
+               {"local", {{"address", r.ServerAddress}, {"port", r.ServerPort}}}}));
+  } else if (format_ == EventFormat::Text) {
+    Line("Connect: " + From(r) + " to " + r.ServerAddress + " port " +
+         std::to_string(r.ServerPort));
+  }
+}
+
+void EventPrinter::Close(const CloseReport& r) {
+  if (format_ == EventFormat::Json) {
+    Line(Dump({{"event", "Close"},
+               {"time", Rfc3339(std::chrono::system_clock::now())},
+               {"session", r.Session},
+               {"peer", Peer(r)},
+               {"how", HowItEnded(r.How)}}));
+  } else if (format_ == EventFormat::Text) {
+    Line("Close: " + From(r) + ", " + HowItEnded(r.How));
+  }
+}
+
 void EventPrinter::LoginUnchecked(const LoginRequest& login, const std::string& why) {
   out_.Error("smtpserver: the login of session " + std::to_string(login.Session) +
              " could not be checked (" + why + "); the client was told to try again later");

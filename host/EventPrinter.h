@@ -21,6 +21,7 @@
 #include "SMTPServer/types/LoginEvents.h"
 #include "SMTPServer/types/MessageEvents.h"
 #include "SMTPServer/types/SMTPServerEvents.h"
+#include "SMTPServer/types/StageEvents.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
 #include "host/JsonString.h"
@@ -49,6 +50,9 @@ class EventPrinter final : public SMTPServerEvents, public MessageEvents {
   MessageVerdict Message(const Envelope& envelope) override;
   // A login and whether it was accepted, with its user; never its password.
   void Login(const LoginRequest& login, bool accepted);
+  // A session as it begins, with its client, and as it ends, with how (text and JSON).
+  void Connect(const ConnectRequest& request);
+  void Close(const CloseReport& report);
   // A login that could not be checked, on standard error (the client hears 454).
   void LoginUnchecked(const LoginRequest& login, const std::string& why);
 

@@ -37,6 +37,10 @@ constexpr const char* kDescription =
     "  {\"event\":\"Startup\",\"port\":P}   P the port really listened on\n"
     "  {\"event\":\"Shutdown\"}\n"
     "  {\"event\":\"Connections\",\"sessions\":N}\n"
+    "  {\"event\":\"Connect\", \"time\":T, \"session\":N, \"peer\":{...}, \"local\":{...}}\n"
+    "  {\"event\":\"Close\", \"time\":T, \"session\":N, \"peer\":{...}, \"how\":S}\n"
+    "  each session as it begins and as it ends; T as RFC 3339 gives it, S one of quit,\n"
+    "  timeout, hangup, refused, closing"
     "  {\"event\":\"NewMailData\",\"from\":S,\"to\":S,\"body\":S}\n"
     "  {\"event\":\"NewMailFile\",\"path\":S}\n"
     "  {\"event\":\"Message\", \"session\":N, \"peer\":{...}, \"local\":{...},\n"
@@ -240,6 +244,32 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       "--auth-in-clear", [&](int64_t) { options.authInClear = true; },
       "AUTH also in a session that is not encrypted, where the password crosses the network "
       "as readable as base64 is: for a test set-up on loopback only");
+  app.add_option_function<std::vector<std::string>>(
+         "--accept-domain",
+         [&](const std::vector<std::string>& values) {
+           options.acceptDomains.insert(options.acceptDomains.end(), values.begin(), values.end());
+         },
+         "Takes mail at RCPT only for recipients @DOMAIN (matched without regard to case; repeat "
+         "the option for several) and those of --accept-recipients; any other recipient is "
+         "refused with \"550 No such user here\", and the message goes to the others. Without "
+         "either option every recipient is taken: the packaged service is then a catch-all, "
+         "which an MX facing the Internet must not be")
+      ->type_name("DOMAIN")
+      ->allow_extra_args(false)
+      ->check([](const std::string& value) {
+        return value.empty() || value.find_first_of("@ \t<>") != std::string::npos
+                   ? "\"" + value + "\" is no domain (example.test, without the @)"
+                   : std::string();
+      });
+  app.add_option_function<std::string>(
+         "--accept-recipients", [&](const std::string& value) { options.acceptRecipients = value; },
+         "Takes mail at RCPT only for the recipients FILE lists, and those of --accept-domain: "
+         "one address (bob@example.test) or @domain per line, without regard to case; empty "
+         "lines and lines beginning with # are skipped. Read at start (a FILE that cannot be "
+         "read or holds a malformed line ends the program with exit code 1, naming the line) "
+         "and again on SIGHUP (then a failure is printed on standard error and the list in use "
+         "stays)")
+      ->type_name("FILE");
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
   app.allow_extras();

@@ -45,6 +45,11 @@ struct HostOptions {
   bool requireAuth = false;  // no mail without a login
   bool authInClear = false;  // AUTH also in a session that is not encrypted
   bool Auth() const { return authUsers || authAny; }
+  // RCPT: only these domains' recipients and the file's are taken (550 for others); without
+  // either, every recipient.
+  std::vector<std::string> acceptDomains;
+  std::optional<std::string> acceptRecipients;
+  bool ChoosesRecipients() const { return !acceptDomains.empty() || acceptRecipients; }
 };
 
 // The exit code of every command-line error (sysexits' EX_USAGE): apart from 1, a start that

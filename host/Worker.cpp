@@ -9,6 +9,7 @@
 
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/types/SMTPError.h"
+#include "host/AcceptedRecipients.h"
 #include "host/EventPrinter.h"
 #include "host/LoginChecker.h"
 #include "host/LoopWait.h"
@@ -38,10 +39,12 @@ int SaveSettings(SettingsFile& settings, EventOutput& output) {
 
 Worker::Worker(const HostOptions& options, EventOutput& output,
                std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
-               std::function<void()> onEnd, const AuthUsers* users)
+               std::function<void()> onEnd, const AuthUsers* users,
+               const AcceptedRecipients* recipients)
     : options_(options),
       output_(output),
       users_(users),
+      recipients_(recipients),
       savesSettings_(savesSettings),
       onEnd_(std::move(onEnd)),
       platform_(os::SocketLimits{}, std::move(sharedPort)) {}
@@ -152,6 +155,25 @@ void Worker::WaitForSessions(SMTPServer& server) {
   }
 }
 
+StageEvents Worker::Stages(EventPrinter& printer, bool printsSessions) const {
+  StageEvents stages;
+  if (printsSessions) {
+    stages.Connect = [&printer](const ConnectRequest& request, StageDecision decision) {
+      printer.Connect(request);
+      decision.Accept();
+    };
+    stages.Close = [&printer](const CloseReport& report) { printer.Close(report); };
+  }
+  if (recipients_) {
+    stages.Recipient = [this](const RecipientRequest& request, StageDecision decision) {
+      // The enhanced code goes out where the session negotiated enhanced status codes.
+      if (recipients_->Accepts(request.Path)) return decision.Accept();
+      decision.Refuse(HostReply{550, "5.1.1", "No such user here"});
+    };
+  }
+  return stages;
+}
+
 void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   auto& loop = platform_.Loop();
   LoopWait wait(loop);
@@ -167,9 +189,13 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   // Hashes go to the real platform's background threads (--maildir changes only the files).
   std::optional<LoginChecker> logins;
   if (options_.Auth()) server.AdviseLogins(logins.emplace(users_, platform_, printer));
+  StageEvents stages = Stages(printer, printsMessages);
+  const bool staged = stages.Connect || stages.Recipient;
+  if (staged) server.AdviseStages(stages);
   std::optional<SettingsFile> settings;
   const auto fail = [&](const std::string& what) {
     output_.Error("smtpserver: " + what);
+    if (staged) server.UnadviseStages(stages);
     if (logins) server.UnadviseLogins(*logins);
     if (printsMessages) server.UnadviseMessages(printer);
     server.Unadvise(sink);
@@ -210,6 +236,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   loop.Run();
   if (!abandoned_) WaitForSessions(server);
   server_ = nullptr;
+  if (staged) server.UnadviseStages(stages);
   if (logins) server.UnadviseLogins(*logins);
   if (printsMessages) server.UnadviseMessages(printer);
   server.Unadvise(sink);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "SMTPServer/types/StageEvents.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
 #include "host/PreloadedTls.h"
@@ -24,7 +25,9 @@ class SMTPServer;
 
 namespace smtp::host {
 
+class AcceptedRecipients;
 class AuthUsers;
+class EventPrinter;
 class MaildirFileSystem;
 
 class Worker {
@@ -35,10 +38,12 @@ class Worker {
   // sharedPort: the group the worker's listener shares its port with (null: one worker alone).
   // savesSettings: this one saves the settings file at exit (the others only load it). onEnd is
   // called on the worker's thread as it ends. users: the --auth-users file, shared by the
-  // workers and outliving them (null without it).
+  // workers and outliving them (null without it); recipients likewise, those taken at RCPT
+  // (null: all).
   Worker(const HostOptions& options, EventOutput& output,
          std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
-         std::function<void()> onEnd, const AuthUsers* users = nullptr);
+         std::function<void()> onEnd, const AuthUsers* users = nullptr,
+         const AcceptedRecipients* recipients = nullptr);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -67,6 +72,9 @@ class Worker {
   void Run();
   // maildir: where --maildir delivers (null without it).
   void Serve(SMTPServer& server, MaildirFileSystem* maildir);
+  // The stage handlers: the Connect and Close lines where sessions are printed, the recipients
+  // taken at RCPT.
+  StageEvents Stages(EventPrinter& printer, bool printsSessions) const;
   // Tells Start whether the worker listens; only the first answer counts.
   void Answer(bool listening);
   // ServerClose once, and the loop's Run returns.
@@ -77,6 +85,7 @@ class Worker {
   const HostOptions& options_;
   EventOutput& output_;
   const AuthUsers* users_;
+  const AcceptedRecipients* recipients_;
   const bool savesSettings_;
   std::function<void()> onEnd_;
   os::AsioPlatform platform_;  // made here, used on the worker's thread alone

@@ -12,12 +12,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "SMTPServer/control/HeadlessDialog.h"
 #include "SMTPServer/control/SMTPAboutForm.h"
 #include "SMTPServer/control/SMTPServer.h"
+#include "host/AcceptedRecipients.h"
 #include "host/AuthUsers.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
@@ -45,13 +47,25 @@ int Serve(const smtp::host::HostOptions& options) {
       return 1;
     }
   }
+  // The recipients taken at RCPT, likewise read before anything listens.
+  std::optional<smtp::host::AcceptedRecipients> recipients;
+  if (options.ChoosesRecipients()) {
+    try {
+      recipients.emplace(options.acceptDomains, options.acceptRecipients);
+    } catch (const std::exception& e) {
+      std::cerr << "smtpserver: --accept-recipients: " << e.what() << std::endl;
+      return 1;
+    }
+  }
   asio::io_context io;
   // Before the first worker listens, so that no signal meanwhile ends the process unheard.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::signal_set drains(io, SIGUSR1);
-  // With TLS, SIGHUP reads the certificate again; without, it keeps its usual effect.
+  // With TLS, SIGHUP reads the certificate again, with --accept-recipients the file (here, off
+  // the workers' loops); without either, it keeps its usual effect.
   asio::signal_set hangups(io);
-  if (options.tlsCert) hangups.add(SIGHUP);
+  const bool reloads = options.tlsCert || options.acceptRecipients;
+  if (reloads) hangups.add(SIGHUP);
   smtp::host::EventOutput output(smtp::host::StandardOutput(), std::cerr, options.workers);
   // A listening socket per worker, beside the others' (SO_REUSEPORT), rather than one socket that
   // all of them accept from: with one socket every idle worker wakes for each new connection and
@@ -80,7 +94,7 @@ int Serve(const smtp::host::HostOptions& options) {
             if (--running == 0) io.stop();
           });
         },
-        users ? &*users : nullptr));
+        users ? &*users : nullptr, recipients ? &*recipients : nullptr));
     if (!workers.back()->Start()) {
       for (auto& worker : workers) worker->Abandon();
       return 1;
@@ -101,11 +115,21 @@ int Serve(const smtp::host::HostOptions& options) {
   std::function<void()> reload = [&] {
     hangups.async_wait([&](const asio::error_code& error, int) {
       if (error) return;
-      reloader->Request();
+      if (reloader) reloader->Request();
+      if (options.acceptRecipients) {
+        try {
+          recipients->Reload();
+        } catch (const std::exception& e) {
+          output.Error(
+              "smtpserver: --accept-recipients not read again, the list stays as it "
+              "was: " +
+              std::string(e.what()));
+        }
+      }
       reload();
     });
   };
-  if (reloader) reload();
+  if (reloads) reload();
   int heard = 0;
   bool draining = false;
   // A session waiting for standard output (its message's line) waits no longer than the grace,

@@ -13,6 +13,10 @@ to the attribute of their name, or as methods of a handler object; each plain or
         async def Login(self, login):            # decided later: the session waits
             return await users.check(login.user, login.password)
 
+        def Recipient(self, request):             # each RCPT, now or later
+            if not request.path.lower().endswith("@example.test"):
+                return "550 No such user here"
+
         def Message(self, envelope):              # decided before any reply
             return None if envelope.user else "550 Log in first"
 
@@ -30,7 +34,9 @@ server; run() drives an asyncio loop of its own, and `await server.serve()` runs
 
 A handler that raises is logged on logging.getLogger("smtpserver"): a message is then refused
 with 451, a login refused, and the loop goes on. A Login handler answers True or False now, from
-a coroutine, or later through a Later it returns; a Message handler answers before it returns.
+a coroutine, or later through a Later it returns, as do the stage handlers Connect, Greeting,
+Sender, Recipient and Data (None accepts, a 4xx/5xx line refuses); a Message handler answers
+before it returns. Close hears how each session ended.
 
 TLS is the tls attribute (a TlsSettings), AUTH the auth attribute (an AuthSettings), PROXY headers
 from load balancers the proxy_from attribute; each is taken at the next ServerListen.
@@ -40,9 +46,9 @@ system's choice, and tells its port once it listens.
 """
 from ._handlers import Later
 from ._native import LIBRARY, LibraryNotFound
-from ._records import AuthSettings, Envelope, Login, TlsSettings
+from ._records import AuthSettings, Envelope, Limits, Login, Request, TlsSettings
 from ._server import Server, SMTPServerError
 
-__all__ = ["Server", "SMTPServerError", "LibraryNotFound", "Envelope", "Login", "Later",
-           "TlsSettings", "AuthSettings", "LIBRARY"]
+__all__ = ["Server", "SMTPServerError", "LibraryNotFound", "Envelope", "Login", "Request",
+           "Later", "TlsSettings", "AuthSettings", "Limits", "LIBRARY"]
 __version__ = "1.0.12"

@@ -15,6 +15,7 @@ EVENTS = ("NewMailFile", "NewMailData", "Startup", "Shutdown", "Connections")
 """The five events: their handlers are told, and answer nothing."""
 
 _REFUSAL = re.compile(rb"[45][0-9][0-9]( [^\r\n]*)?")
+_REPLY_LINE = re.compile(rb"[45][0-9][0-9]([ -][^\r\n]*)?")  # one line of several: "550-..."
 _REPLY_ROOM = 512  # the C interface's room for a refusal line, less its NUL
 _LOCAL_ERROR = b"451 Requested action aborted: local error in processing"
 _UNSET = object()
@@ -73,11 +74,37 @@ def _login_answer(value: Any) -> int:
     return 1 if value else 0
 
 
+def _stage_answer(value: Any) -> Optional[bytes]:
+    """None accepts; a reply of one line or several (separated by "\n") refuses."""
+    if value is None:
+        return None
+    reply = value.encode("latin-1") if isinstance(value, str) else bytes(value)
+    for line in reply.split(b"\n"):
+        if not _REPLY_LINE.fullmatch(line.removesuffix(b"\r")):
+            raise ValueError(f"{value!r} is no refusal: a 4xx or 5xx code, then a space and "
+                             f"text (\"550 No such user here\"), on each line")
+    return reply
+
+
+SET_STAGES = "smtpserver_set_stage_callbacks"
+_STAGE_FAILED = b"451 Requested action aborted: local error in processing"
+CONNECT, GREETING, SENDER, RECIPIENT, DATA = (
+    Stage(name, True, _stage_answer, failed, f"the {what} is refused with {failed[:3].decode()}",
+          SET_STAGES)
+    for name, what, failed in (
+        ("Connect", "connection", b"421 Service not available: local error in processing"),
+        ("Greeting", "greeting", _STAGE_FAILED), ("Sender", "sender", _STAGE_FAILED),
+        ("Recipient", "recipient", _STAGE_FAILED), ("Data", "message", _STAGE_FAILED)))
+SESSION_STAGES = (CONNECT, GREETING, SENDER, RECIPIENT, DATA)
+"""The stages of a session, each decided by its handler now or later."""
+CLOSE = "Close"
+"""The end of a session: its handler is told, and answers nothing."""
+
 MESSAGE = Stage("Message", False, _message_answer, (1, _LOCAL_ERROR),
                 "the message is refused with 451", "smtpserver_set_message_callback")
 LOGIN = Stage("Login", True, _login_answer, 0, "the login is refused",
               "smtpserver_set_login_callback")
-STAGES = {stage.name: stage for stage in (MESSAGE, LOGIN)}
+STAGES = {stage.name: stage for stage in (MESSAGE, LOGIN, *SESSION_STAGES)}
 """The stages whose handler decides a reply, by handler name."""
 
 

@@ -80,6 +80,32 @@ class AuthSettings(Structure):
     _fields_ = [("offered", c_int32), ("allowed_in_clear", c_int32), ("required", c_int32)]
 
 
+class StageRequest(Structure):
+    _fields_ = [("stage", c_int32), ("session", c_uint64), ("client_address", Text),
+                ("client_port", c_int32), ("server_address", Text), ("server_port", c_int32),
+                ("tls_protocol", Text), ("tls_cipher", Text), ("greeting", Text),
+                ("extended", c_int32), ("user", Text), ("proxied", c_int32), ("name", Text),
+                ("ehlo", c_int32), ("sender", Text), ("argument", Text), ("path", Text),
+                ("parameters", POINTER(Pair)), ("parameter_count", c_size_t),
+                ("recipients", POINTER(Pair)), ("recipient_count", c_size_t)]
+
+
+class CloseReport(Structure):
+    _fields_ = [("facts", POINTER(StageRequest)), ("how", c_int32)]
+
+
+STAGE_CALLBACK = CFUNCTYPE(None, c_void_p, POINTER(StageRequest), c_void_p)
+MESSAGE_STAGE_CALLBACK = CFUNCTYPE(None, c_void_p, POINTER(Envelope), c_void_p)
+CLOSE_CALLBACK = CFUNCTYPE(None, c_void_p, POINTER(CloseReport))
+
+
+class StageCallbacks(Structure):
+    _fields_ = [("context", c_void_p), ("connect", STAGE_CALLBACK), ("greeting", STAGE_CALLBACK),
+                ("sender", STAGE_CALLBACK), ("recipient", STAGE_CALLBACK),
+                ("data", STAGE_CALLBACK), ("message", MESSAGE_STAGE_CALLBACK),
+                ("close", CLOSE_CALLBACK)]
+
+
 EVENT_CALLBACK = CFUNCTYPE(None, c_void_p, c_int32, POINTER(Variant), c_int32)
 MESSAGE_CALLBACK = CFUNCTYPE(c_int32, c_void_p, POINTER(Envelope), c_void_p, c_size_t)
 LOGIN_CALLBACK = CFUNCTYPE(None, c_void_p, POINTER(Login), c_void_p)
@@ -109,6 +135,12 @@ _SIGNATURES = {
     "smtpserver_reload_tls_certificate": [c_void_p],
     "smtpserver_set_proxy_from": [c_void_p, POINTER(c_char_p), c_size_t],
     "smtpserver_get_proxy_from": [c_void_p, POINTER(c_char_p), c_size_t, POINTER(c_size_t)],
+    "smtpserver_set_stage_callbacks": [c_void_p, POINTER(StageCallbacks)],
+    "smtpserver_stage_accept": [c_void_p],
+    "smtpserver_stage_refuse": [c_void_p, c_char_p, c_size_t],
+    "smtpserver_stage_drop": [c_void_p],
+    "smtpserver_set_limits": [c_void_p, c_uint64, c_uint32],
+    "smtpserver_get_limits": [c_void_p, POINTER(c_uint64), POINTER(c_uint32)],
     "smtpserver_run_once": [c_int32, POINTER(c_int32)],
     "smtpserver_variant_clear": [POINTER(Variant)],
 }

@@ -116,6 +116,67 @@ class Login(NamedTuple):
     __str__ = __repr__
 
 
+class Limits(NamedTuple):
+    """How large a message and how many recipients the server takes, taken at the next
+    ServerListen.
+
+    max_message_size: Bytes, as received; advertised as SIZE; a larger message gets 552.
+    max_recipients: Recipients of one message; one more gets 452; other than 100, advertised.
+    """
+
+    max_message_size: int = 64 << 20
+    max_recipients: int = 100
+
+
+class Request(NamedTuple):
+    """What a stage handler (Connect, Greeting, Sender, Recipient, Data) is asked, and what Close
+    is told. Texts are str, each byte the code point of the same value, as the client sent them.
+
+    session: As in the Envelope.
+    client_address: As in the Envelope.
+    client_port: As in the Envelope.
+    server_address: As in the Envelope.
+    server_port: As in the Envelope.
+    tls_protocol: As in the Envelope ("" in clear).
+    tls_cipher: As in the Envelope ("" in clear).
+    greeting: The argument of the latest HELO or EHLO before this stage.
+    extended: That greeting was EHLO.
+    user: Who logged in with AUTH in the session; "" when nobody did.
+    proxied: Connect: the client's address came in a trusted balancer's PROXY header.
+    name: Greeting: the argument of this HELO or EHLO.
+    ehlo: Greeting: this one is EHLO.
+    sender: Recipient, Data: the transaction's MAIL argument as sent.
+    argument: Sender, Recipient: the MAIL or RCPT argument as sent ("TO:<bob@example.test>").
+    path: Sender, Recipient: between its angle brackets ("bob@example.test").
+    parameters: Sender, Recipient: (keyword, value) pairs, after EHLO only.
+    recipients: Recipient: the (argument, path) pairs accepted so far; Data: every accepted one.
+    how: Close: how the session ended: "quit", "timeout", "hangup", "refused" or "closing".
+    """
+
+    session: int
+    client_address: str
+    client_port: int
+    server_address: str
+    server_port: int
+    tls_protocol: str
+    tls_cipher: str
+    greeting: str
+    extended: bool
+    user: str
+    proxied: bool = False
+    name: str = ""
+    ehlo: bool = False
+    sender: str = ""
+    argument: str = ""
+    path: str = ""
+    parameters: List[Tuple[str, str]] = []
+    recipients: List[Tuple[str, str]] = []
+    how: str = ""
+
+
+ENDS = ("quit", "timeout", "hangup", "refused", "closing")  # SMTPSERVER_END_..., in order
+
+
 def _document_fields(record: type) -> None:
     """Each field's help: its "name: text" line of the class's docstring."""
     lines = (record.__doc__ or "").splitlines()
@@ -125,14 +186,28 @@ def _document_fields(record: type) -> None:
                 getattr(record, name).__doc__ = line.strip()[len(name) + 2:]
 
 
-for _record in (TlsSettings, AuthSettings, Envelope, Login):
+for _record in (TlsSettings, AuthSettings, Envelope, Login, Limits, Request):
     _document_fields(_record)
+
+
+def _pairs(items, count) -> List[Tuple[str, str]]:
+    return [(items[i].first.str(), items[i].second.str()) for i in range(count)]
+
+
+def request(given: _native.StageRequest, how: str = "") -> Request:
+    """The C interface's stage request as a Request (copied: the C one lives during the call)."""
+    return Request(
+        given.session, given.client_address.str(), given.client_port, given.server_address.str(),
+        given.server_port, given.tls_protocol.str(), given.tls_cipher.str(), given.greeting.str(),
+        given.extended == 1, given.user.utf8(), given.proxied == 1, given.name.str(),
+        given.ehlo == 1, given.sender.str(), given.argument.str(), given.path.str(),
+        _pairs(given.parameters, given.parameter_count),
+        _pairs(given.recipients, given.recipient_count), how)
 
 
 def envelope(given: _native.Envelope) -> Envelope:
     """The C interface's envelope as an Envelope (copied: the C one lives during the call)."""
-    def pairs(items, count):
-        return [(items[i].first.str(), items[i].second.str()) for i in range(count)]
+    pairs = _pairs
     return Envelope(
         given.session, given.client_address.str(), given.client_port, given.server_address.str(),
         given.server_port, given.greeting.str(), given.extended == 1, given.sender.str(),

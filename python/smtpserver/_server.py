@@ -9,7 +9,7 @@ import os
 import signal
 import threading
 import time
-from ctypes import byref, c_char_p, c_int32, c_size_t, c_uint32, c_void_p
+from ctypes import byref, c_char_p, c_int32, c_size_t, c_uint32, c_uint64, c_void_p
 from typing import Any, Callable, Dict, List, Optional
 
 from . import _handlers, _native, _records
@@ -64,12 +64,13 @@ class Server:
     does not know raises AttributeError naming the closest one it knows. A subclass declares its
     own attributes in its class body (events: list) or names them with a leading underscore.
 
-    Handlers, each optional, by name: the events NewMailFile, NewMailData, Startup, Shutdown and
-    Connections, and the deciding handlers Message and Login. Each is a method of a subclass, a
+    Handlers, each optional, by name: the events NewMailFile, NewMailData, Startup, Shutdown,
+    Connections and Close, and the deciding handlers Message, Login and the session's stages
+    Connect, Greeting, Sender, Recipient and Data. Each is a method of a subclass, a
     function assigned to the attribute of its name (server.Message = check), or a method of the
     handler object given; plain or a coroutine function (async def). A handler that raises is
-    logged (logging.getLogger("smtpserver")) and answered for: 451 for a message, a refusal for a
-    login; the loop goes on.
+    logged (logging.getLogger("smtpserver")) and answered for: 451 for a message or a stage (421
+    at Connect), a refusal for a login; the loop goes on.
     """
 
     def __init__(self, library: Optional[str] = None, settings: Optional[os.PathLike] = None, *,
@@ -80,7 +81,7 @@ class Server:
         whose methods of the handlers' names are the handlers."""
         state = {"_lib": _native.load(library), "_control": None, "_given": handler,
                  "_thread": threading.get_ident(), "_stopping": False, "_failure": None,
-                 "_loop": None, "_own_loop": None, "_tasks": set(), "_logins": {},
+                 "_loop": None, "_own_loop": None, "_tasks": set(), "_logins": {}, "_decisions": {},
                  "_auth": _records.AuthSettings()}
         self.__dict__.update(state)
         self.__dict__["_runner"] = _handlers.Runner(self._spawn, self._fatal)
@@ -101,7 +102,12 @@ class Server:
         self.__dict__["_callbacks"] = {
             "event": _native.EVENT_CALLBACK(self._event),
             "Message": _native.MESSAGE_CALLBACK(self._message),
-            "Login": _native.LOGIN_CALLBACK(self._login)}
+            "Login": _native.LOGIN_CALLBACK(self._login),
+            _handlers.CLOSE: _native.CLOSE_CALLBACK(self._close)}
+        for stage in _handlers.SESSION_STAGES:
+            self._callbacks[stage.name] = _native.STAGE_CALLBACK(
+                lambda context, request, decision, name=stage.name:
+                self._stage(name, request, decision))
         cookie = c_uint32()
         self._check(self._lib.smtpserver_connect(control, self._callbacks["event"], None,
                                                  byref(cookie)))
@@ -145,6 +151,46 @@ class Server:
         """A login (AUTH PLAIN or LOGIN) to decide: True accepts it (235), False refuses it (535
         after a short delay). The answer may come now, from a coroutine, or later through a Later
         the handler returns; meanwhile the session waits and the others go on."""
+
+    # The session's stages: connected only where a host gives them. Each is asked with a
+    # Request and answers None to accept (the usual reply), or a refusal: a 4xx or 5xx line
+    # ("550 No such user here"), or several separated by "\n"; now, from a coroutine, or later
+    # through a Later it returns. Meanwhile the session waits (bounded by Timeout) and the
+    # others go on; replies go out in the order of the commands.
+    def Connect(self, request: _records.Request) -> Any:
+        """A client connected, before it is counted or greeted. Refused: it gets the line instead
+        of the greeting, and the connection ends."""
+
+    def Greeting(self, request: _records.Request) -> Any:
+        """HELO or EHLO (request.name). Refused: the earlier greeting, if any, stands."""
+
+    def Sender(self, request: _records.Request) -> Any:
+        """MAIL (request.argument, .path, .parameters). Refused: no transaction begins."""
+
+    def Recipient(self, request: _records.Request) -> Any:
+        """Each RCPT (request.argument, .path; .recipients accepted so far). Refused: the
+        recipient is no part of the message (no copy, no NewMailData)."""
+
+    def Data(self, request: _records.Request) -> Any:
+        """DATA, before 354 (request.recipients: every accepted one). Refused: the transaction
+        ends."""
+
+    def Close(self, report: _records.Request) -> None:
+        """A session whose Connect was asked has ended: report.how says how ("quit",
+        "timeout", "hangup", "refused" or "closing")."""
+
+    @property
+    def limits(self) -> _records.Limits:
+        """The message size and recipient limits, taken at the next ServerListen."""
+        size, recipients = c_uint64(), c_uint32()
+        self._check(self._lib.smtpserver_get_limits(self._control, byref(size), byref(recipients)))
+        return _records.Limits(size.value, recipients.value)
+
+    @limits.setter
+    def limits(self, limits: _records.Limits) -> None:
+        limits = _records.Limits(*limits)
+        self._check(self._lib.smtpserver_set_limits(self._control, limits.max_message_size,
+                                                    limits.max_recipients))
 
     # Methods.
     def ServerListen(self) -> None:
@@ -273,6 +319,9 @@ class Server:
             loop.run_until_complete(asyncio.gather(*self._tasks, return_exceptions=True))
         for decision in list(self._logins):
             self._answer_login(decision, 0)
+        for decision in list(self._decisions):
+            self._decisions.pop(decision)
+            self._lib.smtpserver_stage_drop(decision)
         self._lib.smtpserver_disconnect(self._control, self._cookie)
         self._lib.smtpserver_release(self._control)
         self.__dict__["_control"] = None
@@ -294,9 +343,9 @@ class Server:
     def __setattr__(self, name: str, value: Any) -> None:
         """A handler's name connects the handler; another name the class does not declare
         raises AttributeError naming the closest known one."""
-        if name in _handlers.STAGES or name in _handlers.EVENTS:
+        if name in _handlers.STAGES or name in _handlers.EVENTS or name == _handlers.CLOSE:
             self.__dict__[name] = value
-            if name in _handlers.STAGES:
+            if name in _handlers.STAGES or name == _handlers.CLOSE:
                 self._connect(name)
         elif name.startswith("_") or name in self._declared():
             object.__setattr__(self, name, value)
@@ -343,10 +392,24 @@ class Server:
     def _connect(self, name: str) -> None:
         """The C callback of a deciding handler connected while there is one: without, the
         component answers as it does for a host that decides nothing."""
+        if name == _handlers.CLOSE or _handlers.STAGES[name].connect == _handlers.SET_STAGES:
+            return self._connect_stages()
         wanted = self._handler(name) is not None
         callback = self._callbacks[name] if wanted else type(self._callbacks[name])()
         connect = getattr(self._lib, _handlers.STAGES[name].connect)
         self._check(connect(self._control, callback, None))
+
+    def _connect_stages(self) -> None:
+        """The session's stage callbacks, one struct: those without a handler NULL, and none at
+        all without any, so that such a server is served as one that never heard of them."""
+        names = [stage.name for stage in _handlers.SESSION_STAGES] + [_handlers.CLOSE]
+        given = {name: self._handler(name) is not None for name in names}
+        if not any(given.values()):
+            return self._check(self._lib.smtpserver_set_stage_callbacks(self._control, None))
+        fields = {name.lower(): self._callbacks[name] if given[name]
+                  else type(self._callbacks[name])() for name in names}
+        callbacks = _native.StageCallbacks(None, **fields)
+        self._check(self._lib.smtpserver_set_stage_callbacks(self._control, byref(callbacks)))
 
     async def _serve(self, timeout: Optional[float], wait_ms: int,
                      signals: Optional[_Signals]) -> None:
@@ -415,6 +478,28 @@ class Server:
         self._runner.decide(_handlers.LOGIN, handler,
                             (_records.login(login.contents),),
                             lambda accepted: self._answer_login(decision, accepted))
+
+    def _stage(self, name: str, request: Any, decision: int) -> None:
+        self._decisions[decision] = True
+        handler = self._handler(name)
+        if handler is None:  # a handler object's gone since: as if it had none
+            return self._answer_stage(decision, None)
+        self._runner.decide(_handlers.STAGES[name], handler, (_records.request(request.contents),),
+                            lambda reply: self._answer_stage(decision, reply))
+
+    def _answer_stage(self, decision: int, reply: Optional[bytes]) -> None:
+        if self._decisions.pop(decision, None):  # one answer each: the C side frees it
+            if reply is None:
+                self._lib.smtpserver_stage_accept(decision)
+            else:
+                self._lib.smtpserver_stage_refuse(decision, reply, len(reply))
+
+    def _close(self, _context: Any, report: Any) -> None:
+        handler = self._handler(_handlers.CLOSE)
+        if handler is not None:
+            how = _records.ENDS[report.contents.how]
+            self._runner.tell(_handlers.CLOSE, handler,
+                              _records.request(report.contents.facts.contents, how))
 
     def _answer_login(self, decision: int, accepted: int) -> None:
         if self._logins.pop(decision, None):  # one answer each: the C side frees it

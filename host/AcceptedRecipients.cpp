@@ -1,0 +1,97 @@
+// AcceptedRecipients - the list read, and a recipient's path matched against it.
+#include "host/AcceptedRecipients.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace smtp::host {
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::string_view Trimmed(std::string_view line) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+std::shared_ptr<const AcceptedRecipients::List> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error(path + ": cannot be read");
+  return std::make_shared<const AcceptedRecipients::List>(
+      AcceptedRecipients::Parse(text.str(), path));
+}
+
+}  // namespace
+
+AcceptedRecipients::List AcceptedRecipients::Parse(std::string_view text, const std::string& name) {
+  List list;
+  size_t number = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = Trimmed(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    const size_t at = line.rfind('@');
+    if (at == std::string_view::npos || at + 1 == line.size() ||
+        line.find_first_of(" \t<>") != std::string_view::npos) {
+      throw std::runtime_error(name + " line " + std::to_string(number) + ": \"" +
+                               std::string(line) +
+                               "\" is neither an address (bob@example.test) nor @domain");
+    }
+    if (at == 0) {
+      list.domains.insert(Lower(line.substr(1)));
+    } else {
+      list.addresses.insert(Lower(line));
+    }
+  }
+  return list;
+}
+
+AcceptedRecipients::AcceptedRecipients(const std::vector<std::string>& domains,
+                                       std::optional<std::string> file)
+    : file_(std::move(file)) {
+  for (const auto& domain : domains) domains_.insert(Lower(domain));
+  list_ = file_ ? ReadFile(*file_) : std::make_shared<const List>();
+}
+
+void AcceptedRecipients::Reload() {
+  if (!file_) return;
+  auto list = ReadFile(*file_);
+  const std::lock_guard lock(mutex_);
+  list_ = std::move(list);
+}
+
+bool AcceptedRecipients::Accepts(std::string_view path) const {
+  // A source route ("@relay:bob@example.test") ends in the mailbox itself.
+  if (const size_t colon = path.rfind(':');
+      colon != std::string_view::npos && !path.empty() && path.front() == '@') {
+    path.remove_prefix(colon + 1);
+  }
+  const std::string address = Lower(path);
+  const size_t at = address.rfind('@');
+  if (at == std::string::npos) return address == "postmaster";
+  const std::string domain = address.substr(at + 1);
+  if (domains_.contains(domain)) return true;
+  std::shared_ptr<const List> list;
+  {
+    const std::lock_guard lock(mutex_);
+    list = list_;
+  }
+  return list->domains.contains(domain) || list->addresses.contains(address);
+}
+
+}  // namespace smtp::host
