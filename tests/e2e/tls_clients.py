@@ -66,8 +66,14 @@ class ImplicitTlsTest(unittest.TestCase):
             with self.assertRaises(ssl.SSLError) as refused:
                 context.wrap_socket(raw)
         self.assertIn("PROTOCOL_VERSION", str(refused.exception).upper().replace(" ", "_"))
+        # The program asks Connect after the handshake: the failed one was never a session, and
+        # the next client's is the only one counted.
+        with client_context().wrap_socket(socket.create_connection(("127.0.0.1", self.server.port)),
+                                          server_hostname="127.0.0.1"):
+            pass
         self.assertTrue(self.server.wait_for(
             lambda: [x["sessions"] for x in self.server.of("Connections")] == [1, 0], 30))
+        self.assertEqual(len(self.server.of("Connect")), 1)
 
     def test_sighup_reloads_the_certificate_for_new_handshakes_only(self):
         context = client_context()
