@@ -25,11 +25,14 @@ EVE, BOB = "eve@other.test", "bob@example.test"
 
 def hosts():
     """(name, a started server whose events the harness reads), one of each kind."""
-    python = dict(os.environ, SMTPSERVER_LIBRARY=LIBRARY,
+    # A sanitized library needs its runtime first in an interpreter that is not sanitized.
+    preload = os.environ.get("FOUR_WAY_HOST_PRELOAD")
+    loaded = {"LD_PRELOAD": preload, "ASAN_OPTIONS": "detect_leaks=0"} if preload else {}
+    python = dict(os.environ, SMTPSERVER_LIBRARY=LIBRARY, **loaded,
                   PYTHONPATH=os.path.join(os.path.dirname(os.path.dirname(HERE)), "python"))
     yield "program", lambda: harness.Server("--accept-domain", "Example.TEST")
-    yield "C", lambda: harness.Server(command=[sys.executable, os.path.join(
-        HERE, "four_way_c_host.py"), LIBRARY])
+    yield "C", lambda: _with_env(dict(os.environ, **loaded), lambda: harness.Server(command=[
+        sys.executable, os.path.join(HERE, "four_way_c_host.py"), LIBRARY]))
     yield "Python", lambda: _with_env(python, lambda: harness.Server(command=[
         sys.executable, os.path.join(HERE, "four_way_python_host.py")]))
 

@@ -17,7 +17,8 @@ class SmtplibTest(unittest.TestCase):
     def tearDown(self):
         code = self.server.stop()
         self.assertEqual(code, 0, self.server.stderr.decode(errors="replace"))
-        self.assertEqual(self.server.events[-1], {"event": "Shutdown"})
+        # The last session's Close line may follow it: it is printed on a turn of its own.
+        self.assertEqual(self.server.of("Shutdown"), [{"event": "Shutdown"}])
 
     def send(self, message, sender="a@example.com", to=("b@example.com",)):
         with smtplib.SMTP("127.0.0.1", self.server.port, timeout=30) as client:
