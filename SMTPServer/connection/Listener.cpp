@@ -244,9 +244,10 @@ bool Listener::SMTPConnect_TlsResult(int16_t Index, const std::optional<Negotiat
 }
 
 void Listener::SendGreeting(int16_t Index, SessionId session) {
-  const std::string text =
-      std::string(replies::GreetingFirst) + "\r\n" + std::string(replies::GreetingContact) +
-      std::string(resources::ContactAddress) + "\r\n" + std::string(replies::GreetingLast);
+  const std::string text = replies::Named(table_.Speaking.ServerName, replies::GreetingFirst) +
+                           "\r\n" + std::string(replies::GreetingContact) +
+                           std::string(resources::ContactAddress) + "\r\n" +
+                           std::string(replies::GreetingLast);
   std::string lines;
   AppendReply(lines, Reply::Built(replies::GreetingCode, text), table_.State(Index).Replies);
   // A line at a time, each after its yield.

@@ -23,6 +23,7 @@
 #include "SMTPServer/types/EventConnection.h"
 #include "SMTPServer/types/Int16.h"
 #include "SMTPServer/types/MessageLimits.h"
+#include "SMTPServer/types/ReplySettings.h"
 #include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/wire/Reply.h"
 
@@ -143,6 +144,8 @@ class SMTPServerModule {
   SessionGate* Gate = nullptr;
   // The message size and recipient limits as ServerListen took them.
   MessageLimits Limits;
+  // The server's own part of its replies as ServerListen took it.
+  ReplySettings Speaking;
   std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
   std::array<MailRecord, SlotCount> Mails;        // the slot's current message
   std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF

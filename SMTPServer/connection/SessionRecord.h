@@ -103,6 +103,7 @@ struct SessionState {
   // after its greeting (a login in clear too; the refused ones still count).
   void AsAfterGreeting() {
     Greeting = {};
+    Replies = {};
     Auth.User.clear();
     EndTransaction();
   }

@@ -139,6 +139,7 @@ void SMTPServer::ServerListen() {
   }
   impl_->listener.ServerListen();
   impl_->table.Limits = limits;
+  impl_->table.Speaking = impl_->replies;
   WatchSpool();
 }
 
@@ -205,6 +206,16 @@ void SMTPServer::Limits(const MessageLimits& limits) {
 const MessageLimits& SMTPServer::Limits() const {
   CheckThread();
   return impl_->limits;
+}
+
+void SMTPServer::Replies(const ReplySettings& settings) {
+  CheckThread();
+  impl_->replies = settings;
+}
+
+const ReplySettings& SMTPServer::Replies() const {
+  CheckThread();
+  return impl_->replies;
 }
 
 int32_t SMTPServer::ListeningPort() const {

@@ -17,6 +17,7 @@
 #include "SMTPServer/types/MessageEvents.h"
 #include "SMTPServer/types/MessageLimits.h"
 #include "SMTPServer/types/ProxySettings.h"
+#include "SMTPServer/types/ReplySettings.h"
 #include "SMTPServer/types/SMTPError.h"
 #include "SMTPServer/types/SMTPServerEvents.h"
 #include "SMTPServer/types/StageEvents.h"
@@ -123,6 +124,10 @@ class SMTPServer {
   // ServerListen, which fails for a limit of 0.
   void Limits(const MessageLimits& limits);
   const MessageLimits& Limits() const;
+  // The server's own part of its replies (ReplySettings.h): stored as given, taken at the next
+  // ServerListen.
+  void Replies(const ReplySettings& settings);
+  const ReplySettings& Replies() const;
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;

@@ -131,6 +131,7 @@ struct SMTPServer::Impl {
   AuthSettings auth;
   ProxySettings proxy;
   MessageLimits limits;
+  ReplySettings replies;
   EventConnection events;
   ControlSite* site = nullptr;
   std::thread::id owner = std::this_thread::get_id();

@@ -194,8 +194,11 @@ void CommandInterpreter::Greeted(int16_t Index, std::string_view name, bool ehlo
   SessionState::GreetingState& greeting = table_.State(Index).Greeting;
   greeting.Extended = ehlo;
   greeting.Name.assign(name);
+  table_.State(Index).Replies.Enhanced = ehlo && table_.Speaking.EnhancedStatusCodes;
   if (!ehlo) return table_.SendReply(Index, replies::Ok);
   Offers offers;
+  offers.EnhancedCodes = table_.Speaking.EnhancedStatusCodes;
+  offers.ServerName = table_.Speaking.ServerName;
   offers.StartTls =
       table_.Credentials && !table_.TlsImplicit && table_.State(Index).Tls == TlsPhase::Plain;
   offers.Auth = auth_.Offer(Index);

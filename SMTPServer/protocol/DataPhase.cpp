@@ -76,7 +76,7 @@ void DataPhase::EndOfMessage(int16_t Index) {
   if (!table_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
   if (refusal) {
     table_.Mails[i].Body.clear();
-    table_.SendReply(Index, Of(*refusal));
+    table_.SendReply(Index, Of(*refusal, table_.State(Index).Replies));
     return;
   }
   // The message sinks first, as always; then the stage sink's Message, which may answer later.

@@ -9,8 +9,10 @@
 namespace smtp {
 
 std::string EhloReply(const Offers& offers, const MessageLimits& limits) {
-  std::vector<std::string> lines = {std::string(replies::EhloServerName), "PIPELINING", "8BITMIME",
-                                    "SMTPUTF8", "SIZE " + std::to_string(limits.MaxMessageSize)};
+  std::vector<std::string> lines = {replies::Named(offers.ServerName, replies::EhloServerName),
+                                    "PIPELINING", "8BITMIME", "SMTPUTF8",
+                                    "SIZE " + std::to_string(limits.MaxMessageSize)};
+  if (offers.EnhancedCodes) lines.emplace_back("ENHANCEDSTATUSCODES");
   if (offers.StartTls) lines.emplace_back("STARTTLS");
   if (!offers.Auth.empty()) lines.push_back("AUTH " + std::string(offers.Auth));
   // RFC 9422: a client assumes 100 unless told otherwise.

@@ -13,8 +13,10 @@ namespace smtp {
 
 // What a session is offered beyond the fixed keywords.
 struct Offers {
-  bool StartTls = false;  // STARTTLS, while the session is in the clear and a context exists
-  std::string_view Auth;  // the AUTH mechanisms, separated by spaces; empty: no AUTH line
+  bool StartTls = false;        // STARTTLS, while the session is in the clear and a context exists
+  std::string_view Auth;        // the AUTH mechanisms, separated by spaces; empty: no AUTH line
+  bool EnhancedCodes = false;   // ENHANCEDSTATUSCODES
+  std::string_view ServerName;  // put first on the first line; empty: none
 };
 
 // The text of the 250 reply: its lines separated by CR LF, without their codes (AppendReply

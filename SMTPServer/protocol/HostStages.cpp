@@ -231,10 +231,14 @@ void HostStages::Refuse(int16_t Index, const Ticket& ticket) {
                        std::to_string(failed.Code));
     return table_.SendReply(Index, failed);
   }
-  std::string text = ticket.Verdict->Refusal().Text;
-  for (const HostReply& line : ticket.Verdict->Further()) text.append("\r\n").append(line.Text);
   const HostReply& first = ticket.Verdict->Refusal();
-  table_.SendReply(Index, Reply::Built(static_cast<uint16_t>(first.Code), text, first.Enhanced));
+  Reply reply = Of(first, table_.State(Index).Replies);
+  std::string text(reply.Text);
+  for (const HostReply& line : ticket.Verdict->Further()) {
+    text.append("\r\n").append(SplitHostText(line.Text).Text);
+  }
+  reply.Text = text;
+  table_.SendReply(Index, reply);
 }
 
 void HostStages::AskConnect(int16_t Index, std::function<void()> admitted) {

@@ -6,6 +6,7 @@
 // greeting, the EHLO reply and the continuations (334, 354) carry none.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "SMTPServer/wire/Reply.h"
@@ -17,6 +18,13 @@ inline constexpr std::string_view GreetingFirst = "Zarvel SMTP OCX v1.0";
 inline constexpr std::string_view GreetingContact = "eMail: ";  // + the contact address
 inline constexpr std::string_view GreetingLast = "SMTP Server ready";
 inline constexpr uint16_t GreetingCode = 220;
+
+// The first line of the greeting or the EHLO reply: the server's name, where it has one, before
+// the line.
+inline std::string Named(std::string_view serverName, std::string_view line) {
+  if (serverName.empty()) return std::string(line);
+  return std::string(serverName) + " " + std::string(line);
+}
 
 // Commands.
 inline constexpr Reply Ok = Reply::Fixed("250 Ok", "2.0.0");

@@ -34,7 +34,8 @@ void AppendLine(std::string& out, const char code[3], char separator, std::strin
     return;
   }
   out.push_back(separator);
-  if (!enhanced.empty()) out.append(enhanced).push_back(' ');
+  out.append(enhanced);
+  if (!enhanced.empty() && !text.empty()) out.push_back(' ');
   out.append(text).append("\r\n");
 }
 
@@ -57,6 +58,26 @@ void AppendReply(std::string& out, const Reply& reply, ReplyStyle style) {
   AppendLine(out, code, ' ', enhanced, text);
 }
 
+HostText SplitHostText(std::string_view text) {
+  const size_t end = std::min(text.find(' '), text.size());
+  const std::string_view first = text.substr(0, end);
+  if (first.empty() || !IsEnhancedCode(first, first[0]) || first[0] == '3') return {{}, text};
+  return {first, text.substr(std::min(end + 1, text.size()))};
+}
+
+Reply Of(const HostReply& reply, ReplyStyle style) {
+  const auto code = static_cast<uint16_t>(reply.Code);
+  const HostText split = SplitHostText(reply.Text);
+  if (!style.Enhanced) return Reply::Built(code, split.Text);
+  std::string_view own = reply.Enhanced.empty() ? split.Enhanced : reply.Enhanced;
+  const char digit = static_cast<char>('0' + code / 100 % 10);
+  if (own.empty() || own[0] != digit) {
+    static constexpr std::string_view Generic[] = {"2.0.0", "4.0.0", "5.0.0"};
+    own = digit == '2' ? Generic[0] : digit == '4' ? Generic[1] : Generic[2];
+  }
+  return Reply::Built(code, split.Text, own);
+}
+
 bool IsRefusal(const HostReply& reply) {
   if (reply.Code < 400 || reply.Code > 599) return false;
   if (!reply.Enhanced.empty() &&
@@ -65,7 +86,8 @@ bool IsRefusal(const HostReply& reply) {
   }
   if (HasControl(reply.Text) || HasControl(reply.Enhanced)) return false;
   std::string line;
-  AppendReply(line, Of(reply), ReplyStyle{.Enhanced = true});
+  AppendReply(line, Reply::Built(static_cast<uint16_t>(reply.Code), reply.Text, reply.Enhanced),
+              ReplyStyle{.Enhanced = true});
   return line.size() - 2 <= 512;
 }
 

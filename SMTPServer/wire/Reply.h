@@ -44,10 +44,18 @@ struct ReplyStyle {
 // even when empty ("334 ").
 void AppendReply(std::string& out, const Reply& reply, ReplyStyle style);
 
-// The host's reply as the record the session is sent.
-inline Reply Of(const HostReply& reply) {
-  return Reply::Built(static_cast<uint16_t>(reply.Code), reply.Text, reply.Enhanced);
-}
+// A host's text without the enhanced code at its start ("5.1.1 No such user"), and that code
+// (empty: none).
+struct HostText {
+  std::string_view Enhanced;
+  std::string_view Text;
+};
+HostText SplitHostText(std::string_view text);
+
+// The host's reply as the record a session of style is sent. With enhanced codes it carries
+// its own code (the record's, else the one its text begins with) where that is of the reply's
+// class, else the class's generic one ("5.0.0"); without, a code its text begins with goes.
+Reply Of(const HostReply& reply, ReplyStyle style);
 
 // Whether a host may refuse with reply: a 4xx or 5xx code, an enhanced code (if any) of the
 // code's class, no control characters, and 512 bytes at most as one line (RFC 5321 section

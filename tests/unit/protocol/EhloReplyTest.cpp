@@ -11,15 +11,22 @@
 namespace smtp {
 namespace {
 
+Offers With(bool startTls, std::string_view auth) {
+  Offers offers;
+  offers.StartTls = startTls;
+  offers.Auth = auth;
+  return offers;
+}
+
 TEST(EhloReplyTest, Lines) {
   const struct {
     Offers offers;
     std::string reply;
   } cases[] = {
       {{}, test::wire::Ehlo()},
-      {{true, ""}, test::wire::Ehlo(true)},
-      {{true, "PLAIN LOGIN"}, test::wire::Ehlo(true, "PLAIN LOGIN")},
-      {{false, "PLAIN"}, test::wire::Ehlo(false, "PLAIN")},
+      {With(true, ""), test::wire::Ehlo(true)},
+      {With(true, "PLAIN LOGIN"), test::wire::Ehlo(true, "PLAIN LOGIN")},
+      {With(false, "PLAIN"), test::wire::Ehlo(false, "PLAIN")},
   };
   for (const auto& c : cases) {
     std::string sent;
