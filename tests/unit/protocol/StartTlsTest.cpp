@@ -45,6 +45,17 @@ TEST_F(StartTlsTest, OfferedOnlyWithACertificateInStartTlsModeAndWhileInClear) {
   EXPECT_EQ(Talk(plain, {"EHLO x\r\n"}), kEhlo);
 }
 
+TEST_F(StartTlsTest, EnhancedCodesWaitForTheEhloAfterTheHandshake) {
+  server.Replies({.EnhancedStatusCodes = true, .ServerName = {}});
+  Listen();
+  auto client = Admit();
+  Talk(client, {"EHLO x\r\n"});
+  EXPECT_EQ(Upgrade(client), "220 2.0.0 Ready to start TLS\r\n");
+  EXPECT_EQ(Talk(client, {"NOOP\r\n"}), wire::Ok);
+  Talk(client, {"EHLO x\r\n"});
+  EXPECT_EQ(Talk(client, {"NOOP\r\n"}), "250 2.0.0 Ok\r\n");
+}
+
 TEST_F(StartTlsTest, Replies) {
   struct Case {
     const char* label;
