@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <variant>
+
+#include "os/RegularFile.h"
 
 namespace smtp::host {
 
 namespace {
+
+// Far more than any list of addresses a person keeps; the whole list is held in memory.
+constexpr size_t MaxFileSize = 64u << 20;
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -25,13 +29,15 @@ std::string_view Trimmed(std::string_view line) {
   return line;
 }
 
+// A regular file only, of a bounded size: a FIFO in its place would block the thread that
+// re-reads it on SIGHUP, and with it the program's signals.
 std::shared_ptr<const AcceptedRecipients::List> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error(path + ": cannot be read");
+  auto read = os::ReadRegularFile(path, MaxFileSize);
+  if (const auto* refusal = std::get_if<os::FileRefusal>(&read)) {
+    throw std::runtime_error(path + ": cannot be read: " + refusal->reason);
+  }
   return std::make_shared<const AcceptedRecipients::List>(
-      AcceptedRecipients::Parse(text.str(), path));
+      AcceptedRecipients::Parse(std::get<std::string>(read), path));
 }
 
 }  // namespace

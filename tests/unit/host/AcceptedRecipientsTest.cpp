@@ -3,6 +3,7 @@
 #include "host/AcceptedRecipients.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,6 +76,21 @@ TEST_F(AcceptedRecipientsTest, AReloadTakesTheNewFileAndAFailedOneKeepsTheList) 
   Write("eve@other.test\nnot an address\n");
   EXPECT_THROW(accepted.Reload(), std::runtime_error);
   EXPECT_TRUE(accepted.Accepts("eve@other.test"));
+}
+
+// A FIFO in the file's place would block the re-reading thread, and the signals behind it.
+TEST_F(AcceptedRecipientsTest, AFifoInTheFilesPlaceIsRefusedAtOnceAndTheListKept) {
+  Write("bob@example.test\n");
+  AcceptedRecipients accepted({}, file);
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  try {
+    accepted.Reload();
+    ADD_FAILURE() << "a FIFO was read as the recipients file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("FIFO"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(accepted.Accepts("bob@example.test"));
 }
 
 }  // namespace
