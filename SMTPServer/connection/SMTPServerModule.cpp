@@ -56,9 +56,35 @@ void SMTPServerModule::StopCounting() {
   SessionCount = 0;
 }
 
+namespace {
+// What the taker of a message still arriving hears of its session's end (QUIT and a refusal
+// cannot come in the middle of a message).
+StreamAbort AbortOf(SessionEnd how) {
+  if (how == SessionEnd::TimedOut) return StreamAbort::TimedOut;
+  if (how == SessionEnd::HungUp) return StreamAbort::HungUp;
+  return StreamAbort::ServerClosing;
+}
+}  // namespace
+
+SMTPServerModule::~SMTPServerModule() {
+  for (int16_t i = 0; i <= HighestSlot; ++i) AbortStream(i, StreamAbort::ServerClosing);
+}
+
+void SMTPServerModule::AbortStream(int16_t Index, StreamAbort why) {
+  SessionRecord::StreamState stream = std::move(Record(Index).Stream);
+  Record(Index).Stream = {};
+  if (!stream.Taker) return;
+  try {
+    stream.Taker->Abort(why);
+  } catch (...) {
+    loop_.ReportError(std::current_exception());
+  }
+}
+
 void SMTPServerModule::Renew(int16_t Index) {
   const size_t i = Slot(Index);
   SessionRecord& record = Sessions[i];
+  AbortStream(Index, AbortOf(record.Session.Ending));
   record.Id = SessionId{static_cast<uint32_t>(record.Id) + 1};
   record.Session = SessionState();
   DataMode[i] = False;

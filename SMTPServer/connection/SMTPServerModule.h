@@ -52,6 +52,10 @@ class SMTPServerModule {
  public:
   SMTPServerModule(Controls& controls, MessageLoop& loop, EventConnection& events)
       : controls_(controls), loop_(loop), events_(events) {}
+  // The instance goes: an unfinished message's taker hears it.
+  ~SMTPServerModule();
+  SMTPServerModule(const SMTPServerModule&) = delete;
+  SMTPServerModule& operator=(const SMTPServerModule&) = delete;
 
   // The slot's table entry; an index outside 0..31 is a subscript error.
   static size_t Slot(int16_t Index) {
@@ -109,6 +113,10 @@ class SMTPServerModule {
   // StopCounting - ServerListen's fresh count: no open session counts any longer, and
   // SessionCount is 0.
   void StopCounting();
+
+  // The slot's unfinished message ends otherwise than by its end of data: its taker, if any,
+  // hears why and is released (a failure of the host's goes to the error callback).
+  void AbortStream(int16_t Index, StreamAbort why);
 
   // The session the slot holds now; a continuation keeps it to ask SameSession later.
   SessionId Session(int16_t Index) const { return Sessions[Slot(Index)].Id; }

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "SMTPServer/connection/ProxyHeader.h"
 #include "SMTPServer/connection/Socket.h"
+#include "SMTPServer/types/MessageStream.h"
 #include "SMTPServer/types/SecretText.h"
 #include "SMTPServer/types/SessionEnd.h"
 #include "SMTPServer/wire/DataScanner.h"
@@ -128,6 +131,13 @@ struct SessionRecord {
     bool Storing = false;
     bool Abandoned = false;  // not to be kept
   } Save;
+  // The host's taker of the message now arriving (MessageStream.h), from its 354 to its end.
+  struct StreamState {
+    std::unique_ptr<MessageTaker> Taker;
+    std::optional<HostReply> Refusal;  // a piece was refused: the rest is discarded
+    bool Whole = true;                 // the message is also held whole, in MailRecord::Body
+    uint64_t Given = 0;                // bytes the taker has had
+  } Stream;
   SessionState Session;
 };
 

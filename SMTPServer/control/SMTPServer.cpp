@@ -63,6 +63,16 @@ void SMTPServer::UnadviseStages(StageEvents& sink) {
   impl_->events.UnadviseStages(sink);
 }
 
+void SMTPServer::AdviseStream(MessageStream& sink, StreamUse use) {
+  CheckThread();
+  impl_->events.AdviseStream(sink, use);
+}
+
+void SMTPServer::UnadviseStream(MessageStream& sink) {
+  CheckThread();
+  impl_->events.UnadviseStream(sink);
+}
+
 void SMTPServer::SetSite(ControlSite* site) {
   CheckThread();
   impl_->site = site;

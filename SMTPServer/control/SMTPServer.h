@@ -16,6 +16,7 @@
 #include "SMTPServer/types/LoginEvents.h"
 #include "SMTPServer/types/MessageEvents.h"
 #include "SMTPServer/types/MessageLimits.h"
+#include "SMTPServer/types/MessageStream.h"
 #include "SMTPServer/types/ProxySettings.h"
 #include "SMTPServer/types/ReplySettings.h"
 #include "SMTPServer/types/SMTPError.h"
@@ -60,6 +61,10 @@ class SMTPServer {
   // the instance goes. Without one, every stage is passed as always.
   void AdviseStages(StageEvents& sink);
   void UnadviseStages(StageEvents& sink);
+  // Connects the stream sink (MessageStream.h), which may take each message as it arrives; there
+  // is one, and advising another replaces it. use says whether the message is still held whole.
+  void AdviseStream(MessageStream& sink, StreamUse use = StreamUse::Beside);
+  void UnadviseStream(MessageStream& sink);
   // Where property changes are signalled; may be null.
   void SetSite(ControlSite* site);
 

@@ -41,14 +41,19 @@ StageVerdict OneVerdict(const MessageAnswer& answer, size_t recipients) {
 void DataPhase::Begin(int16_t Index) {
   const size_t i = SMTPServerModule::Slot(Index);
   table_.Mails[i].Body.clear();
-  table_.ReuseSpareBody(table_.Mails[i].Body);
   table_.DataMode[i] = True;
   table_.State(Index).Transaction.Scanner.Begin(table_.Limits.MaxMessageSize);
+  streams_.Begin(Index, IsTrue(props_.SaveMessage));
+  // A message held whole is better grown into room already faulted in.
+  if (streams_.HoldsWhole(Index)) table_.ReuseSpareBody(table_.Mails[i].Body);
 }
 
 DataScanner::Result DataPhase::Collect(int16_t Index, std::string_view text) {
   const size_t i = SMTPServerModule::Slot(Index);
-  auto result = table_.State(Index).Transaction.Scanner.Consume(text, table_.Mails[i].Body);
+  std::string& body = table_.Mails[i].Body;
+  const size_t before = body.size();
+  auto result = table_.State(Index).Transaction.Scanner.Consume(text, body);
+  streams_.Taken(Index, before);
   if (result.ended) EndOfMessage(Index);
   return result;
 }
@@ -61,18 +66,23 @@ void DataPhase::EndOfMessage(int16_t Index) {
   const DataScanner& scanner = ended.Scanner;
   if (scanner.TooBig()) {
     table_.Mails[i].Body.clear();
+    table_.AbortStream(Index, StreamAbort::TooBig);
     table_.SendReply(Index, replies::MessageTooBig);
     return;
   }
   if (const std::exception_ptr failure = scanner.Failure()) {
     // Part of it could not be kept: a shortened message is no message.
     table_.Mails[i].Body.clear();
+    table_.AbortStream(Index, StreamAbort::Failed);
     table_.Loop().ReportError(failure);
     table_.SendReply(Index, replies::LocalError);
     return;
   }
   const SessionId session = table_.Session(Index);
-  const std::optional<HostReply> refusal = AskHost(Index, ended);
+  // The taker refused a piece, or hears the end and waits to hear how it settles.
+  std::optional<HostReply> refusal = streams_.End(Index);
+  Settlement settled = streams_.TakeTaker(Index);
+  if (!refusal) refusal = AskHost(Index, ended);
   if (!table_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
   if (refusal) {
     table_.Mails[i].Body.clear();
@@ -80,22 +90,27 @@ void DataPhase::EndOfMessage(int16_t Index) {
     return;
   }
   // The message sinks first, as always; then the stage sink's Message, which may answer later.
-  if (stages_.Asks(&StageEvents::Message)) return AskStage(Index, std::move(ended));
-  Deliver(Index, std::move(ended.Recipients));
+  if (stages_.Asks(&StageEvents::Message)) {
+    return AskStage(Index, std::move(ended), std::move(settled));
+  }
+  Deliver(Index, std::move(ended.Recipients), std::move(settled));
 }
 
-void DataPhase::Deliver(int16_t Index, std::vector<std::string> recipients) {
+void DataPhase::Deliver(int16_t Index, std::vector<std::string> recipients, Settlement settled) {
   if (IsTrue(props_.SaveMessage)) {
-    DeliverToSpool(Index, std::move(recipients));
+    DeliverToSpool(Index, std::move(recipients), std::move(settled));
   } else {
     DeliverByEvent(Index, std::move(recipients));
+    settled.Delivered();
   }
 }
 
-void DataPhase::AskStage(int16_t Index, TransactionState ended) {
+void DataPhase::AskStage(int16_t Index, TransactionState ended, Settlement settled) {
   const size_t i = SMTPServerModule::Slot(Index);
   const Envelope envelope = MakeEnvelope(table_.State(Index), ended, table_.Mails[i]);
   auto recipients = std::make_shared<std::vector<std::string>>(std::move(ended.Recipients));
+  // Refused, or never answered: the taker hears "not delivered" as the last copy goes.
+  auto taker = std::make_shared<Settlement>(std::move(settled));
   const auto raise = [&](StageDecision d) {
     const size_t count = envelope.Recipients.size();
     MessageDecision decision(
@@ -108,7 +123,9 @@ void DataPhase::AskStage(int16_t Index, TransactionState ended) {
   };
   stages_.Ask(
       Index, HostStages::Wait::Holds, HostStages::Raise::To(raise),
-      [this, Index, recipients] { Deliver(Index, std::move(*recipients)); },
+      [this, Index, recipients, taker] {
+        Deliver(Index, std::move(*recipients), std::move(*taker));
+      },
       [this, Index] { table_.Mails[SMTPServerModule::Slot(Index)].Body.clear(); });
 }
 
@@ -117,23 +134,15 @@ std::optional<HostReply> DataPhase::AskHost(int16_t Index, const TransactionStat
   try {
     const Envelope envelope =
         MakeEnvelope(table_.State(Index), transaction, table_.Mails[SMTPServerModule::Slot(Index)]);
-    MessageVerdict verdict = table_.Events().Message(envelope);
-    if (verdict.Accepted()) return std::nullopt;
-    if (!IsRefusal(verdict.Refusal())) {
-      throw SMTPError(ErrorNumber::InvalidArgument,
-                      "the message handler refused a message with \"" +
-                          verdict.Reply().substr(0, 80) +
-                          "\", which is not a 4xx or 5xx reply line; the client was told 451");
-    }
-    return verdict.Refusal();
+    return RefusalOf(table_.Events().Message(envelope), "the message handler");
   } catch (...) {
     table_.Loop().ReportError(std::current_exception());
-    const smtp::Reply& failed = replies::LocalError;
-    return HostReply{failed.Code, std::string(failed.Enhanced), std::string(failed.Text)};
+    return LocalErrorReply();
   }
 }
 
-void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipients) {
+void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipients,
+                               Settlement settled) {
   // Stored before it is acknowledged: a 250 is a promise that the message is kept, for every
   // recipient.
   const size_t i = SMTPServerModule::Slot(Index);
@@ -143,14 +152,18 @@ void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipient
   if (recipients.empty()) recipients.push_back(mail.Recipient);
   // The flush is the server's time, not the client's silence.
   timeouts_.StopTimer(Index);
+  const uint64_t settling = ++nextSettling_;
   try {
+    settling_.emplace(settling, std::move(settled));
     // The store keeps the one copy of the message that every recipient's file is written from.
     spool_.SaveMailFilesInBackground(
         mail.Sender, recipients, std::move(mail.Body),
-        [this, Index, session](const std::vector<std::string>& paths, std::exception_ptr failure) {
-          dispatch_.Resume(Index, [&] { Stored(Index, session, paths, failure); });
+        [this, Index, session, settling](const std::vector<std::string>& paths,
+                                         std::exception_ptr failure) {
+          dispatch_.Resume(Index, [&] { Stored(Index, session, paths, failure, settling); });
         });
   } catch (...) {
+    settling_.erase(settling);
     table_.Loop().ReportError(std::current_exception());
     timeouts_.ResetTimeout(Index);
     table_.SendReply(Index, replies::LocalError);
@@ -162,14 +175,16 @@ void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipient
 
 void DataPhase::Abandon(int16_t Index) {
   table_.DataMode[SMTPServerModule::Slot(Index)] = False;
+  table_.AbortStream(Index, StreamAbort::Failed);
   SessionRecord::SaveState& save = table_.Record(Index).Save;
   if (save.Storing) save.Abandoned = true;
 }
 
 void DataPhase::Stored(int16_t Index, SessionId session, const std::vector<std::string>& paths,
-                       std::exception_ptr failure) {
+                       std::exception_ptr failure, uint64_t settling) {
+  auto settled = settling_.extract(settling);
   try {
-    Reply(Index, session, paths, failure);
+    if (Reply(Index, session, paths, failure) && !settled.empty()) settled.mapped().Delivered();
   } catch (...) {
     // The client would wait for a reply that never comes.
     table_.Loop().ReportError(std::current_exception());
@@ -179,7 +194,7 @@ void DataPhase::Stored(int16_t Index, SessionId session, const std::vector<std::
   if (resume_ && table_.SameSession(Index, session)) resume_(Index);
 }
 
-void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::string>& paths,
+bool DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::string>& paths,
                       std::exception_ptr failure) {
   SessionRecord::SaveState& save = table_.Record(Index).Save;
   save.Storing = false;
@@ -191,9 +206,12 @@ void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::s
       timeouts_.ResetTimeout(Index);
       table_.SendReply(Index, replies::LocalError);
     }
-    return;
+    return false;
   }
-  if (save.Abandoned) return spool_.Discard(paths);
+  if (save.Abandoned) {
+    spool_.Discard(paths);
+    return false;
+  }
   std::vector<std::string> FileNames;
   try {
     // Everything that may fail comes before the 250: after it, only the events are raised.
@@ -216,6 +234,7 @@ void DataPhase::Reply(int16_t Index, SessionId session, const std::vector<std::s
       table_.Loop().ReportError(std::current_exception());
     }
   }
+  return true;
 }
 
 // A message delivered by event, one recipient a turn, held aside from the slot meanwhile so that

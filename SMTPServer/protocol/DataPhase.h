@@ -19,12 +19,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "SMTPServer/connection/InactivityTimeout.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/protocol/HostStages.h"
+#include "SMTPServer/protocol/StreamFeed.h"
 #include "SMTPServer/spool/SpoolStore.h"
 #include "SMTPServer/types/Properties.h"
 #include "SMTPServer/wire/DataScanner.h"
@@ -59,12 +61,13 @@ class DataPhase {
   void EndOfMessage(int16_t Index);
   // The host's message sinks decide: the reply that refuses the message, or none.
   std::optional<HostReply> AskHost(int16_t Index, const TransactionState& transaction);
-  // The stage sink's Message decides (now or later) whether the message is delivered.
-  void AskStage(int16_t Index, TransactionState ended);
+  // The stage sink's Message decides (now or later) whether the message is delivered; the
+  // stream's taker, if any, hears how it settled.
+  void AskStage(int16_t Index, TransactionState ended, Settlement settled);
   // The message goes to recipients, those of its transaction (none: the record's Recipient):
   // into the spool or by event, as SaveMessage says.
-  void Deliver(int16_t Index, std::vector<std::string> recipients);
-  void DeliverToSpool(int16_t Index, std::vector<std::string> recipients);
+  void Deliver(int16_t Index, std::vector<std::string> recipients, Settlement settled);
+  void DeliverToSpool(int16_t Index, std::vector<std::string> recipients, Settlement settled);
   void DeliverByEvent(int16_t Index, std::vector<std::string> recipients);
   struct EventDelivery;
   // Raises the events a turn at a time, holding the slot until the last.
@@ -78,8 +81,9 @@ class DataPhase {
   // The end of a save in the background, as the slot's own handling; a failure of its reply ends
   // the session.
   void Stored(int16_t Index, SessionId session, const std::vector<std::string>& paths,
-              std::exception_ptr failure);
-  void Reply(int16_t Index, SessionId session, const std::vector<std::string>& paths,
+              std::exception_ptr failure, uint64_t settling);
+  // Whether the message was kept (and acknowledged, unless its client had gone).
+  bool Reply(int16_t Index, SessionId session, const std::vector<std::string>& paths,
              std::exception_ptr failure);
 
   SMTPServerModule& table_;
@@ -89,6 +93,10 @@ class DataPhase {
   SlotDispatch& dispatch_;
   InactivityTimeout& timeouts_;
   std::function<void(int16_t)> resume_;
+  StreamFeed streams_{table_};
+  // The takers of messages being stored, told once the store ends; none leaves the loop's thread.
+  std::unordered_map<uint64_t, Settlement> settling_;
+  uint64_t nextSettling_ = 0;
   // Expires with the phase: a turn still to come finds nothing to go on with.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

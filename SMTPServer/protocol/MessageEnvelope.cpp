@@ -2,6 +2,8 @@
 #include "SMTPServer/protocol/MessageEnvelope.h"
 
 #include "SMTPServer/protocol/MailArgument.h"
+#include "SMTPServer/types/SMTPError.h"
+#include "SMTPServer/wire/Replies.h"
 
 namespace smtp {
 namespace {
@@ -51,6 +53,22 @@ Envelope MakeEnvelope(const SessionState& state, const TransactionState& transac
   envelope.Received = std::chrono::system_clock::now();
   envelope.Body = mail.Body;
   return envelope;
+}
+
+std::optional<HostReply> RefusalOf(const MessageVerdict& verdict, std::string_view who) {
+  if (verdict.Accepted()) return std::nullopt;
+  if (!IsRefusal(verdict.Refusal())) {
+    throw SMTPError(ErrorNumber::InvalidArgument,
+                    std::string(who) + " refused a message with \"" +
+                        verdict.Reply().substr(0, 80) +
+                        "\", which is not a 4xx or 5xx reply line; the client was told 451");
+  }
+  return verdict.Refusal();
+}
+
+HostReply LocalErrorReply() {
+  const smtp::Reply& failed = replies::LocalError;
+  return HostReply{failed.Code, std::string(failed.Enhanced), std::string(failed.Text)};
 }
 
 }  // namespace smtp

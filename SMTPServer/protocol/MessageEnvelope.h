@@ -2,6 +2,9 @@
 // check of the reply line a host refuses it with.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SessionRecord.h"
 #include "SMTPServer/types/MessageEvents.h"
@@ -15,5 +18,11 @@ void TellFacts(SessionFacts& facts, const SessionState& state);
 // mail's.
 Envelope MakeEnvelope(const SessionState& state, const TransactionState& transaction,
                       const MailRecord& mail);
+
+// The refusal of a host's verdict, or none when it accepts. A refusal that is no 4xx or 5xx
+// reply line throws SMTPError saying what who refused with (the client is to be told 451).
+std::optional<HostReply> RefusalOf(const MessageVerdict& verdict, std::string_view who);
+// The 451 line as a host's refusal, for a host that failed.
+HostReply LocalErrorReply();
 
 }  // namespace smtp

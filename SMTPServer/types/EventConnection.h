@@ -12,6 +12,7 @@
 
 #include "SMTPServer/types/LoginEvents.h"
 #include "SMTPServer/types/MessageEvents.h"
+#include "SMTPServer/types/MessageStream.h"
 #include "SMTPServer/types/SMTPServerEvents.h"
 #include "SMTPServer/types/StageEvents.h"
 
@@ -63,6 +64,17 @@ class EventConnection {
     if (stageSink_ == &sink) stageSink_ = nullptr;
   }
   StageEvents* StageSink() const { return stageSink_; }
+  // The one stream sink (MessageStream.h), likewise.
+  void AdviseStream(MessageStream& sink, StreamUse use) {
+    streamSink_ = &sink;
+    streamUse_ = use;
+  }
+  void UnadviseStream(MessageStream& sink) {
+    if (streamSink_ == &sink) streamSink_ = nullptr;
+  }
+  MessageStream* StreamSink() const { return streamSink_; }
+  // The message is held whole: no stream sink takes it instead.
+  bool HoldsBodies() const { return !streamSink_ || streamUse_ == StreamUse::Beside; }
 
   // Asks each message sink in turn; the first that refuses decides, and the rest are not asked.
   MessageVerdict Message(const Envelope& envelope) {
@@ -102,6 +114,8 @@ class EventConnection {
   SinkList<MessageEvents> messageSinks_;
   LoginEvents* loginSink_ = nullptr;
   StageEvents* stageSink_ = nullptr;
+  MessageStream* streamSink_ = nullptr;
+  StreamUse streamUse_ = StreamUse::Beside;
 };
 
 }  // namespace smtp

@@ -29,6 +29,7 @@ class DataScanner {
   Result Consume(std::string_view text, std::string& body) noexcept;
   // The message, as received, was larger than the limit.
   bool TooBig() const { return size_ > limit_; }
+  size_t Limit() const { return limit_; }
   // Why the text could not be kept (null while it could): body lacks part of the message.
   std::exception_ptr Failure() const { return failure_; }
   bool operator==(const DataScanner&) const = default;

@@ -1,0 +1,98 @@
+// StreamFeed - the taker begun, fed, refusing, and told how its message settled.
+#include "SMTPServer/protocol/StreamFeed.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "SMTPServer/protocol/MessageEnvelope.h"
+
+namespace smtp {
+
+void Settlement::Tell(bool delivered) {
+  const std::unique_ptr<MessageTaker> taker = std::move(taker_);
+  if (!taker) return;
+  try {
+    taker->Settled(delivered);
+  } catch (...) {
+    loop_->ReportError(std::current_exception());
+  }
+}
+
+void StreamFeed::Begin(int16_t Index, bool saving) {
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  stream = {};
+  MessageStream* sink = table_.Events().StreamSink();
+  if (!sink) return;
+  const size_t i = SMTPServerModule::Slot(Index);
+  const SessionState& session = table_.State(Index);
+  try {
+    stream.Taker = sink->Begin(MakeEnvelope(session, session.Transaction, table_.Mails[i]));
+  } catch (...) {
+    table_.Loop().ReportError(std::current_exception());
+    return Refuse(Index, LocalErrorReply());
+  }
+  stream.Whole = !stream.Taker || saving || table_.Events().HoldsBodies();
+}
+
+void StreamFeed::Taken(int16_t Index, size_t before) {
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  if (stream.Whole && !stream.Taker) return;  // the common case: nothing to do
+  std::string& body = table_.Mails[SMTPServerModule::Slot(Index)].Body;
+  if (stream.Refusal) {
+    body.clear();  // refused: the rest is read and let go
+    return;
+  }
+  if (stream.Taker && body.size() > before) {
+    Give(Index, std::string_view(body).substr(before));
+  }
+  // The stream alone reads it: the room stays one piece's.
+  if (!stream.Whole) body.clear();
+}
+
+void StreamFeed::Give(int16_t Index, std::string_view piece) {
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  stream.Given += piece.size();
+  if (stream.Given > table_.State(Index).Transaction.Scanner.Limit()) {
+    // It can no longer be accepted, whatever comes: the 552 follows its end.
+    return table_.AbortStream(Index, StreamAbort::TooBig);
+  }
+  try {
+    if (auto refusal = RefusalOf(stream.Taker->Piece(piece), "the message taker")) {
+      Refuse(Index, std::move(*refusal));
+    }
+  } catch (...) {
+    table_.Loop().ReportError(std::current_exception());
+    Refuse(Index, LocalErrorReply());
+  }
+}
+
+void StreamFeed::Refuse(int16_t Index, HostReply refusal) {
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  stream.Refusal = std::move(refusal);
+  stream.Whole = false;
+  table_.Mails[SMTPServerModule::Slot(Index)].Body.clear();
+  std::unique_ptr<MessageTaker>().swap(stream.Taker);
+}
+
+std::optional<HostReply> StreamFeed::End(int16_t Index) {
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  if (stream.Refusal) return std::move(stream.Refusal);
+  if (!stream.Taker) return std::nullopt;
+  try {
+    stream.Taker->End();
+  } catch (...) {
+    table_.Loop().ReportError(std::current_exception());
+    return LocalErrorReply();
+  }
+  return std::nullopt;
+}
+
+Settlement StreamFeed::TakeTaker(int16_t Index) {
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  Settlement settlement(std::move(stream.Taker), table_.Loop());
+  stream = {};
+  return settlement;
+}
+
+}  // namespace smtp
