@@ -48,6 +48,8 @@ class EventPrinter final : public SMTPServerEvents, public MessageEvents {
   void Shutdown() override;
   void Connections(int16_t& Sessions) override;
   MessageVerdict Message(const Envelope& envelope) override;
+  // Bytes delivered that NewMailData did not carry (--events count takes the stream instead).
+  void CountBytes(size_t bytes) { delivered_.bytes += bytes; }
   // A login and whether it was accepted, with its user; never its password.
   void Login(const LoginRequest& login, bool accepted);
   // A session as it begins, with its client, and as it ends, with how (text and JSON).

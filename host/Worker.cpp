@@ -16,6 +16,7 @@
 #include "host/MaildirDelivery.h"
 #include "host/SettingsFile.h"
 #include "host/StartCheck.h"
+#include "host/StreamCount.h"
 
 namespace smtp::host {
 
@@ -192,9 +193,13 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   StageEvents stages = Stages(printer, printsMessages);
   const bool staged = stages.Connect || stages.Recipient;
   if (staged) server.AdviseStages(stages);
+  // --events count holds no message whole: it counts each as it arrives.
+  StreamCount counter([&printer](size_t bytes) { printer.CountBytes(bytes); });
+  bool counts = false;
   std::optional<SettingsFile> settings;
   const auto fail = [&](const std::string& what) {
     output_.Error("smtpserver: " + what);
+    if (counts) server.UnadviseStream(counter);
     if (staged) server.UnadviseStages(stages);
     if (logins) server.UnadviseLogins(*logins);
     if (printsMessages) server.UnadviseMessages(printer);
@@ -220,6 +225,9 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
     };
     settings ? settings->PutForThisRun(puts) : puts();
   }
+  // A stored message is held whole for the spool anyway, and counted by its files.
+  counts = options_.events == EventFormat::Count && !IsTrue(server.SaveMessage());
+  if (counts) server.AdviseStream(counter, StreamUse::Instead);
   const StartCheck check = CheckStart(server, options_, settings ? &*settings : nullptr);
   // Every worker checks its own instance; the first alone speaks for them.
   if (savesSettings_) {
@@ -236,6 +244,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   loop.Run();
   if (!abandoned_) WaitForSessions(server);
   server_ = nullptr;
+  if (counts) server.UnadviseStream(counter);
   if (staged) server.UnadviseStages(stages);
   if (logins) server.UnadviseLogins(*logins);
   if (printsMessages) server.UnadviseMessages(printer);
