@@ -73,9 +73,12 @@ SMTPServerModule::~SMTPServerModule() {
 void SMTPServerModule::AbortStream(int16_t Index, StreamAbort why) {
   SessionRecord::StreamState stream = std::move(Record(Index).Stream);
   Record(Index).Stream = {};
-  if (!stream.Taker) return;
+  if (stream.Taker) Abort(*stream.Taker, why);
+}
+
+void SMTPServerModule::Abort(MessageTaker& taker, StreamAbort why) {
   try {
-    stream.Taker->Abort(why);
+    taker.Abort(why);
   } catch (...) {
     loop_.ReportError(std::current_exception());
   }

@@ -117,6 +117,8 @@ class SMTPServerModule {
   // The slot's unfinished message ends otherwise than by its end of data: its taker, if any,
   // hears why and is released (a failure of the host's goes to the error callback).
   void AbortStream(int16_t Index, StreamAbort why);
+  // A taker already out of its record hears why.
+  void Abort(MessageTaker& taker, StreamAbort why);
 
   // The session the slot holds now; a continuation keeps it to ask SameSession later.
   SessionId Session(int16_t Index) const { return Sessions[Slot(Index)].Id; }

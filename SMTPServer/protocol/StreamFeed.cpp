@@ -57,14 +57,22 @@ void StreamFeed::Give(int16_t Index, std::string_view piece) {
     // It can no longer be accepted, whatever comes: the 552 follows its end.
     return table_.AbortStream(Index, StreamAbort::TooBig);
   }
+  // Held here during the call: a host that ends the session meanwhile (a new ServerListen)
+  // does not destroy the taker under it, and it hears the abort once the call is over.
+  std::unique_ptr<MessageTaker> taker = std::move(stream.Taker);
+  const SessionId session = table_.Session(Index);
+  std::optional<HostReply> refusal;
   try {
-    if (auto refusal = RefusalOf(stream.Taker->Piece(piece), "the message taker")) {
-      Refuse(Index, std::move(*refusal));
-    }
+    refusal = RefusalOf(taker->Piece(piece), "the message taker");
   } catch (...) {
     table_.Loop().ReportError(std::current_exception());
-    Refuse(Index, LocalErrorReply());
+    refusal = LocalErrorReply();
   }
+  if (!table_.SameSession(Index, session)) {
+    return table_.Abort(*taker, StreamAbort::ServerClosing);
+  }
+  stream.Taker = std::move(taker);
+  if (refusal) Refuse(Index, std::move(*refusal));
 }
 
 void StreamFeed::Refuse(int16_t Index, HostReply refusal) {

@@ -2,6 +2,7 @@
 // split, may refuse it mid-way, and hears an abort when the message ends otherwise.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ struct Stream : MessageStream {
     explicit Taker(Stream& stream) : s(stream) {}
     MessageVerdict Piece(std::string_view text) override {
       s.text.append(text);
+      if (s.onPiece) s.onPiece();
       if (s.refuseAt && s.text.find(*s.refuseAt) != std::string::npos) {
         s.log.push_back("refused");
         return MessageVerdict::Refuse(s.refusal);
@@ -49,6 +51,7 @@ struct Stream : MessageStream {
   std::vector<std::string> log;
   std::string text;
   std::optional<std::string> refuseAt;
+  std::function<void()> onPiece;
   std::string refusal = "550 not this one";
 };
 
@@ -134,6 +137,19 @@ TEST_F(MessageStreamTest, AMessageThatEndsOtherwiseAbortsItsTaker) {
     server.ServerClose();
     platform.RunUntilIdle();
   }
+}
+
+TEST_F(MessageStreamTest, ATakerThatListensAfreshInsideAPieceHearsTheAbortOnceItReturns) {
+  server.AdviseStream(stream, StreamUse::Instead);
+  Listen();
+  auto client = Admit();
+  stream.onPiece = [&] {
+    stream.onPiece = nullptr;
+    server.ServerListen();
+    stream.log.push_back("listened");
+  };
+  Talk(client, {Envelope, "one\r\n"});
+  EXPECT_EQ(stream.Take(), (std::vector<std::string>{"begin b@y", "listened", "abort closing"}));
 }
 
 TEST_F(MessageStreamTest, AMessageTooLargeAbortsItsTakerAsSoonAsItIsAndGets552AtItsEnd) {
