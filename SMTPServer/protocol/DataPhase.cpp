@@ -81,7 +81,9 @@ void DataPhase::EndOfMessage(int16_t Index) {
   const SessionId session = table_.Session(Index);
   // The taker refused a piece, or hears the end and waits to hear how it settles.
   std::optional<HostReply> refusal = streams_.End(Index);
+  const bool whole = streams_.HoldsWhole(Index);
   Settlement settled = streams_.TakeTaker(Index);
+  if (!refusal && !whole && IsTrue(props_.SaveMessage)) refusal = CannotStore();
   if (!refusal) refusal = AskHost(Index, ended);
   if (!table_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
   if (refusal) {
@@ -127,6 +129,14 @@ void DataPhase::AskStage(int16_t Index, TransactionState ended, Settlement settl
         Deliver(Index, std::move(*recipients), std::move(*taker));
       },
       [this, Index] { table_.Mails[SMTPServerModule::Slot(Index)].Body.clear(); });
+}
+
+HostReply DataPhase::CannotStore() {
+  table_.Loop().ReportError(std::make_exception_ptr(SMTPError(
+      ErrorNumber::InvalidArgument,
+      "SaveMessage was put True during a message that the stream alone took, so it was not "
+      "held to be stored; the client was told 451")));
+  return LocalErrorReply();
 }
 
 std::optional<HostReply> DataPhase::AskHost(int16_t Index, const TransactionState& transaction) {

@@ -182,6 +182,27 @@ TEST_F(MessageStreamTest, TheInstanceDestroyedAbortsItsTaker) {
   EXPECT_EQ(stream.Take(), (std::vector<std::string>{"begin b@y", "abort closing"}));
 }
 
+TEST_F(MessageStreamTest, SaveMessageChangedDuringTheMessageNeverStoresPartOfIt) {
+  server.AdviseStream(stream, StreamUse::Instead);
+  Listen();
+  // Put False mid-way: the message was held for the spool, and goes to NewMailData whole.
+  server.SaveMessage(true);
+  auto client = Admit();
+  EXPECT_EQ(Talk(client, {Envelope, "one\r\n"}), OK + OK + OK + GO);
+  server.SaveMessage(false);
+  EXPECT_EQ(Talk(client, {"..two\r\n\r\n.\r\n"}), RECEIVED);
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"NewMailData FROM:<a@x>|TO:<b@y>|" + Text}));
+  EXPECT_TRUE(events.files.empty());
+  // Put True mid-way: the stream alone took it, so it cannot be stored, and is refused.
+  stream.Take();
+  EXPECT_EQ(Talk(client, {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\none\r\n"}), OK + OK + GO);
+  server.SaveMessage(true);
+  EXPECT_EQ(Talk(client, {".\r\n"}), LOCAL_ERROR);
+  EXPECT_EQ(stream.Take(), (std::vector<std::string>{"begin b@y", "end one", "dropped"}));
+  EXPECT_TRUE(events.Take().empty());
+  EXPECT_EQ(platform.FakeMessageLoop().errors.size(), 1u);
+}
+
 TEST_F(MessageStreamTest, ASpooledMessageSettlesOnceStoredAndAcknowledged) {
   server.AdviseStream(stream);
   server.SaveMessage(true);
