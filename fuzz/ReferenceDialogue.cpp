@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/SecretText.h"
+#include "SMTPServer/wire/Limits.h"
 #include "os/OpenSslBase64.h"
 
 namespace smtp::fuzz {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
-#include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/types/MessageEvents.h"
+#include "SMTPServer/wire/Limits.h"
 #include "os/OpenSslBase64.h"
 #include "testkit/RecordingLogins.h"
 #include "tests/unit/ServerFixture.h"

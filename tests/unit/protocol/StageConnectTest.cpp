@@ -67,14 +67,14 @@ TEST_F(StageConnectTest, RefusedTheHostsLineInPlaceOfTheGreetingAndNoSession) {
   EXPECT_EQ(Connect(client), "554 Not from you\r\n");
   EXPECT_TRUE(client.Closed());
   EXPECT_EQ(Table().SessionCount, 0);
-  EXPECT_EQ(events.Take(), (std::vector<std::string>{"Connect 1 " + client.Address().IP,
-                                                     "Close 1 refused"}));
+  EXPECT_EQ(events.Take(),
+            (std::vector<std::string>{"Connect 1 " + client.Address().IP, "Close 1 refused"}));
   EXPECT_EQ(server.OpenConnections(), 0);
   // Accepted: greeted and counted as always.
   refuse.reset();
   EXPECT_EQ(Connect(client), Greeting);
-  EXPECT_EQ(events.Take(), (std::vector<std::string>{"Connect 2 " + client.Address().IP,
-                                                     "Connections 1"}));
+  EXPECT_EQ(events.Take(),
+            (std::vector<std::string>{"Connect 2 " + client.Address().IP, "Connections 1"}));
 }
 
 TEST_F(StageConnectTest, AnsweredLaterTheClientWaitsUncountedAndItsTextWaitsToo) {
