@@ -61,9 +61,8 @@ size_t HostStages::Bound() const {
   return std::max<size_t>(table_.Limits.MaxRecipients, limits::MaxRecipients) + 1;
 }
 
-bool HostStages::Holding(int16_t Index) const {
+bool HostStages::TicketsHold(int16_t Index) const {
   const SlotStages& slot = Slot(Index);
-  if (slot.queue.empty()) return false;
   return slot.keptLine || slot.queue.size() >= Bound() ||
          std::any_of(slot.queue.begin(), slot.queue.end(),
                      [](const Ticket& t) { return t.How != Wait::Reads; });

@@ -87,11 +87,11 @@ class HostStages final : public SessionGate {
   // the tickets before it; sent at once when none waits.
   void ReplyInTurn(int16_t Index, const Reply& reply);
   // Whether tickets wait in the session's queue, and how many.
-  bool Waiting(int16_t Index) const { return !Slot(Index).queue.empty(); }
-  size_t Outstanding(int16_t Index) const { return Slot(Index).queue.size(); }
+  bool Waiting(int16_t Index) const { return !Idle(Index); }
+  size_t Outstanding(int16_t Index) const { return Idle(Index) ? 0 : Slot(Index).queue.size(); }
   // Whether the session's reading stops: a holding ticket, a command kept for later, or the
   // bound reached.
-  bool Holding(int16_t Index) const;
+  bool Holding(int16_t Index) const { return !Idle(Index) && TicketsHold(Index); }
   // A command line that must wait until every ticket before it is settled: kept (a copy), run
   // once the queue is empty.
   void Defer(int16_t Index, std::string_view line);
@@ -138,6 +138,14 @@ class HostStages final : public SessionGate {
   void Keep(int16_t Index, std::function<void()> accepted, std::function<void()> refused);
   SlotStages& Slot(int16_t Index);
   const SlotStages& Slot(int16_t Index) const;
+  // Holding, once some ticket waits.
+  bool TicketsHold(int16_t Index) const;
+  // No ticket waits for the slot's session: asked several times a command, so kept inline (a
+  // queue left by an earlier session counts as none).
+  bool Idle(int16_t Index) const {
+    const SlotStages& slot = slots_[SMTPServerModule::Slot(Index)];
+    return slot.queue.empty() || slot.Session != table_.Session(Index);
+  }
   Ticket* Find(int16_t Index, uint32_t id);
   // The host's answer (or its absence) for a ticket; stale ones change nothing.
   void Answered(int16_t Index, SessionId session, uint32_t id, std::optional<StageVerdict> v);
