@@ -121,9 +121,12 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   }
 
   // A delivery, checked against its connection: the one whose arrivals are being handled, or
-  // (after a wait that a clock or an answer ended) the one whose client has heard its 250.
+  // (after a wait that a clock or an answer ended, or in a failing run) the one whose client has
+  // heard its 250.
   void Delivered(Message message) {
-    const int by = active_ >= 0 ? active_ : Sender(message);
+    // With an allocation failed, a turn put off to the loop's next turn may deliver another
+    // connection's message while this one's arrivals are handled: what was heard tells.
+    const int by = active_ >= 0 && !Failing() ? active_ : Sender(message);
     if (by >= 0) {
       const auto c = static_cast<size_t>(by);
       const auto& expected = connections_[c].reference.Delivered();
