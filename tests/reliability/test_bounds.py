@@ -1,13 +1,13 @@
 """What one client may take from the others, against the real smtpserver: the memory of closed
-sessions whose clients never read (the lingering flood), 32 slow clients holding every slot, and
-a pipelining neighbour's effect on another session's round trip.
+sessions whose clients never read (the lingering flood) and 32 slow clients holding every slot.
+A pipelining neighbour's effect on another session's round trip is a time, so it is measured by
+bench/pipelining_neighbour, not here.
 
 Memory (VmHWM) and descriptors are read from /proc and printed with the timings; the bounds are
 generous, so that a slow or sanitized build never fails on timing alone. LINGER_CLIENTS scales
 the flood."""
 import os
 import socket
-import statistics
 import threading
 import time
 import unittest
@@ -214,68 +214,6 @@ class BoundsTest(unittest.TestCase):
             for client in slow:
                 client.close()
             server.stop()
-
-    def round_trips(self, pipeliners):
-        """Median and 99th percentile (ms) of another session's NOOP beside `pipeliners` clients
-        that pipeline NOOPs as fast as they can (and read their replies)."""
-        server = Server(max_connection=SLOTS - 1)
-        stop = threading.Event()
-        sockets = []
-        threads = []
-        try:
-            sent = [0]
-
-            def pipeline(s):
-                chunk = b"NOOP\r\n" * 20000
-                try:
-                    while not stop.is_set():
-                        s.sendall(chunk)
-                        sent[0] += len(chunk)
-                except OSError:
-                    pass
-
-            def drain(s):
-                try:
-                    while s.recv(1 << 20):
-                        pass
-                except OSError:
-                    pass
-
-            for _ in range(pipeliners):
-                s = socket.create_connection((LOOPBACK, server.port), timeout=30)
-                sockets.append(s)
-                threads += [threading.Thread(target=pipeline, args=(s,), daemon=True),
-                            threading.Thread(target=drain, args=(s,), daemon=True)]
-            for t in threads:
-                t.start()
-            neighbour = Client(server.port)
-            time.sleep(0.5)
-            times = []
-            for _ in range(300):
-                t0 = time.perf_counter()
-                self.assertEqual(neighbour.command("NOOP"), "250 Ok")
-                times.append((time.perf_counter() - t0) * 1000)
-                time.sleep(0.002)
-            neighbour.quit()
-            times.sort()
-            median = statistics.median(times)
-            p99 = times[int(len(times) * 0.99) - 1]
-            print(f"\nround trip beside {pipeliners} pipelining client(s): median {median:.2f} ms, "
-                  f"99th percentile {p99:.2f} ms ({sent[0] >> 20} MiB pipelined meanwhile); "
-                  f"{server.memory_report()}")
-            return median, p99
-        finally:
-            stop.set()
-            for s in sockets:
-                s.close()
-            server.stop()
-
-    def test_pipelining_neighbour(self):
-        # Before the bound: 19 ms beside one, 62 ms beside four (0.2 ms alone).
-        bound_ms = 30 if SANITIZED else 10
-        for pipeliners in (1, 4):
-            median, _ = self.round_trips(pipeliners)
-            self.assertLess(median, bound_ms, f"beside {pipeliners} pipelining client(s)")
 
 
 if __name__ == "__main__":
