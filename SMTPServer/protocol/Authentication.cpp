@@ -13,12 +13,10 @@ namespace smtp {
 
 Authentication::Authentication(Platform& platform, SMTPServerModule& table,
                                InactivityTimeout& timeouts, SlotDispatch& dispatch)
-    : platform_(platform), table_(table), timeouts_(timeouts), dispatch_(dispatch) {
-  for (int16_t i = 0; i < SlotCount; ++i) {
-    timerEvents_[SMTPServerModule::Slot(i)].owner = this;
-    timerEvents_[SMTPServerModule::Slot(i)].Index = i;
-  }
-}
+    : table_(table),
+      timeouts_(timeouts),
+      dispatch_(dispatch),
+      timers_(platform, [this](int16_t Index, uint32_t run) { OnTimer(Index, run); }) {}
 
 std::string_view Authentication::Offer(int16_t Index) const {
   const SMTPServerModule::AuthConfig& config = table_.Auth;
@@ -126,7 +124,7 @@ void Authentication::Decide(int16_t Index, std::string_view mechanism,
   const SessionId id = table_.Session(Index);
   // The host's time, not the client's silence: the session's Timeout is the host's to use.
   timeouts_.StopTimer(Index);
-  StartTimer(Index, table_.SMTPTimeout(Index).Interval());
+  timers_.Start(Index, table_.SMTPTimeout(Index).Interval());
 
   LoginRequest request;
   TellFacts(request, state);
@@ -163,7 +161,7 @@ void Authentication::Answered(int16_t Index, SessionId session, uint32_t exchang
 
 void Authentication::Conclude(int16_t Index, LoginAnswer answer) {
   AuthState& auth = State(Index);
-  StopTimer(Index);
+  timers_.Stop(Index);
   switch (answer) {
     case LoginAnswer::Accepted:
       auth.User.assign(auth.LoginUser.View());
@@ -175,7 +173,7 @@ void Authentication::Conclude(int16_t Index, LoginAnswer answer) {
       auth.LoginUser.Clear();
       ++auth.Failures;
       auth.Now = Step::Delaying;
-      return StartTimer(Index, limits::AuthFailureDelay);
+      return timers_.Start(Index, limits::AuthFailureDelay);
     case LoginAnswer::Unanswered:
       ++auth.Exchange;  // an answer after all comes too late
       auth.LoginUser.Clear();
@@ -185,11 +183,10 @@ void Authentication::Conclude(int16_t Index, LoginAnswer answer) {
   }
 }
 
-void Authentication::OnTimer(int16_t Index) {
-  const uint32_t run = timerRuns_[SMTPServerModule::Slot(Index)];
+void Authentication::OnTimer(int16_t Index, uint32_t run) {
   const SessionId session = table_.Session(Index);
   dispatch_.Run(Index, [this, Index, run, session] {
-    if (timerRuns_[SMTPServerModule::Slot(Index)] != run) return;
+    if (!timers_.Current(Index, run)) return;
     if (!table_.SameSession(Index, session)) return;
     Expired(Index);
   });
@@ -199,7 +196,7 @@ void Authentication::Expired(int16_t Index) {
   AuthState& auth = State(Index);
   if (auth.Now == Step::Deciding) return Conclude(Index, LoginAnswer::Unanswered);
   if (auth.Now != Step::Delaying) return;
-  StopTimer(Index);
+  timers_.Stop(Index);
   auth.Now = Step::None;
   if (auth.Failures >= limits::MaxAuthFailures) {
     const SessionId session = table_.Session(Index);
@@ -211,22 +208,6 @@ void Authentication::Expired(int16_t Index) {
   }
   timeouts_.ResetTimeout(Index);
   Reply(Index, replies::AuthInvalid);
-}
-
-void Authentication::StartTimer(int16_t Index, int32_t interval) {
-  const size_t i = SMTPServerModule::Slot(Index);
-  std::unique_ptr<Timer>& timer = timers_[i];
-  if (!timer) timer = platform_.CreateTimer(timerEvents_[i]);
-  ++timerRuns_[i];
-  timer->Enabled(false);
-  timer->Interval(interval);
-  if (interval > 0) timer->Enabled(true);
-}
-
-void Authentication::StopTimer(int16_t Index) {
-  const size_t i = SMTPServerModule::Slot(Index);
-  ++timerRuns_[i];
-  if (timers_[i]) timers_[i]->Enabled(false);
 }
 
 void Authentication::Reply(int16_t Index, const smtp::Reply& reply) {

@@ -21,6 +21,7 @@
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
+#include "SMTPServer/connection/SlotTimers.h"
 #include "SMTPServer/types/LoginEvents.h"
 #include "SMTPServer/wire/Limits.h"
 
@@ -62,12 +63,6 @@ class Authentication {
   using AuthState = SessionState::AuthState;
   using Step = AuthState::Step;
 
-  struct TimerEvents final : smtp::TimerEvents {
-    Authentication* owner = nullptr;
-    int16_t Index = 0;
-    void Timer() override { owner->OnTimer(Index); }
-  };
-
   AuthState& State(int16_t Index) { return table_.State(Index).Auth; }
   const AuthState& State(int16_t Index) const { return table_.State(Index).Auth; }
   // The exchange ends without a login: the reply, the session's countdown afresh.
@@ -83,26 +78,16 @@ class Authentication {
   void Answered(int16_t Index, SessionId session, uint32_t exchange, LoginAnswer answer);
   void Conclude(int16_t Index, LoginAnswer answer);
   // The login timer: the host's time is up, or a refusal's delay is over.
-  void OnTimer(int16_t Index);
+  void OnTimer(int16_t Index, uint32_t run);
   void Expired(int16_t Index);
-  // The slot's login timer, started afresh with interval (created at its first use), or
-  // stopped.
-  void StartTimer(int16_t Index, int32_t interval);
-  void StopTimer(int16_t Index);
   // The wait is over with reply; then the text that waited goes on.
   void Reply(int16_t Index, const smtp::Reply& reply);
 
-  Platform& platform_;
   SMTPServerModule& table_;
   InactivityTimeout& timeouts_;
   SlotDispatch& dispatch_;
   std::function<void(int16_t)> resume_;
-  // Before the timers, which post to them.
-  std::array<TimerEvents, SlotCount> timerEvents_;
-  std::array<std::unique_ptr<Timer>, SlotCount> timers_;
-  // Changes whenever a slot's login timer is started or stopped: an expiry kept under another
-  // value is stale.
-  std::array<uint32_t, SlotCount> timerRuns_{};
+  SlotTimers timers_;  // the login timers
   // Drops the answers (and their turns) of decisions that outlive the instance.
   EventSource answers_;
 };

@@ -33,12 +33,11 @@ bool Sendable(const StageVerdict& verdict) {
 
 HostStages::HostStages(Platform& platform, SMTPServerModule& table, InactivityTimeout& timeouts,
                        SlotDispatch& dispatch)
-    : platform_(platform), table_(table), timeouts_(timeouts), dispatch_(dispatch) {
+    : table_(table),
+      timeouts_(timeouts),
+      dispatch_(dispatch),
+      timers_(platform, [this](int16_t Index, uint32_t run) { OnTimer(Index, run); }) {
   table_.Gate = this;
-  for (int16_t i = 0; i < SlotCount; ++i) {
-    timerEvents_[SMTPServerModule::Slot(i)].owner = this;
-    timerEvents_[SMTPServerModule::Slot(i)].Index = i;
-  }
 }
 
 HostStages::SlotStages& HostStages::Slot(int16_t Index) {
@@ -154,7 +153,7 @@ void HostStages::Defer(int16_t Index, std::string_view line) {
 
 void HostStages::Forget(int16_t Index) {
   slots_[SMTPServerModule::Slot(Index)] = SlotStages();
-  StopTimer(Index);
+  timers_.Stop(Index);
 }
 
 HostStages::Ticket* HostStages::Find(int16_t Index, uint32_t id) {
@@ -247,7 +246,7 @@ void HostStages::AskConnect(int16_t Index, std::function<void()> admitted) {
 }
 
 void HostStages::Ended(int16_t Index) {
-  StopTimer(Index);
+  timers_.Stop(Index);
   if (!Asks(&StageEvents::Close)) return;
   const SessionState& state = table_.State(Index);
   // On a turn of its own: the end may come in the middle of the server's own work (a restart).
@@ -265,21 +264,20 @@ void HostStages::Ended(int16_t Index) {
 void HostStages::FirstWaits(int16_t Index) {
   // The host's time, not the client's silence: the session's Timeout bounds the wait instead.
   timeouts_.StopTimer(Index);
-  StartTimer(Index, table_.SMTPTimeout(Index).Interval());
+  timers_.Start(Index, table_.SMTPTimeout(Index).Interval());
 }
 
 void HostStages::NoneWaits(int16_t Index) {
-  StopTimer(Index);
+  timers_.Stop(Index);
   timeouts_.ResetTimeout(Index);
 }
 
-void HostStages::OnTimer(int16_t Index) {
-  const uint32_t run = timerRuns_[SMTPServerModule::Slot(Index)];
+void HostStages::OnTimer(int16_t Index, uint32_t run) {
   const SessionId session = table_.Session(Index);
   dispatch_.Run(Index, [this, Index, run, session] {
-    if (timerRuns_[SMTPServerModule::Slot(Index)] != run) return;
+    if (!timers_.Current(Index, run)) return;
     if (!table_.SameSession(Index, session)) return;
-    StopTimer(Index);
+    timers_.Stop(Index);
     // Every ticket still unanswered is refused for want of a decision.
     const bool held = Holding(Index);
     for (Ticket& ticket : Slot(Index).queue) {
@@ -291,22 +289,6 @@ void HostStages::OnTimer(int16_t Index) {
     Settle(Index);
     if (held && table_.SameSession(Index, session) && !Holding(Index) && resume_) resume_(Index);
   });
-}
-
-void HostStages::StartTimer(int16_t Index, int32_t interval) {
-  const size_t i = SMTPServerModule::Slot(Index);
-  std::unique_ptr<Timer>& timer = timers_[i];
-  if (!timer) timer = platform_.CreateTimer(timerEvents_[i]);
-  ++timerRuns_[i];
-  timer->Enabled(false);
-  timer->Interval(interval);
-  if (interval > 0) timer->Enabled(true);
-}
-
-void HostStages::StopTimer(int16_t Index) {
-  const size_t i = SMTPServerModule::Slot(Index);
-  ++timerRuns_[i];
-  if (timers_[i]) timers_[i]->Enabled(false);
 }
 
 }  // namespace smtp

@@ -25,6 +25,7 @@
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SessionGate.h"
 #include "SMTPServer/connection/SlotDispatch.h"
+#include "SMTPServer/connection/SlotTimers.h"
 #include "SMTPServer/types/StageEvents.h"
 
 namespace smtp {
@@ -124,12 +125,6 @@ class HostStages final : public SessionGate {
     bool settling = false;
     bool inCall = false;  // the handler of the newest ticket is being called
   };
-  struct TimerEvents final : smtp::TimerEvents {
-    HostStages* owner = nullptr;
-    int16_t Index = 0;
-    void Timer() override { owner->OnTimer(Index); }
-  };
-
   // What became of a ticket as it was raised: accepted at once with nothing before it (no
   // ticket kept), kept for its turn, or the session gone during the call.
   enum class Outcome : uint8_t { AcceptedNow, Kept, Gone };
@@ -155,20 +150,15 @@ class HostStages final : public SessionGate {
   void Refuse(int16_t Index, const Ticket& ticket);
   void FirstWaits(int16_t Index);
   void NoneWaits(int16_t Index);
-  void OnTimer(int16_t Index);
-  void StartTimer(int16_t Index, int32_t interval);
-  void StopTimer(int16_t Index);
+  void OnTimer(int16_t Index, uint32_t run);
 
-  Platform& platform_;
   SMTPServerModule& table_;
   InactivityTimeout& timeouts_;
   SlotDispatch& dispatch_;
   std::function<void(int16_t, std::string_view)> run_;
   std::function<void(int16_t)> resume_;
   std::array<SlotStages, SlotCount> slots_;
-  std::array<TimerEvents, SlotCount> timerEvents_;
-  std::array<std::unique_ptr<Timer>, SlotCount> timers_;
-  std::array<uint32_t, SlotCount> timerRuns_{};
+  SlotTimers timers_;  // the decision timers
   // Drops the answers (and their turns) of decisions that outlive the instance.
   EventSource answers_;
 };
