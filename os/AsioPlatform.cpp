@@ -1,6 +1,7 @@
 // AsioPlatform - the factory of the real controls.
 #include "os/AsioPlatform.h"
 
+#include "os/AsioOutbound.h"
 #include "os/AsioSocket.h"
 #include "os/AsioTimer.h"
 #include "os/DisplayDialogs.h"
@@ -68,6 +69,11 @@ std::shared_ptr<const TlsCredentials> AsioPlatform::LoadTlsCredentials(
 
 const Base64Decoder& AsioPlatform::Base64() {
   return OpenSslBase64::Instance();
+}
+
+std::unique_ptr<OutboundConnection> AsioPlatform::ConnectTo(const EndpointAddress& address,
+                                                            OutboundEvents& events) {
+  return std::make_unique<AsioOutbound>(parts_->loop, address, events);
 }
 
 }  // namespace smtp::os

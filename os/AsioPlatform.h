@@ -36,6 +36,9 @@ class AsioPlatform final : public Platform {
                                                            const std::string& keyFile) override;
   // OpenSSL's (see os/OpenSslBase64.h).
   const Base64Decoder& Base64() override;
+  // Over Asio (see os/AsioOutbound.h).
+  std::unique_ptr<OutboundConnection> ConnectTo(const EndpointAddress& address,
+                                                OutboundEvents& events) override;
 
   // The bounds its sockets keep to.
   const SocketLimits& Limits() const { return limits_; }

@@ -291,6 +291,15 @@ std::unique_ptr<Socket> FakePlatform::CreateSocket(SocketEvents& events) {
   return std::make_unique<FakeSocket>(*this, events);
 }
 
+std::unique_ptr<OutboundConnection> FakePlatform::ConnectTo(const EndpointAddress& address,
+                                                            OutboundEvents& events) {
+  auto link = std::make_shared<FakeOutboundLink>();
+  link->address = address;
+  auto connection = std::make_unique<FakeOutbound>(Queue(), link, events);
+  outbound.emplace_back(std::move(link));
+  return connection;
+}
+
 std::unique_ptr<Timer> FakePlatform::CreateTimer(TimerEvents& events) {
   return std::make_unique<FakeTimer>(*this, events);
 }

@@ -19,6 +19,7 @@
 #include "SMTPServer/connection/EventQueue.h"
 #include "SMTPServer/connection/Platform.h"
 #include "testkit/FakeFileSystem.h"
+#include "testkit/FakeOutbound.h"
 
 namespace smtp::testkit {
 
@@ -153,6 +154,11 @@ class FakePlatform final : public Platform {
   // randomNumbers first, in order, then the real platform's.
   std::function<double()> RandomNumbers() override;
   std::deque<double> randomNumbers;
+  // Outbound connections: each one the component began, in order, its test's end waiting for
+  // the test to accept or refuse it.
+  std::unique_ptr<OutboundConnection> ConnectTo(const EndpointAddress& address,
+                                                OutboundEvents& events) override;
+  std::vector<FakePeer> outbound;
 
   // A client connects to the socket listening on port (any listening socket when port < 0),
   // from the address clientIP.

@@ -39,5 +39,9 @@ const Base64Decoder& ForwardingPlatform::Base64() {
 std::function<double()> ForwardingPlatform::RandomNumbers() {
   return below_.RandomNumbers();
 }
+std::unique_ptr<OutboundConnection> ForwardingPlatform::ConnectTo(const EndpointAddress& address,
+                                                                  OutboundEvents& events) {
+  return below_.ConnectTo(address, events);
+}
 
 }  // namespace smtp

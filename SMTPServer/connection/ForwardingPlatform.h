@@ -27,6 +27,8 @@ class ForwardingPlatform : public Platform {
                                                            const std::string& keyFile) override;
   const Base64Decoder& Base64() override;
   std::function<double()> RandomNumbers() override;
+  std::unique_ptr<OutboundConnection> ConnectTo(const EndpointAddress& address,
+                                                OutboundEvents& events) override;
 
  private:
   Platform& below_;

@@ -10,9 +10,11 @@
 #include "SMTPServer/connection/BackgroundWork.h"
 #include "SMTPServer/connection/Base64Decoder.h"
 #include "SMTPServer/connection/MessageLoop.h"
+#include "SMTPServer/connection/OutboundConnection.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/connection/Timer.h"
 #include "SMTPServer/connection/TlsCredentials.h"
+#include "SMTPServer/types/EndpointAddress.h"
 
 namespace smtp {
 
@@ -54,6 +56,10 @@ class Platform {
   // Numbers evenly spread in [0, 1), as many as asked, from a seed taken afresh at this call (by
   // default from the clock): the draws of spool file names.
   virtual std::function<double()> RandomNumbers();
+  // Begins a connection to address, whose events go to events (which must outlive it): Connected,
+  // or Ended when it cannot be opened. By default there are none: it throws SMTPError.
+  virtual std::unique_ptr<OutboundConnection> ConnectTo(const EndpointAddress& address,
+                                                        OutboundEvents& events);
 };
 
 }  // namespace smtp

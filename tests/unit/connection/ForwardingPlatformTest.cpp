@@ -49,6 +49,10 @@ class RecordingPlatform final : public Platform {
     calls.push_back("RandomNumbers");
     return fake.RandomNumbers();
   }
+  std::unique_ptr<OutboundConnection> ConnectTo(const EndpointAddress& address,
+                                                OutboundEvents& events) override {
+    return Made("ConnectTo", fake.ConnectTo(address, events));
+  }
 
   testkit::FakePlatform fake;
   std::vector<std::string> calls;
@@ -69,8 +73,11 @@ class RecordingPlatform final : public Platform {
   }
 };
 
-struct NoEvents final : SocketEvents, TimerEvents, SurfaceEvents, DialogEvents {
+struct NoEvents final : SocketEvents, TimerEvents, SurfaceEvents, DialogEvents, OutboundEvents {
   void Timer() override {}
+  void Connected() override {}
+  void DataArrival(size_t) override {}
+  void Ended(const std::string&) override {}
   void Resize() override {}
   void Click(std::string_view) override {}
   void CloseBox() override {}
@@ -105,6 +112,7 @@ TEST(ForwardingPlatformTest, EveryCallIsTheOneBeneath) {
            Case{"LoadTlsCredentials",
                 [&] { return keep(platform.LoadTlsCredentials("cert.pem", "key.pem")); }},
            Case{"Base64", [&]() -> const void* { return &platform.Base64(); }},
+           Case{"ConnectTo", [&] { return keep(platform.ConnectTo({}, events)); }},
        }) {
     SCOPED_TRACE(c.call);
     below.calls.clear();
