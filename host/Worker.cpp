@@ -15,6 +15,7 @@
 #include "host/LoopWait.h"
 #include "host/MaildirDelivery.h"
 #include "host/SettingsFile.h"
+#include "host/StageChain.h"
 #include "host/StartCheck.h"
 #include "host/StreamCount.h"
 
@@ -34,6 +35,28 @@ int SaveSettings(SettingsFile& settings, EventOutput& output) {
     output.Error("smtpserver: " + std::string(e.what()));
     return 1;
   }
+}
+
+// The Connect and Close lines.
+StageEvents SessionLines(EventPrinter& printer) {
+  StageEvents link;
+  link.Connect = [&printer](const ConnectRequest& request, StageDecision decision) {
+    printer.Connect(request);
+    decision.Accept();
+  };
+  link.Close = [&printer](const CloseReport& report) { printer.Close(report); };
+  return link;
+}
+
+// The recipients taken at RCPT: 550 for the others.
+StageEvents RecipientCheck(const AcceptedRecipients& recipients) {
+  StageEvents link;
+  link.Recipient = [&recipients](const RecipientRequest& request, StageDecision decision) {
+    // The enhanced code goes out where the session negotiated enhanced status codes.
+    if (recipients.Accepts(request.Path)) return decision.Accept();
+    decision.Refuse(HostReply{550, "5.1.1", "No such user here"});
+  };
+  return link;
 }
 
 }  // namespace
@@ -157,22 +180,12 @@ void Worker::WaitForSessions(SMTPServer& server) {
 }
 
 StageEvents Worker::Stages(EventPrinter& printer, bool printsSessions) const {
-  StageEvents stages;
-  if (printsSessions) {
-    stages.Connect = [&printer](const ConnectRequest& request, StageDecision decision) {
-      printer.Connect(request);
-      decision.Accept();
-    };
-    stages.Close = [&printer](const CloseReport& report) { printer.Close(report); };
-  }
-  if (recipients_) {
-    stages.Recipient = [this](const RecipientRequest& request, StageDecision decision) {
-      // The enhanced code goes out where the session negotiated enhanced status codes.
-      if (recipients_->Accepts(request.Path)) return decision.Accept();
-      decision.Refuse(HostReply{550, "5.1.1", "No such user here"});
-    };
-  }
-  return stages;
+  // In order: a session's Connect line before anything refuses it, then what the host itself
+  // accepts, then the servers asked.
+  StageChain chain;
+  if (printsSessions) chain.Add(SessionLines(printer));
+  if (recipients_) chain.Add(RecipientCheck(*recipients_));
+  return chain.Compose();
 }
 
 void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
@@ -191,7 +204,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   std::optional<LoginChecker> logins;
   if (options_.Auth()) server.AdviseLogins(logins.emplace(users_, platform_, printer));
   StageEvents stages = Stages(printer, printsMessages);
-  const bool staged = stages.Connect || stages.Recipient;
+  const bool staged = HandlesAny(stages);
   if (staged) server.AdviseStages(stages);
   // --events count holds no message whole: it counts each as it arrives.
   StreamCount counter([&printer](size_t bytes) { printer.CountBytes(bytes); });
