@@ -6,6 +6,7 @@
 // arrival during the yield of SendLine, can be written down and gives the same result each run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -167,6 +168,7 @@ class FakePlatform final : public Platform {
   void Advance(int64_t milliseconds);
   // The manual clock, in milliseconds since the platform was made.
   int64_t Now() const { return now_; }
+  std::chrono::milliseconds SteadyTime() override { return std::chrono::milliseconds(now_); }
   // Dispatches events until none waits, turn after turn.
   size_t RunUntilIdle();
   // Runs action at the start of the next yield of SendLine.

@@ -44,4 +44,8 @@ std::unique_ptr<OutboundConnection> ForwardingPlatform::ConnectTo(const Endpoint
   return below_.ConnectTo(address, events);
 }
 
+std::chrono::milliseconds ForwardingPlatform::SteadyTime() {
+  return below_.SteadyTime();
+}
+
 }  // namespace smtp

@@ -29,6 +29,7 @@ class ForwardingPlatform : public Platform {
   std::function<double()> RandomNumbers() override;
   std::unique_ptr<OutboundConnection> ConnectTo(const EndpointAddress& address,
                                                 OutboundEvents& events) override;
+  std::chrono::milliseconds SteadyTime() override;
 
  private:
   Platform& below_;

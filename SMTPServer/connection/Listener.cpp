@@ -131,10 +131,14 @@ void Listener::Admit(int16_t slot) {
     timeouts_.StartTimer(slot);
     return;
   }
+  // Before the host's Connect: a client over its limits costs it no call.
+  ClientHold hold;
+  if (!AdmittedPerClient(socket, socket.RemoteAddress(), hold)) return socket.Close();
   // A connection the host decides is no session (uncounted) until it is admitted.
   const bool gated = Gated();
   const SessionId session = gated ? table_.BeginConnection(slot) : table_.BeginSession(slot);
   table_.State(slot).AwaitingConnect = gated;
+  table_.State(slot).PerClient = std::move(hold);
   // The countdown covers the handshake too: a client that never finishes it is timed out.
   timeouts_.StartTimer(slot);
   if (table_.Credentials && table_.TlsImplicit) {
@@ -166,6 +170,14 @@ bool Listener::SMTPConnect_HeaderArrival(int16_t Index) {
     state.Client = ends->Client;
     state.Server = ends->Server;
   }
+  // Counted by the address the balancer gave, uncounted and unanswered but for the 421 when
+  // over its limits.
+  ClientHold hold;
+  if (!AdmittedPerClient(table_.SMTPConnect(Index), state.Client, hold)) {
+    timeouts_.EndSession(Index);
+    return false;
+  }
+  state.PerClient = std::move(hold);
   state.Dialogue.Handled = used;
   state.AwaitingConnect = Gated();
   if (!state.AwaitingConnect) table_.CountSession(Index);
@@ -174,6 +186,22 @@ bool Listener::SMTPConnect_HeaderArrival(int16_t Index) {
   Open(Index, session, std::string_view(text).substr(used));
   if (table_.State(Index).Tls != TlsPhase::Plain) state.Dialogue.Handled = text.size();
   return table_.SameSession(Index, session);
+}
+
+bool Listener::AdmittedPerClient(Socket& socket, const SocketAddress& client, ClientHold& hold) {
+  const std::shared_ptr<ClientLimitTable>& limits = table_.PerClient.Table();
+  if (!limits) return true;
+  const auto address = IpAddress::Parse(client.IP);
+  if (!address) return true;  // no IP address (a local socket): nobody to count
+  const ClientLimitTable::Admission admission = limits->Admit(*address, table_.Clock());
+  if (admission.Refused) {
+    std::string line;
+    AppendReply(line, replies::TooManyConnections, ReplyStyle{});
+    socket.SendData(line);
+    return false;
+  }
+  if (admission.Key) hold = ClientHold(limits, *admission.Key);
+  return true;
 }
 
 bool Listener::Trusted(const SocketAddress& address) const {
@@ -265,6 +293,7 @@ void Listener::Reject(int32_t requestID) {
   // A source that may not connect at all hears nothing and makes no stress.
   if (!table_.ProxyFrom.empty() && !Trusted(socket->RemoteAddress())) return socket->Close();
   timeouts_.TurnedAway();
+  if (const auto& limits = table_.PerClient.Table()) limits->TurnedAway(table_.Clock());
   std::string line;
   AppendReply(line, replies::NoMoreUser, ReplyStyle{});
   socket->SendData(line);

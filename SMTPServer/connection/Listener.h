@@ -67,6 +67,9 @@ class Listener {
   SMTPServerModule::AuthConfig TakeAuth();
   // Whether a connection from address may send a PROXY header.
   bool Trusted(const SocketAddress& address) const;
+  // The limits per client address, asked before anything else is spent on the client: its
+  // count in hold, or, over a limit, the 421 line sent on socket, which the caller closes.
+  bool AdmittedPerClient(Socket& socket, const SocketAddress& client, ClientHold& hold);
   // The accepted client's session begins: its header awaited, its handshake or its greeting.
   void Admit(int16_t slot);
   // The session's start after admission (and after its PROXY header, if any): Connections, then

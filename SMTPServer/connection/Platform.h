@@ -3,6 +3,7 @@
 // The real one lives over the operating system; the fake one lets tests script every event.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ class Platform {
   // or Ended when it cannot be opened. By default there are none: it throws SMTPError.
   virtual std::unique_ptr<OutboundConnection> ConnectTo(const EndpointAddress& address,
                                                         OutboundEvents& events);
+  // A steady clock's reading (the limits' windows per client run on it); by default the
+  // system's steady clock, so that the instances of one process read the same time.
+  virtual std::chrono::milliseconds SteadyTime();
 };
 
 }  // namespace smtp

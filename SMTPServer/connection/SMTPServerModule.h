@@ -7,13 +7,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "SMTPServer/connection/Base64Decoder.h"
+#include "SMTPServer/connection/ClientLimitTable.h"
 #include "SMTPServer/connection/IpAddress.h"
 #include "SMTPServer/connection/MessageLoop.h"
 #include "SMTPServer/connection/SessionGate.h"
@@ -156,6 +159,10 @@ class SMTPServerModule {
   MessageLimits Limits;
   // The server's own part of its replies as ServerListen took it.
   ReplySettings Speaking;
+  // The limits per client address as ServerListen took them, this instance's slots counted in
+  // their table (none: no limits), and the clock their windows run on (the platform's).
+  ClientLimitShare PerClient;
+  std::function<std::chrono::milliseconds()> Clock;
   std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
   std::array<MailRecord, SlotCount> Mails;        // the slot's current message
   std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "SMTPServer/connection/ClientLimitTable.h"
 #include "SMTPServer/connection/ProxyHeader.h"
 #include "SMTPServer/connection/Socket.h"
 #include "SMTPServer/types/MessageStream.h"
@@ -97,6 +98,9 @@ struct SessionState {
   // How it ends, for the host's Close: set where it ends (a failure or a restart otherwise).
   SessionEnd Ending = SessionEnd::ServerClosing;
   ProxyHeader Header;
+  // Its client's count in the limits per client address, released with the session (none: no
+  // limits, or an exempt client).
+  ClientHold PerClient;
 
   // The transaction is over: the next one starts clean.
   void EndTransaction() { Transaction = {}; }

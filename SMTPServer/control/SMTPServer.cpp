@@ -1,6 +1,8 @@
 // SMTPServer - properties, methods, and the wiring of the child controls' events.
 #include "SMTPServer/control/SMTPServer.h"
 
+#include <algorithm>
+
 #include "SMTPServer/control/PropertyTable.h"
 #include "SMTPServer/control/SMTPServerImpl.h"
 #include "SMTPServer/spool/FileSystem.h"
@@ -150,6 +152,8 @@ void SMTPServer::ServerListen() {
   impl_->listener.ServerListen();
   impl_->table.Limits = limits;
   impl_->table.Speaking = impl_->replies;
+  impl_->table.PerClient =
+      ClientLimitShare(impl_->perClient, std::max(0, impl_->table.MaxIndex + 1));
   WatchSpool();
 }
 
@@ -226,6 +230,16 @@ void SMTPServer::Replies(const ReplySettings& settings) {
 const ReplySettings& SMTPServer::Replies() const {
   CheckThread();
   return impl_->replies;
+}
+
+void SMTPServer::PerClientLimits(std::shared_ptr<ClientLimitTable> table) {
+  CheckThread();
+  impl_->perClient = std::move(table);
+}
+
+const std::shared_ptr<ClientLimitTable>& SMTPServer::PerClientLimits() const {
+  CheckThread();
+  return impl_->perClient;
 }
 
 int32_t SMTPServer::ListeningPort() const {

@@ -27,6 +27,7 @@
 
 namespace smtp {
 
+class ClientLimitTable;
 class Platform;
 class PropBag;
 struct PropertyInfo;
@@ -133,6 +134,12 @@ class SMTPServer {
   // ServerListen.
   void Replies(const ReplySettings& settings);
   const ReplySettings& Replies() const;
+  // The limits per client address (ClientLimitSettings.h): the table that counts them, which
+  // instances may share (one per thread of a process), so that each count is their sum; taken
+  // at the next ServerListen, its settings replaceable at any time (ClientLimitTable::Replace).
+  // None, the default: no limit per client.
+  void PerClientLimits(std::shared_ptr<ClientLimitTable> table);
+  const std::shared_ptr<ClientLimitTable>& PerClientLimits() const;
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;

@@ -51,6 +51,7 @@ struct SMTPServer::Impl {
 
   explicit Impl(Platform& p) : platform(p), table(controls, p.Loop(), events), dispatch(table) {
     listenEvents.impl = this;
+    table.Clock = [&p] { return p.SteadyTime(); };
     controls.SMTPListen = platform.CreateSocket(listenEvents);
     for (int16_t i = 0; i < SlotCount; ++i) {
       auto& slot = slotEvents[SMTPServerModule::Slot(i)];
@@ -132,6 +133,7 @@ struct SMTPServer::Impl {
   ProxySettings proxy;
   MessageLimits limits;
   ReplySettings replies;
+  std::shared_ptr<ClientLimitTable> perClient;
   EventConnection events;
   ControlSite* site = nullptr;
   std::thread::id owner = std::this_thread::get_id();

@@ -44,6 +44,11 @@ void Authentication::AUTH(int16_t Index, std::string_view Argument) {
     return table_.SendReply(Index, replies::AuthUnknownMechanism);
   }
   if (Offer(Index).empty()) return table_.SendReply(Index, replies::AuthNeedsTls);
+  // The address's guesses of the hour are spent: none is checked, in this session or another.
+  const ClientHold& client = table_.State(Index).PerClient;
+  if (client.Table() && !client.Table()->MayLogIn(client.Key(), table_.Clock())) {
+    return table_.SendReply(Index, replies::AuthTooManyFromClient);
+  }
   AuthState& auth = State(Index);
   if (initial.empty()) {  // no initial response: the first challenge
     auth.Now = plain ? Step::PlainResponse : Step::LoginUser;
@@ -172,6 +177,9 @@ void Authentication::Conclude(int16_t Index, LoginAnswer answer) {
     case LoginAnswer::Refused:
       auth.LoginUser.Clear();
       ++auth.Failures;
+      if (const ClientHold& client = table_.State(Index).PerClient; client.Table()) {
+        client.Table()->LoginRefused(client.Key(), table_.Clock());
+      }
       auth.Now = Step::Delaying;
       return timers_.Start(Index, limits::AuthFailureDelay);
     case LoginAnswer::Unanswered:

@@ -213,6 +213,12 @@ bool CommandInterpreter::RefusedInClear(int16_t Index) {
   return true;
 }
 
+bool CommandInterpreter::WithinClientLimit(
+    int16_t Index, bool (ClientLimitTable::*take)(const ClientKey&, ClientLimitTable::Time)) {
+  const ClientHold& client = table_.State(Index).PerClient;
+  return !client.Table() || (client.Table()->*take)(client.Key(), table_.Clock());
+}
+
 void CommandInterpreter::AUTH(int16_t Index, std::string_view Argument) {
   auth_.AUTH(Index, Argument);
 }
@@ -243,6 +249,9 @@ void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
         ReadMailArgument(Argument, PathRole::Sender, table_.Limits.MaxMessageSize);
     if (const Reply* refusal = Refusal(read)) return table_.SendReply(Index, *refusal);
   }
+  if (!WithinClientLimit(Index, &ClientLimitTable::Message)) {
+    return table_.SendReply(Index, replies::TooManyMessagesFromClient);
+  }
   if (!stages_.Asks(&StageEvents::Sender)) return SenderTaken(Index, Argument);
   stages_.AskStage(
       Index, HostStages::Wait::Holds, &StageEvents::Sender,
@@ -269,6 +278,9 @@ void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
     if (const Reply* refusal = Refusal(ReadMailArgument(Argument, PathRole::Recipient))) {
       return stages_.ReplyInTurn(Index, *refusal);
     }
+  }
+  if (!WithinClientLimit(Index, &ClientLimitTable::Recipient)) {
+    return stages_.ReplyInTurn(Index, replies::TooManyRecipientsFromClient);
   }
   if (!stages_.Waiting(Index) && !stages_.Asks(&StageEvents::Recipient)) {
     return RecipientTaken(Index, Argument);

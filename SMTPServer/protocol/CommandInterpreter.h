@@ -115,6 +115,10 @@ class CommandInterpreter {
   // TLS is required and the session is not encrypted, or AUTH is required and nobody has
   // logged in: the 530 has been sent.
   bool RefusedInClear(int16_t Index);
+  // Whether the client's limit per minute lets one more MAIL (or RCPT, as take says) through;
+  // counted if so. A client counted in no table always passes.
+  bool WithinClientLimit(int16_t Index,
+                         bool (ClientLimitTable::*take)(const ClientKey&, ClientLimitTable::Time));
   // AUTH exists only where the server offers it.
   bool AuthOffered(int16_t Index) const;
   // Whether TLS is set up (a certificate), so that STARTTLS exists at all.

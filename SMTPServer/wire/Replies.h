@@ -36,6 +36,11 @@ inline constexpr Reply Goodbye = Reply::Fixed("221 Goodbye", "2.0.0");
 inline constexpr Reply SyntaxError =
     Reply::Fixed("500 Syntax error, command unrecognized", "5.5.2");
 inline constexpr Reply TooManyRecipients = Reply::Fixed("452 Too many recipients", "4.5.3");
+// The limits per client address (ClientLimitSettings): the transaction stays as it was.
+inline constexpr Reply TooManyMessagesFromClient =
+    Reply::Fixed("452 Too many messages from your address, try again later", "4.7.0");
+inline constexpr Reply TooManyRecipientsFromClient =
+    Reply::Fixed("452 Too many recipients from your address, try again later", "4.7.0");
 
 // Extended sessions (EHLO): the first line of the EHLO reply names the server, and the replies
 // to what such a session checks.
@@ -87,6 +92,9 @@ inline constexpr Reply AuthUnavailable =
     Reply::Fixed("454 Temporary authentication failure", "4.7.0");
 inline constexpr Reply AuthTooManyFailures =
     Reply::Fixed("421 Too many authentication failures", "4.7.0");
+// The client's address has had its refused logins of the hour: no login is checked.
+inline constexpr Reply AuthTooManyFromClient =
+    Reply::Fixed("454 Too many failed logins from your address, try again later", "4.7.0");
 
 // End of a message.
 inline constexpr Reply MailReceived = Reply::Fixed("250 OK Mail received", "2.0.0");
@@ -98,6 +106,9 @@ inline constexpr Reply LocalError =
 // Sessions the server closes itself. 421 tells a mail server to try again later. The reject
 // comes before any session, so it is never written with an enhanced code.
 inline constexpr Reply NoMoreUser = Reply::Fixed("421 No more user. Try again later!", "");
+// A client over its limits per address at connect, likewise before any session.
+inline constexpr Reply TooManyConnections =
+    Reply::Fixed("421 Too many connections from your address", "");
 inline constexpr Reply Timeout = Reply::Fixed("421 Timeout", "4.4.2");
 
 }  // namespace smtp::replies

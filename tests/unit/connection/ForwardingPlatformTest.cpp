@@ -53,6 +53,10 @@ class RecordingPlatform final : public Platform {
                                                 OutboundEvents& events) override {
     return Made("ConnectTo", fake.ConnectTo(address, events));
   }
+  std::chrono::milliseconds SteadyTime() override {
+    calls.push_back("SteadyTime");
+    return fake.SteadyTime();
+  }
 
   testkit::FakePlatform fake;
   std::vector<std::string> calls;
@@ -130,6 +134,11 @@ TEST(ForwardingPlatformTest, EveryCallIsTheOneBeneath) {
   EXPECT_EQ(below.calls, std::vector<std::string>{"RandomNumbers"});
   EXPECT_EQ(numbers(), 0.25);
   EXPECT_EQ(numbers(), 0.5);
+  // Nor is the time: the one beneath's manual clock.
+  below.calls.clear();
+  below.fake.Advance(1234);
+  EXPECT_EQ(platform.SteadyTime(), std::chrono::milliseconds(1234));
+  EXPECT_EQ(below.calls, std::vector<std::string>{"SteadyTime"});
 }
 
 }  // namespace
