@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "SMTPServer/connection/IpAddress.h"
 #include "SMTPServer/control/PropertyTable.h"
@@ -85,6 +86,79 @@ void AddNumber(CLI::App& app, const char* name, std::optional<int16_t>& field,
          name, [&field](const int16_t& value) { field = value; }, help)
       ->type_name("N")
       ->check([limit](const std::string& text) { return NumberProblem(text, limit); });
+}
+
+// A count of a limit per client, 0 (no limit) to highest.
+void AddCount(CLI::App& app, const char* name, uint32_t& field, int highest,
+              const std::string& help) {
+  app.add_option_function<uint32_t>(
+         name, [&field](const uint32_t& value) { field = value; }, help)
+      ->type_name("N")
+      ->check([highest, name](const std::string& text) {
+        const std::string why =
+            std::string(name) + " is 0 (no limit) to " + std::to_string(highest);
+        return NumberProblem(text, {0, highest, why.c_str()});
+      });
+}
+
+// The options of the limits per client address.
+void AddClientLimits(CLI::App& app, HostOptions& options, bool& exemptGiven) {
+  ClientLimitSettings& limits = options.limits;
+  AddCount(app, "--limit-sessions", limits.Sessions, 32767,
+           "Sessions one client address may hold at once, in each worker (0: no limit; default "
+           "10); while a client was turned away for want of a free slot in the last minute, a "
+           "client also holds at most half of the slots. Past it a new connection hears \"421 "
+           "Too many connections from your address\" and is closed, before the Connect line. "
+           "An IPv6 client is counted by its network (--limit-ipv6-prefix); behind --proxy-from, "
+           "by the address of its PROXY header; every count is summed over the workers");
+  AddCount(app, "--limit-connections", limits.ConnectionsPerMinute, 1000000,
+           "Connections one client may open in a minute, counted from its first (0: no limit, "
+           "the default); past it the same 421");
+  AddCount(app, "--limit-messages", limits.MessagesPerMinute, 1000000,
+           "MAIL commands one client may give in a minute (0: no limit, the default); past it "
+           "\"452 Too many messages from your address\" (4.7.0 with enhanced status codes)");
+  AddCount(app, "--limit-recipients", limits.RecipientsPerMinute, 1000000,
+           "RCPT commands one client may give in a minute (0: no limit, the default); past it "
+           "\"452 Too many recipients from your address\" (4.7.0)");
+  AddCount(app, "--limit-failed-logins", limits.FailedLoginsPerHour, 1000000,
+           "Logins refused to one client in an hour, counted from its first refusal (0: no limit, "
+           "the default); once there, AUTH gets \"454 Too many failed logins from your "
+           "address\" without the password being checked, in every session of the address");
+  app.add_option_function<std::vector<std::string>>(
+         "--limit-exempt",
+         [&](const std::vector<std::string>& values) {
+           if (!std::exchange(exemptGiven, true)) limits.Exempt.clear();
+           for (const std::string& value : values) {
+             if (value != "none") limits.Exempt.push_back(value);
+           }
+         },
+         "Clients at NETWORK (an address, or a network with its prefix length) pass every limit "
+         "uncounted: the balancer, internal relays; repeat the option for several. Given, it "
+         "replaces the default, the host itself (127.0.0.1 and ::1); \"none\" exempts nobody")
+      ->type_name("NETWORK")
+      ->allow_extra_args(false)
+      ->check([](const std::string& value) {
+        return value == "none" || IpNetwork::Parse(value) ? std::string()
+                                                          : IpNetwork::Refusal(value);
+      });
+  app.add_option_function<int>(
+         "--limit-ipv6-prefix", [&](const int& value) { limits.Ipv6Prefix = value; },
+         "The leading bits of an IPv6 address that name one client, 1 to 128 (default 64: a "
+         "client's network)")
+      ->type_name("BITS")
+      ->check([](const std::string& text) {
+        return NumberProblem(text, {1, 128, "an IPv6 client prefix is 1 to 128 bits"});
+      });
+  app.add_option_function<int>(
+         "--limit-table-size",
+         [&](const int& value) { limits.TableSize = static_cast<size_t>(value); },
+         "The client addresses counted at most (default 4096), so that a flood of addresses "
+         "takes no more memory; past it the one heard of least recently that holds no session "
+         "is forgotten. Give it at least the workers' slots")
+      ->type_name("N")
+      ->check([](const std::string& text) {
+        return NumberProblem(text, {1, 1000000, "the table holds 1 to 1000000 clients"});
+      });
 }
 
 // The unknown option among the arguments left over, with the known one it is closest to.
@@ -270,6 +344,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
          "and again on SIGHUP (then a failure is printed on standard error and the list in use "
          "stays)")
       ->type_name("FILE");
+  bool exemptGiven = false;
+  AddClientLimits(app, options, exemptGiven);
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
   app.allow_extras();
@@ -316,6 +392,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     result.exitCode = kUsageExitCode;
   }
   return result;
+}
+
+ClientLimitSettings ClientLimitsOf(const HostOptions& options) {
+  ClientLimitSettings settings = options.limits;
+  settings.Sessions *= static_cast<uint32_t>(options.workers);
+  return settings;
 }
 
 void ApplyOptions(const HostOptions& options, SMTPServer& server) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "SMTPServer/types/ClientLimitSettings.h"
+
 namespace smtp {
 class SMTPServer;
 }
@@ -50,7 +52,19 @@ struct HostOptions {
   std::vector<std::string> acceptDomains;
   std::optional<std::string> acceptRecipients;
   bool ChoosesRecipients() const { return !acceptDomains.empty() || acceptRecipients; }
+  // The limits per client address, in one table for every worker (ClientLimitsOf). Sessions
+  // here are each worker's; the host itself (127.0.0.1, ::1) is exempt unless --limit-exempt
+  // says otherwise.
+  ClientLimitSettings limits = ProgramClientLimits();
+  static ClientLimitSettings ProgramClientLimits() {
+    ClientLimitSettings limits;
+    limits.Exempt = {"127.0.0.1", "::1"};
+    return limits;
+  }
 };
+
+// The settings of the table the workers share: Sessions summed over them.
+ClientLimitSettings ClientLimitsOf(const HostOptions& options);
 
 // The exit code of every command-line error (sysexits' EX_USAGE): apart from 1, a start that
 // failed, and 2, standard output that failed.

@@ -64,11 +64,12 @@ StageEvents RecipientCheck(const AcceptedRecipients& recipients) {
 Worker::Worker(const HostOptions& options, EventOutput& output,
                std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
                std::function<void()> onEnd, const AuthUsers* users,
-               const AcceptedRecipients* recipients)
+               const AcceptedRecipients* recipients, std::shared_ptr<ClientLimitTable> limits)
     : options_(options),
       output_(output),
       users_(users),
       recipients_(recipients),
+      limits_(std::move(limits)),
       savesSettings_(savesSettings),
       onEnd_(std::move(onEnd)),
       platform_(os::SocketLimits{}, std::move(sharedPort)) {}
@@ -230,6 +231,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
     return fail(e.what());
   }
   ApplyOptions(options_, server);
+  server.PerClientLimits(limits_);
   if (maildir) {
     // The delivery's own puts, not settings: a later run without --maildir must not spool there.
     const auto puts = [&] {

@@ -20,8 +20,9 @@
 #include "os/AsioPlatform.h"
 
 namespace smtp {
+class ClientLimitTable;
 class SMTPServer;
-}
+}  // namespace smtp
 
 namespace smtp::host {
 
@@ -39,11 +40,13 @@ class Worker {
   // savesSettings: this one saves the settings file at exit (the others only load it). onEnd is
   // called on the worker's thread as it ends. users: the --auth-users file, shared by the
   // workers and outliving them (null without it); recipients likewise, those taken at RCPT
-  // (null: all).
+  // (null: all). limits: the table of the limits per client address, the workers' one (null:
+  // none).
   Worker(const HostOptions& options, EventOutput& output,
          std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
          std::function<void()> onEnd, const AuthUsers* users = nullptr,
-         const AcceptedRecipients* recipients = nullptr);
+         const AcceptedRecipients* recipients = nullptr,
+         std::shared_ptr<ClientLimitTable> limits = nullptr);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -86,6 +89,7 @@ class Worker {
   EventOutput& output_;
   const AuthUsers* users_;
   const AcceptedRecipients* recipients_;
+  std::shared_ptr<ClientLimitTable> limits_;
   const bool savesSettings_;
   std::function<void()> onEnd_;
   os::AsioPlatform platform_;  // made here, used on the worker's thread alone

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "SMTPServer/connection/ClientLimitTable.h"
 #include "SMTPServer/control/HeadlessDialog.h"
 #include "SMTPServer/control/SMTPAboutForm.h"
 #include "SMTPServer/control/SMTPServer.h"
@@ -57,6 +58,14 @@ int Serve(const smtp::host::HostOptions& options) {
       return 1;
     }
   }
+  // The limits per client address: one table for every worker, so that each count is their sum.
+  std::shared_ptr<smtp::ClientLimitTable> limits;
+  try {
+    limits = std::make_shared<smtp::ClientLimitTable>(smtp::host::ClientLimitsOf(options));
+  } catch (const std::exception& e) {
+    std::cerr << "smtpserver: limits per client: " << e.what() << std::endl;
+    return 1;
+  }
   asio::io_context io;
   // Before the first worker listens, so that no signal meanwhile ends the process unheard.
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -94,7 +103,7 @@ int Serve(const smtp::host::HostOptions& options) {
             if (--running == 0) io.stop();
           });
         },
-        users ? &*users : nullptr, recipients ? &*recipients : nullptr));
+        users ? &*users : nullptr, recipients ? &*recipients : nullptr, limits));
     if (!workers.back()->Start()) {
       for (auto& worker : workers) worker->Abandon();
       return 1;

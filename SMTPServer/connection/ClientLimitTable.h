@@ -139,8 +139,7 @@ class ClientHold {
   ClientHold(std::shared_ptr<ClientLimitTable> table, ClientKey key)
       : table_(std::move(table)), key_(key) {}
   ~ClientHold() { Release(); }
-  ClientHold(ClientHold&& other) noexcept
-      : table_(std::move(other.table_)), key_(other.key_) {}
+  ClientHold(ClientHold&& other) noexcept : table_(std::move(other.table_)), key_(other.key_) {}
   ClientHold& operator=(ClientHold&& other) noexcept {
     if (this != &other) {
       Release();

@@ -213,8 +213,9 @@ bool CommandInterpreter::RefusedInClear(int16_t Index) {
   return true;
 }
 
-bool CommandInterpreter::WithinClientLimit(
-    int16_t Index, bool (ClientLimitTable::*take)(const ClientKey&, ClientLimitTable::Time)) {
+bool CommandInterpreter::WithinClientLimit(int16_t Index,
+                                           bool (ClientLimitTable::*take)(const ClientKey&,
+                                                                          ClientLimitTable::Time)) {
   const ClientHold& client = table_.State(Index).PerClient;
   return !client.Table() || (client.Table()->*take)(client.Key(), table_.Clock());
 }

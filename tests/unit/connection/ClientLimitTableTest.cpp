@@ -56,8 +56,7 @@ TEST(ClientLimitTableTest, WhoAClientIs) {
     settings.Sessions = 1;
     ClientLimitTable table(settings);
     EXPECT_EQ(Connect(table, c.first), std::nullopt);
-    EXPECT_EQ(Connect(table, c.second),
-              c.same ? std::optional(LimitKind::Sessions) : std::nullopt);
+    EXPECT_EQ(Connect(table, c.second), c.same ? std::optional(LimitKind::Sessions) : std::nullopt);
   }
 }
 
@@ -160,9 +159,9 @@ TEST(ClientLimitTableTest, PerMinuteWindowsOnTheManualClock) {
     const char* label;
     LimitKind kind;
   };
-  for (const Case& c : {Case{"connections", LimitKind::Connections},
-                        Case{"messages", LimitKind::Messages},
-                        Case{"recipients", LimitKind::Recipients}}) {
+  for (const Case& c :
+       {Case{"connections", LimitKind::Connections}, Case{"messages", LimitKind::Messages},
+        Case{"recipients", LimitKind::Recipients}}) {
     SCOPED_TRACE(c.label);
     ClientLimitSettings settings = NoLimits();
     settings.ConnectionsPerMinute = settings.MessagesPerMinute = settings.RecipientsPerMinute = 2;
@@ -220,8 +219,8 @@ TEST(ClientLimitTableTest, AFloodOfAddressesKeepsTheTableAtItsSize) {
   for (int i = 0; i < 10'000; ++i) {
     const std::string v4 = "127." + std::to_string(i / 65536 % 256) + "." +
                            std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
-    const auto admission = table.Admit(Ip(i % 2 ? v4 : "2001:db8:" + std::to_string(i) + "::1"),
-                                       Time{i});
+    const auto admission =
+        table.Admit(Ip(i % 2 ? v4 : "2001:db8:" + std::to_string(i) + "::1"), Time{i});
     ASSERT_EQ(admission.Refused, std::nullopt);
     table.Release(*admission.Key);
     ASSERT_LE(table.Size(), 64u);

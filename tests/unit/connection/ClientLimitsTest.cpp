@@ -147,8 +147,8 @@ TEST_F(ClientLimitsTest, RefusedLoginsAnHourBarAuthFromTheAddressInEverySession)
   ClientLimitSettings settings;
   settings.FailedLoginsPerHour = 2;
   Listen(settings);
-  const std::string guess = "AUTH PLAIN " + os::OpenSslBase64::Encode(std::string("\0u\0p", 4)) +
-                            "\r\n";
+  const std::string guess =
+      "AUTH PLAIN " + os::OpenSslBase64::Encode(std::string("\0u\0p", 4)) + "\r\n";
   const auto attempt = [&](FakeClient& client) {
     client.Send(guess);
     platform.RunUntilIdle();
