@@ -51,6 +51,7 @@ smtpserver_install_headers(library
   SMTPServer/connection/DialogWindow.h
   SMTPServer/connection/Platform.h
   SMTPServer/connection/SMTPServerModule.h
+  SMTPServer/connection/ClientLimitTable.h
   SMTPServer/spool/FileSystem.h
   SMTPServer/control/SMTPServerC.h
   os/AsioPlatform.h

@@ -10,21 +10,9 @@ import socket
 import unittest
 
 import smtpserver_harness as harness
+from tls_harness import read_reply
 
 TOO_MANY = b"421 Too many connections from your address\r\n"
-
-
-def first_reply(sock):
-    """Everything up to the end of the first reply (all lines of a greeting), or to EOF."""
-    data = b""
-    while True:
-        chunk = sock.recv(4096)
-        if not chunk:
-            return data
-        data += chunk
-        last = data.rstrip(b"\r\n").split(b"\r\n")[-1]
-        if data.endswith(b"\r\n") and len(last) >= 4 and last[3:4] == b" ":
-            return data
 
 
 def connect_from(source, port):
@@ -38,7 +26,7 @@ class ClientLimitsTest(unittest.TestCase):
         server = harness.Server("--workers", "2")
         try:
             held = [connect_from("127.0.0.2", server.port) for _ in range(60)]
-            replies = [first_reply(sock) for sock in held]
+            replies = [read_reply(sock) for sock in held]
             greeted = [s for s, r in zip(held, replies) if r.startswith(b"220")]
             refused = [s for s, r in zip(held, replies) if r == TOO_MANY]
             self.assertEqual(len(greeted), 20, replies)
