@@ -116,6 +116,8 @@ struct SessionState {
   }
 };
 
+class SpoolWriter;
+
 struct SessionRecord {
   SessionId Id{};
   // Changes whenever the slot's timer is started or stopped; an expiry kept under one value is
@@ -135,12 +137,18 @@ struct SessionRecord {
     bool Storing = false;
     bool Abandoned = false;  // not to be kept
   } Save;
-  // The host's taker of the message now arriving (MessageStream.h), from its 354 to its end.
+  // The takers of the message now arriving, from its 354 to its end: the host's (MessageStream.h)
+  // and the spool's, which writes it into its files as it arrives (let go, they are removed).
   struct StreamState {
     std::unique_ptr<MessageTaker> Taker;
     std::optional<HostReply> Refusal;  // a piece was refused: the rest is discarded
     bool Whole = true;                 // the message is also held whole, in MailRecord::Body
     uint64_t Given = 0;                // bytes the taker has had
+    std::shared_ptr<SpoolWriter> Spool;
+    bool SpoolFailed = false;  // the files could not be begun: 451 at the end
+    bool Paused = false;       // the spool's queue is full: the slot reads nothing meanwhile
+    uint64_t Appended = 0;     // body bytes that came already unstuffed (Append)
+    bool Overflow = false;     // they outgrew the size limit: 552 at the end
   } Stream;
   SessionState Session;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "SMTPServer/protocol/MessageEnvelope.h"
+#include "SMTPServer/spool/SpoolStore.h"
 #include "SMTPServer/types/SMTPError.h"
 #include "SMTPServer/wire/Limits.h"
 #include "SMTPServer/wire/Replies.h"
@@ -43,9 +44,28 @@ void DataPhase::Begin(int16_t Index) {
   table_.Mails[i].Body.clear();
   table_.DataMode[i] = True;
   table_.State(Index).Transaction.Scanner.Begin(table_.Limits.MaxMessageSize);
-  streams_.Begin(Index, IsTrue(props_.SaveMessage));
+  const bool saving = IsTrue(props_.SaveMessage);
+  streams_.Begin(Index, saving, stages_.Asks(&StageEvents::Message));
+  if (saving) OpenSpool(Index);
   // A message held whole is better grown into room already faulted in.
   if (streams_.HoldsWhole(Index)) table_.ReuseSpareBody(table_.Mails[i].Body);
+}
+
+void DataPhase::OpenSpool(int16_t Index) {
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  if (stream.Refusal) return;  // nothing of it will be kept
+  const MailRecord& mail = table_.Mails[SMTPServerModule::Slot(Index)];
+  const SessionId session = table_.Session(Index);
+  try {
+    // The transaction's recipients go into the files (none: the record's Recipient).
+    std::vector<std::string> recipients = table_.State(Index).Transaction.Recipients;
+    if (recipients.empty()) recipients.push_back(mail.Recipient);
+    stream.Spool = spool_.Open(mail.Sender, recipients,
+                               [this, Index, session] { SpoolWritten(Index, session); });
+  } catch (...) {
+    table_.Loop().ReportError(std::current_exception());
+    stream.SpoolFailed = true;
+  }
 }
 
 DataScanner::Result DataPhase::Collect(int16_t Index, std::string_view text) {
@@ -53,9 +73,52 @@ DataScanner::Result DataPhase::Collect(int16_t Index, std::string_view text) {
   std::string& body = table_.Mails[i].Body;
   const size_t before = body.size();
   auto result = table_.State(Index).Transaction.Scanner.Consume(text, body);
-  streams_.Taken(Index, before);
+  Taken(Index, before);
   if (result.ended) EndOfMessage(Index);
   return result;
+}
+
+void DataPhase::Append(int16_t Index, std::string_view unstuffed) {
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  if (stream.Overflow) return;
+  std::string& body = table_.Mails[SMTPServerModule::Slot(Index)].Body;
+  stream.Appended += unstuffed.size();
+  if (stream.Appended > table_.State(Index).Transaction.Scanner.Limit()) {
+    // It can no longer be accepted: nothing more is kept, and the 552 follows its end.
+    std::string().swap(body);
+    table_.AbortStream(Index, StreamAbort::TooBig);
+    table_.Record(Index).Stream.Overflow = true;
+    return;
+  }
+  const size_t before = body.size();
+  body.append(unstuffed);
+  Taken(Index, before);
+}
+
+void DataPhase::Taken(int16_t Index, size_t before) {
+  streams_.Taken(Index, before);
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  // Too large to be kept, whatever comes: its files go now rather than at its end.
+  if (stream.Spool && stream.Spool->Size() > table_.State(Index).Transaction.Scanner.Limit()) {
+    stream.Spool.reset();
+  }
+  if (stream.Spool && !stream.Paused && stream.Spool->Queued() >= SpoolQueueBound) {
+    // The disk is behind the client: the client waits, not the session's memory. The time is
+    // the server's, so the countdown waits too.
+    stream.Paused = true;
+    timeouts_.StopTimer(Index);
+  }
+}
+
+void DataPhase::SpoolWritten(int16_t Index, SessionId session) {
+  if (!table_.SameSession(Index, session)) return;
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  if (!stream.Paused || (stream.Spool && stream.Spool->Queued() >= SpoolQueueBound)) return;
+  stream.Paused = false;
+  timeouts_.ResetTimeout(Index);
+  dispatch_.Run(Index, [this, Index, session] {
+    if (resume_ && table_.SameSession(Index, session)) resume_(Index);
+  });
 }
 
 void DataPhase::EndOfMessage(int16_t Index) {
@@ -64,7 +127,7 @@ void DataPhase::EndOfMessage(int16_t Index) {
   // The transaction ends with its message, whatever its reply.
   TransactionState ended = table_.State(Index).TakeTransaction();
   const DataScanner& scanner = ended.Scanner;
-  if (scanner.TooBig()) {
+  if (scanner.TooBig() || table_.Record(Index).Stream.Overflow) {
     table_.Mails[i].Body.clear();
     table_.AbortStream(Index, StreamAbort::TooBig);
     table_.SendReply(Index, replies::MessageTooBig);
@@ -81,9 +144,15 @@ void DataPhase::EndOfMessage(int16_t Index) {
   const SessionId session = table_.Session(Index);
   // The taker refused a piece, or hears the end and waits to hear how it settles.
   std::optional<HostReply> refusal = streams_.End(Index);
-  const bool whole = streams_.HoldsWhole(Index);
+  SessionRecord::StreamState& stream = table_.Record(Index).Stream;
+  Spooled spooled{std::move(stream.Spool), streams_.HoldsWhole(Index)};
+  const bool spoolFailed = stream.SpoolFailed;
   Settlement settled = streams_.TakeTaker(Index);
-  if (!refusal && !whole && IsTrue(props_.SaveMessage)) refusal = CannotStore();
+  // Its files could not be begun: the failure was told then.
+  if (!refusal && spoolFailed) refusal = LocalErrorReply();
+  if (!refusal && !spooled.whole && !spooled.writer && IsTrue(props_.SaveMessage)) {
+    refusal = CannotStore();
+  }
   if (!refusal) refusal = AskHost(Index, ended);
   if (!table_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
   if (refusal) {
@@ -93,26 +162,33 @@ void DataPhase::EndOfMessage(int16_t Index) {
   }
   // The message sinks first, as always; then the stage sink's Message, which may answer later.
   if (stages_.Asks(&StageEvents::Message)) {
-    return AskStage(Index, std::move(ended), std::move(settled));
+    return AskStage(Index, std::move(ended), std::move(settled), std::move(spooled));
   }
-  Deliver(Index, std::move(ended.Recipients), std::move(settled));
+  Deliver(Index, std::move(ended.Recipients), std::move(settled), std::move(spooled));
 }
 
-void DataPhase::Deliver(int16_t Index, std::vector<std::string> recipients, Settlement settled) {
+void DataPhase::Deliver(int16_t Index, std::vector<std::string> recipients, Settlement settled,
+                        Spooled spooled) {
   if (IsTrue(props_.SaveMessage)) {
-    DeliverToSpool(Index, std::move(recipients), std::move(settled));
+    DeliverToSpool(Index, std::move(recipients), std::move(settled), std::move(spooled.writer));
+  } else if (spooled.writer && !spooled.whole) {
+    TakeBack(Index, std::move(recipients), std::move(settled), std::move(spooled.writer));
   } else {
+    spooled.writer.reset();  // held whole as well: the files go, unread
     DeliverByEvent(Index, std::move(recipients));
     settled.Delivered();
   }
 }
 
-void DataPhase::AskStage(int16_t Index, TransactionState ended, Settlement settled) {
+void DataPhase::AskStage(int16_t Index, TransactionState ended, Settlement settled,
+                         Spooled spooled) {
   const size_t i = SMTPServerModule::Slot(Index);
   const Envelope envelope = MakeEnvelope(table_.State(Index), ended, table_.Mails[i]);
   auto recipients = std::make_shared<std::vector<std::string>>(std::move(ended.Recipients));
   // Refused, or never answered: the taker hears "not delivered" as the last copy goes.
   auto taker = std::make_shared<Settlement>(std::move(settled));
+  // Likewise the spool's files, removed unless the message is delivered.
+  auto files = std::make_shared<Spooled>(std::move(spooled));
   const auto raise = [&](StageDecision d) {
     const size_t count = envelope.Recipients.size();
     MessageDecision decision(
@@ -125,8 +201,8 @@ void DataPhase::AskStage(int16_t Index, TransactionState ended, Settlement settl
   };
   stages_.Ask(
       Index, HostStages::Wait::Holds, HostStages::Raise::To(raise),
-      [this, Index, recipients, taker] {
-        Deliver(Index, std::move(*recipients), std::move(*taker));
+      [this, Index, recipients, taker, files] {
+        Deliver(Index, std::move(*recipients), std::move(*taker), std::move(*files));
       },
       [this, Index] { table_.Mails[SMTPServerModule::Slot(Index)].Body.clear(); });
 }
@@ -152,7 +228,7 @@ std::optional<HostReply> DataPhase::AskHost(int16_t Index, const TransactionStat
 }
 
 void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipients,
-                               Settlement settled) {
+                               Settlement settled, std::shared_ptr<SpoolWriter> writer) {
   // Stored before it is acknowledged: a 250 is a promise that the message is kept, for every
   // recipient.
   const size_t i = SMTPServerModule::Slot(Index);
@@ -165,13 +241,20 @@ void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipient
   const uint64_t settling = ++nextSettling_;
   try {
     settling_.emplace(settling, std::move(settled));
-    // The store keeps the one copy of the message that every recipient's file is written from.
-    spool_.SaveMailFilesInBackground(
-        mail.Sender, recipients, std::move(mail.Body),
-        [this, Index, session, settling](const std::vector<std::string>& paths,
-                                         std::exception_ptr failure) {
-          dispatch_.Resume(Index, [&] { Stored(Index, session, paths, failure, settling); });
-        });
+    SpoolStore::Saved done = [this, Index, session, settling](const std::vector<std::string>& paths,
+                                                              std::exception_ptr failure) {
+      dispatch_.Resume(Index, [&] { Stored(Index, session, paths, failure, settling); });
+    };
+    if (writer) {
+      // Written as it arrived: what is held of it whole is needed no more.
+      std::string().swap(mail.Body);
+      writer->Finish(std::move(done));
+    } else {
+      // Held whole (SaveMessage put True during it): the store keeps the one copy of the
+      // message that every recipient's file is written from.
+      spool_.SaveMailFilesInBackground(mail.Sender, recipients, std::move(mail.Body),
+                                       std::move(done));
+    }
   } catch (...) {
     settling_.erase(settling);
     table_.Loop().ReportError(std::current_exception());
@@ -181,6 +264,47 @@ void DataPhase::DeliverToSpool(int16_t Index, std::vector<std::string> recipient
   }
   table_.Record(Index).Save = {.Storing = true, .Abandoned = false};
   dispatch_.Hold(Index);
+}
+
+void DataPhase::TakeBack(int16_t Index, std::vector<std::string> recipients, Settlement settled,
+                         std::shared_ptr<SpoolWriter> writer) {
+  const SessionId session = table_.Session(Index);
+  timeouts_.StopTimer(Index);
+  try {
+    auto held = std::make_shared<Settlement>(std::move(settled));
+    writer->TakeBack([this, Index, session, recipients, held](std::string body,
+                                                              std::exception_ptr failure) {
+      dispatch_.Resume(
+          Index, [&] { TakenBack(Index, session, std::move(body), failure, recipients, *held); });
+    });
+  } catch (...) {
+    table_.Loop().ReportError(std::current_exception());
+    timeouts_.ResetTimeout(Index);
+    table_.SendReply(Index, replies::LocalError);
+    return;
+  }
+  table_.Record(Index).Save = {.Storing = true, .Abandoned = false};
+  dispatch_.Hold(Index);
+}
+
+void DataPhase::TakenBack(int16_t Index, SessionId session, std::string body,
+                          std::exception_ptr failure, std::vector<std::string> recipients,
+                          Settlement& settled) {
+  const bool abandoned = std::exchange(table_.Record(Index).Save, {}).Abandoned;
+  if (!table_.SameSession(Index, session) || abandoned) return;
+  timeouts_.ResetTimeout(Index);
+  if (failure) {
+    table_.Loop().ReportError(failure);
+    table_.SendReply(Index, replies::LocalError);
+  } else {
+    table_.Mails[SMTPServerModule::Slot(Index)].Body = std::move(body);
+    DeliverByEvent(Index, std::move(recipients));
+    settled.Delivered();
+  }
+  // The events may hold the slot a few turns more; they go on with its text then.
+  if (resume_ && table_.SameSession(Index, session) && !table_.Record(Index).Save.Storing) {
+    resume_(Index);
+  }
 }
 
 void DataPhase::Abandon(int16_t Index) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "SMTPServer/protocol/MessageEnvelope.h"
+#include "SMTPServer/spool/SpoolStore.h"
 
 namespace smtp {
 
@@ -19,32 +20,45 @@ void Settlement::Tell(bool delivered) {
   }
 }
 
-void StreamFeed::Begin(int16_t Index, bool saving) {
+void StreamFeed::Begin(int16_t Index, bool saving, bool stageReads) {
   SessionRecord::StreamState& stream = table_.Record(Index).Stream;
   stream = {};
-  MessageStream* sink = table_.Events().StreamSink();
-  if (!sink) return;
-  const size_t i = SMTPServerModule::Slot(Index);
-  const SessionState& session = table_.State(Index);
-  try {
-    stream.Taker = sink->Begin(MakeEnvelope(session, session.Transaction, table_.Mails[i]));
-  } catch (...) {
-    table_.Loop().ReportError(std::current_exception());
-    return Refuse(Index, LocalErrorReply());
+  const EventConnection& events = table_.Events();
+  MessageStream* sink = events.StreamSink();
+  if (sink) {
+    const size_t i = SMTPServerModule::Slot(Index);
+    const SessionState& session = table_.State(Index);
+    try {
+      stream.Taker = sink->Begin(MakeEnvelope(session, session.Transaction, table_.Mails[i]));
+    } catch (...) {
+      table_.Loop().ReportError(std::current_exception());
+      return Refuse(Index, LocalErrorReply());
+    }
   }
-  stream.Whole = !stream.Taker || saving || table_.Events().HoldsBodies();
+  // Held whole only for a reader of the whole: the spool writes it as it comes, and a stream
+  // taker alone needs no more than the piece it is given. Put False by the end of the message,
+  // SaveMessage has the spool give it back whole for NewMailData.
+  if (saving) {
+    stream.Whole = events.HoldsBodies() && (events.HearsMessages() || stageReads);
+  } else {
+    stream.Whole = !stream.Taker || events.HoldsBodies();
+  }
 }
 
 void StreamFeed::Taken(int16_t Index, size_t before) {
   SessionRecord::StreamState& stream = table_.Record(Index).Stream;
-  if (stream.Whole && !stream.Taker) return;  // the common case: nothing to do
+  if (stream.Whole && !stream.Taker && !stream.Spool) return;  // the common case: nothing to do
   std::string& body = table_.Mails[SMTPServerModule::Slot(Index)].Body;
   if (stream.Refusal) {
     body.clear();  // refused: the rest is read and let go
     return;
   }
-  if (stream.Taker && body.size() > before) {
-    Give(Index, std::string_view(body).substr(before));
+  if (body.size() > before) {
+    const SessionId session = table_.Session(Index);
+    if (stream.Taker) Give(Index, std::string_view(body).substr(before));
+    if (!table_.SameSession(Index, session)) return;
+    // After the host's taker, which may refuse it: then it is not written either.
+    if (stream.Spool) stream.Spool->Write(std::string_view(body).substr(before));
   }
   // The stream alone reads it: the room stays one piece's.
   if (!stream.Whole) body.clear();
@@ -81,6 +95,7 @@ void StreamFeed::Refuse(int16_t Index, HostReply refusal) {
   stream.Whole = false;
   table_.Mails[SMTPServerModule::Slot(Index)].Body.clear();
   std::unique_ptr<MessageTaker>().swap(stream.Taker);
+  stream.Spool.reset();  // nothing of a refused message is kept
 }
 
 std::optional<HostReply> StreamFeed::End(int16_t Index) {

@@ -39,11 +39,11 @@ class StreamFeed {
   explicit StreamFeed(SMTPServerModule& table) : table_(table) {}
 
   // The data phase begins: the stream sink, if any, is asked for a taker. saving: the spool
-  // needs the message whole.
-  void Begin(int16_t Index, bool saving);
+  // writes the message as it arrives; stageReads: the Message stage reads the body.
+  void Begin(int16_t Index, bool saving, bool stageReads);
   // Whether the slot's message is held whole as well.
   bool HoldsWhole(int16_t Index) const { return table_.Record(Index).Stream.Whole; }
-  // The scanner has added to the body from before on: that goes to the taker.
+  // The scanner has added to the body from before on: that goes to the takers.
   void Taken(int16_t Index, size_t before);
   // The end of data: the taker's refusal of a piece, or one because it failed at the end.
   std::optional<HostReply> End(int16_t Index);

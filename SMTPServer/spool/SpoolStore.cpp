@@ -16,6 +16,7 @@
 #include "SMTPServer/connection/Platform.h"
 #include "SMTPServer/spool/FileSystem.h"
 #include "SMTPServer/spool/SpoolJournal.h"
+#include "SMTPServer/spool/SpoolSave.h"
 #include "SMTPServer/types/SMTPError.h"
 
 namespace smtp {
@@ -65,37 +66,6 @@ std::string SpoolStore::GetNewMailFileName(const std::string& mailPath, int& dra
                       std::to_string(MaxNameDraws) + " draws: the spool directory is full");
 }
 
-// The spool files of one message, one per recipient, on their way to their names. The message is
-// held here once, whatever the count, and every file is written from it.
-struct SpoolStore::Save {
-  struct Copy {
-    std::unique_ptr<NewFile> file;
-    std::string written;  // what to remove if a later step fails
-    std::string path;
-    int drawsLeft = MaxNameDraws;
-  };
-  std::vector<Copy> copies;
-  std::string sender;
-  std::vector<std::string> recipients;
-  std::string body;
-  std::string mailPath;  // MailPath as the save began: every draw for this message uses it
-  std::string directory;
-  // With several files, the journal that names them until all are in place (see SpoolJournal).
-  std::unique_ptr<NewFile> journal;
-  std::string journalWritten;  // what to remove once they are, or if a later step fails
-  // What the directory flush under way makes durable: the journal's name, the files' names, or
-  // the journal's removal; the 250 may go out after the last.
-  enum class Stage { JournalNamed, InPlace, JournalRemoved } stage = Stage::InPlace;
-  Saved done;
-
-  std::vector<std::string> Paths() const {
-    std::vector<std::string> paths;
-    paths.reserve(copies.size());
-    for (const Copy& copy : copies) paths.push_back(copy.path);
-    return paths;
-  }
-};
-
 SpoolStore::~SpoolStore() {
   source_.Invalidate();
   // Not acknowledged, so not kept: the client still has the message and will send it again.
@@ -105,34 +75,35 @@ SpoolStore::~SpoolStore() {
   }
 }
 
-void SpoolStore::SaveMailFilesInBackground(const std::string& Sender,
-                                           const std::vector<std::string>& Recipients,
-                                           std::string Body, Saved done) {
-  std::unique_ptr<Save> created = Create(Sender, Recipients, std::move(Body));
+std::shared_ptr<SpoolStore::Save> SpoolStore::Track(std::unique_ptr<Save> created) {
   Save* raw = created.get();
   std::shared_ptr<Save> save;
   try {
     save = std::move(created);  // on failure created keeps it, for Abandon
-    save->done = std::move(done);
     pending_.emplace(raw, save);
-    platform_.Background().Start(
-        source_, [&files = Files(), save] { WriteAndFlush(files, *save); },
-        [this, raw](std::exception_ptr failure) { FileFlushed(raw, failure); });
+    return save;
   } catch (...) {
-    pending_.erase(raw);
     std::rethrow_exception(Abandon(*raw, std::current_exception()));
   }
 }
 
+void SpoolStore::SaveMailFilesInBackground(const std::string& Sender,
+                                           const std::vector<std::string>& Recipients,
+                                           std::string Body, Saved done) {
+  std::shared_ptr<Save> save = Track(Create(Sender, Recipients));
+  // The whole body is the one piece: written from where it is, not copied.
+  save->writing = std::move(Body);
+  save->bodySize = save->writing.size();
+  Complete(*save, std::move(done));
+}
+
 std::unique_ptr<SpoolStore::Save> SpoolStore::Create(const std::string& Sender,
-                                                     const std::vector<std::string>& Recipients,
-                                                     std::string Body) {
+                                                     const std::vector<std::string>& Recipients) {
   auto save = std::make_unique<Save>();
   save->copies.resize(Recipients.size());
   try {
     save->sender = Sender;
     save->recipients = Recipients;
-    save->body = std::move(Body);
     save->mailPath = mailPath_;
     for (Save::Copy& copy : save->copies) {
       // 1. The path.
@@ -153,27 +124,6 @@ std::unique_ptr<SpoolStore::Save> SpoolStore::Create(const std::string& Sender,
   return save;
 }
 
-void SpoolStore::WriteAndFlush(FileSystem& files, Save& save) {
-  // Off the loop's thread: a large message to many recipients is many writes, and other
-  // sessions must not wait for them.
-  for (size_t k = 0; k < save.copies.size(); ++k) {
-    NewFile& file = *save.copies[k].file;
-    // 3. Sender, that recipient and body, each with CR LF; on stable storage, then closed.
-    for (const std::string* text : {&save.sender, &save.recipients[k], &save.body}) {
-      file.Write(*text);
-      file.Write(CrLf);
-    }
-    file.Flush();
-    file.Close();
-  }
-  if (!save.journal) return;
-  std::vector<std::string> identities;
-  for (const Save::Copy& copy : save.copies) identities.push_back(files.Identity(copy.written));
-  save.journal->Write(journal::Text(identities));
-  save.journal->Flush();
-  save.journal->Close();
-}
-
 void SpoolStore::PutInPlace(Save& save) {
   // 4. The spool names; another writer may have taken one since it was tested (or a file of the
   // same message drew it too): draw again, never replace.
@@ -185,7 +135,7 @@ void SpoolStore::PutInPlace(Save& save) {
   }
 }
 
-std::exception_ptr SpoolStore::Abandon(Save& save, std::exception_ptr failure) noexcept {
+std::string SpoolStore::RemoveAll(Save& save) noexcept {
   std::string left;
   for (Save::Copy& copy : save.copies) {
     // A file created but not yet noted down (no memory to copy its path) goes by its own path.
@@ -203,6 +153,11 @@ std::exception_ptr SpoolStore::Abandon(Save& save, std::exception_ptr failure) n
   }
   save.journal.reset();
   save.journalWritten.clear();
+  return left;
+}
+
+std::exception_ptr SpoolStore::Abandon(Save& save, std::exception_ptr failure) noexcept {
+  const std::string left = RemoveAll(save);
   try {
     std::rethrow_exception(failure);
   } catch (const SMTPError& e) {
@@ -305,6 +260,7 @@ void SpoolStore::Finish(Save* raw, std::exception_ptr failure) {
   if (it == pending_.end()) return;
   std::shared_ptr<Save> save = std::move(it->second);
   pending_.erase(it);
+  if (save->end == Save::End::TakeBack) return GiveBack(*save, failure);
   std::vector<std::string> paths;
   if (!failure) {
     try {

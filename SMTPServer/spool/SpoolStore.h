@@ -3,12 +3,17 @@
 // A message is stored before it is acknowledged: a save reports the paths only once its files (one
 // per recipient) are complete, flushed and under their final names, and a failed one leaves none
 // of them behind. The caller sends its reply and then announces each file with RaiseNewMailFile.
+// A message may be written as it arrives (Open, SpoolWriter), so that no whole message is held:
+// its pieces go to temporary files on the background threads, and only its end gives them names.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,12 +24,15 @@ namespace smtp {
 
 class Platform;
 class FileSystem;
+class SpoolWriter;
 
 // Names drawn for one spool file, whether found taken by the existence test or when put in
 // place, before the store gives up: the spool directory is then (nearly) full of spool files.
 inline constexpr int MaxNameDraws = 1000;
 // Spool file numbers run from 1 to this.
 inline constexpr int MaxSpoolNumber = 999999;
+// A message written as it arrives is written in pieces of at least this (the rest at its end).
+inline constexpr size_t WriteSize = 64 * 1024;
 
 class SpoolStore {
  public:
@@ -55,6 +63,13 @@ class SpoolStore {
   void SaveMailFilesInBackground(const std::string& Sender,
                                  const std::vector<std::string>& Recipients, std::string Body,
                                  Saved done);
+  // The same files, written as the message arrives: created (or it throws SMTPError, leaving
+  // nothing), their sender and recipient lines written, and the body to come through the writer.
+  // written is called on this thread after each write in the background ends (the writer's
+  // Queued() has then shrunk), unless the writer was let go.
+  std::shared_ptr<SpoolWriter> Open(const std::string& Sender,
+                                    const std::vector<std::string>& Recipients,
+                                    std::function<void()> written);
 
   // Raises NewMailFile with FileName, the store's own copy: the host's assignments to it change
   // nothing.
@@ -64,14 +79,30 @@ class SpoolStore {
   void Discard(const std::vector<std::string>& paths);
 
  private:
+  friend class SpoolWriter;
   struct Save;
   // The steps of a save, in order; each throws on failure.
   std::unique_ptr<Save> Create(const std::string& Sender,
-                               const std::vector<std::string>& Recipients, std::string Body);
-  static void WriteAndFlush(FileSystem& files, Save& save);
+                               const std::vector<std::string>& Recipients);
+  std::shared_ptr<Save> Track(std::unique_ptr<Save> created);
+  // The writer's side: a piece queued, the next write started, its end, the end of the body.
+  void Queue(Save& save, std::string_view piece);
+  void Pump(Save& save);
+  void Written(Save* save, std::exception_ptr failure);
+  void Complete(Save& save, Saved done);
+  void TakeBack(Save& save, std::function<void(std::string body, std::exception_ptr)> done);
+  void StartFinalStep(Save& save);
+  void Drop(Save* save) noexcept;
+  static void WritePiece(Save& save);
+  static void FlushAndClose(FileSystem& files, Save& save);
+  static std::string ReadBack(FileSystem& files, Save& save);
   void PutInPlace(Save& save);
   // A failed save: removes what it left, and says so.
   std::exception_ptr Abandon(Save& save, std::exception_ptr failure) noexcept;
+  // Removes a save's files; what could not be removed, as words to add to a failure.
+  std::string RemoveAll(Save& save) noexcept;
+  // The end of a read-back: the files removed, the body handed over.
+  void GiveBack(Save& save, std::exception_ptr failure);
   // The background steps: after the files' flush, and after each of the directory's.
   void FileFlushed(Save* save, std::exception_ptr failure);
   void Place(Save* save);
@@ -98,7 +129,41 @@ class SpoolStore {
     std::vector<Save*> covered;  // covered by the flush running now
   };
   std::unordered_map<std::string, DirectoryFlush> directories_;
+  // Expires with the store: a writer that outlives it has nothing to let go.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   EventSource source_;  // last: destroyed first, so no flush reports to a store being destroyed
+};
+
+// A message on its way into the spool as it arrives (SpoolStore::Open). Its pieces are copied
+// into a queue and written to every recipient's temporary file on the background threads, one
+// write at a time and in order; what is queued is what the store holds of the message. Let go
+// before Finish or TakeBack, its files are removed (once a write under way has ended): nothing
+// of it is left under a spool name or a temporary one. Lives on the loop's thread.
+class SpoolWriter {
+ public:
+  SpoolWriter(SpoolStore& store, SpoolStore::Save& save)
+      : store_(&store), alive_(store.alive_), save_(&save) {}
+  ~SpoolWriter();
+  SpoolWriter(const SpoolWriter&) = delete;
+  SpoolWriter& operator=(const SpoolWriter&) = delete;
+
+  // The next piece of the body; nothing more is written once a write has failed (Finish says so).
+  void Write(std::string_view piece);
+  // Bytes queued or being written.
+  size_t Queued() const;
+  // Bytes of the body so far.
+  uint64_t Size() const;
+  // The body is complete: once written, the files are flushed, closed and named as a save's are,
+  // and done hears their paths or the failure met (a failure to begin that throws instead).
+  void Finish(SpoolStore::Saved done);
+  // The body is wanted back instead of stored: once written, it is read back from a file, the
+  // files are removed, and done hears it (or why it could not be had).
+  void TakeBack(std::function<void(std::string body, std::exception_ptr failure)> done);
+
+ private:
+  SpoolStore* store_;
+  std::weak_ptr<char> alive_;
+  SpoolStore::Save* save_;  // null once handed over by Finish or TakeBack
 };
 
 }  // namespace smtp

@@ -55,7 +55,8 @@ enum class StreamUse {
   // NewMailData's MsgBody and the spool files have it.
   Beside,
   // The stream instead: Envelope::Body and NewMailData's MsgBody are empty, and no session holds
-  // its message whole (with SaveMessage True the spool still stores it whole).
+  // its message whole (with SaveMessage True the spool stores it whole, written as it arrives;
+  // put False during it, SaveMessage has NewMailData hear the message whole, read back).
   Instead,
 };
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "SMTPServer/types/SMTPError.h"
@@ -175,6 +176,62 @@ TEST_F(SpoolStoreDiskTest, ReadOnlyDirectoryFailsSayingWhyAndLeavesNothing) {
   EXPECT_EQ(Failure(), "the message was not stored: cannot create a file in \"" + mailPath +
                            "\": Permission denied");
   EXPECT_TRUE(dir.Names().empty());
+}
+
+// Written as it arrives: while the message comes, only hidden temporary files are in the
+// directory; its end gives each recipient's file its name, complete.
+TEST_F(SpoolStoreDiskTest, AMessageWrittenAsItArrivesHasNoSpoolNameUntilItIsComplete) {
+  const std::string piece(WriteSize + 7, 'x');
+  auto writer = store.Open("<a>", {"<b>", "<c>"}, [] {});
+  for (int k = 0; k < 3; ++k) {
+    writer->Write(piece);
+    while (platform.RunUntilIdle() + platform.Background().RunWaiting() > 0) {
+    }
+    for (const auto& name : dir.Names()) EXPECT_TRUE(name.starts_with(".")) << name;
+  }
+  std::vector<std::string> paths;
+  writer->Finish([&](const std::vector<std::string>& stored, std::exception_ptr failure) {
+    EXPECT_FALSE(failure);
+    paths = stored;
+  });
+  while (platform.RunUntilIdle() + platform.Background().RunWaiting() > 0) {
+  }
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(TempDir::Read(paths[0]), "<a>\r\n<b>\r\n" + piece + piece + piece + "\r\n");
+  EXPECT_EQ(TempDir::Read(paths[1]), "<a>\r\n<c>\r\n" + piece + piece + piece + "\r\n");
+  std::vector<std::string> names;
+  for (const auto& path : paths) names.push_back(fs::path(path).filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(dir.Names(), names);
+}
+
+// A message not kept, let go with a write under way or not, or read back, leaves nothing.
+TEST_F(SpoolStoreDiskTest, AMessageLetGoOrReadBackLeavesNoFileBehind) {
+  const std::string piece(WriteSize, 'y');
+  for (bool midWrite : {false, true}) {
+    SCOPED_TRACE(midWrite ? "let go during a write" : "let go");
+    auto writer = store.Open("<a>", {"<b>", "<c>"}, [] {});
+    platform.Background().Hold(midWrite);
+    writer->Write(piece);
+    EXPECT_FALSE(dir.Names().empty());
+    writer.reset();
+    platform.Background().Hold(false);
+    while (platform.RunUntilIdle() + platform.Background().RunWaiting() > 0) {
+    }
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{});
+  }
+  auto writer = store.Open("<a>", {"<b>"}, [] {});
+  writer->Write(piece);
+  writer->Write("tail\r\n.");
+  std::string body;
+  writer->TakeBack([&](std::string back, std::exception_ptr failure) {
+    EXPECT_FALSE(failure);
+    body = std::move(back);
+  });
+  while (platform.RunUntilIdle() + platform.Background().RunWaiting() > 0) {
+  }
+  EXPECT_EQ(body, piece + "tail\r\n.");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -150,16 +150,17 @@ TEST_F(SpoolDeliveryTest, AThirdFileThatFailsLeavesNoFileOfTheMessage) {
     int passes;  // ops of that kind the first two files make
   };
   const Case cases[] = {
-      {"create", FileOp::Create, 2}, {"write", FileOp::Write, 2 * 6}, {"flush", FileOp::Flush, 2},
+      {"create", FileOp::Create, 2}, {"write", FileOp::Write, 2 * 5}, {"flush", FileOp::Flush, 2},
       {"close", FileOp::Close, 2},   {"place", FileOp::Place, 2},
   };
   Listen();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto client = Admit();
+    // The files are begun at DATA, so the disk fails from there on.
+    files.Fail(c.op, "No space left on device", c.passes);
     Talk(client,
          {"MAIL FROM:<a@x>\r\nRCPT TO:<r1@y>\r\nRCPT TO:<r2@y>\r\nRCPT TO:<r3@y>\r\n", "DATA\r\n"});
-    files.Fail(c.op, "No space left on device", c.passes);
 
     EXPECT_EQ(Talk(client, {"lost?\r\n.\r\n"}), LOCAL_ERROR);
     files.Heal(c.op);
@@ -234,8 +235,9 @@ TEST_F(SpoolDeliveryTest, AMessageThatCannotBeStoredIsRefusedAndTheSessionGoesOn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto client = Admit();
-    Talk(client, {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n"});
+    // The files are begun at DATA, so the disk fails from there on.
     c.breakFiles();
+    Talk(client, {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n"});
 
     EXPECT_EQ(Talk(client, {"lost?\r\n.\r\n"}), LOCAL_ERROR);
     EXPECT_TRUE(events.Take().empty());
