@@ -14,6 +14,7 @@ class CallbackSite;
 class CallbackMessages;
 class CallbackLogins;
 class CallbackStages;
+class CallbackStream;
 
 // The module loaded in this process; throws SMTPError when there is none.
 ControlModule& LoadedModule();
@@ -29,5 +30,6 @@ struct smtpserver_control {
   std::unique_ptr<smtp::capi::CallbackMessages> messages;  // so is the message sink
   std::unique_ptr<smtp::capi::CallbackLogins> logins;      // and the login sink
   std::unique_ptr<smtp::capi::CallbackStages> stages;      // and the stage sink
+  std::unique_ptr<smtp::capi::CallbackStream> stream;      // and the message stream
   std::unique_ptr<smtp::ControlObject> object;
 };

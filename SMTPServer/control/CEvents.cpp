@@ -14,6 +14,7 @@
 #include "SMTPServer/control/CEnvelope.h"
 #include "SMTPServer/control/CGuard.h"
 #include "SMTPServer/control/CStages.h"
+#include "SMTPServer/control/CStream.h"
 #include "SMTPServer/control/CValues.h"
 #include "SMTPServer/control/ControlSite.h"
 

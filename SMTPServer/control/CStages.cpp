@@ -124,11 +124,6 @@ CallbackStages::CallbackStages(const smtpserver_stage_callbacks& c, ControlObjec
     };
 }
 
-namespace {
-
-// The host's reply as a verdict: its lines, split at LF (a CR before it dropped), each read
-// as a refusal's line is ("450-" or "450 " before the text), so that the component checks
-// every one.
 StageVerdict RefusalOf(std::string_view reply) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -150,9 +145,12 @@ StageVerdict RefusalOf(std::string_view reply) {
   return StageVerdict::Refuse(std::move(records));
 }
 
-// Runs answer on the decision, then frees it; from another thread it fails and keeps it.
+namespace {
+
+// Runs answer on the decision, then frees it; from another thread, or where answer fails, it
+// fails and keeps it.
 Status Settle(const char* what, smtpserver_stage_decision* decision,
-              const std::function<void(smtpserver_stage_decision&)>& answer) {
+              const std::function<Status(smtpserver_stage_decision&)>& answer) {
   return Guard(what, [&] {
     if (!decision) return Fail(status::NullPointer, std::string(what) + ": no decision");
     if (std::this_thread::get_id() != decision->owner) {
@@ -161,14 +159,16 @@ Status Settle(const char* what, smtpserver_stage_decision* decision,
                       ": called from a thread that does not own the control; post the answer "
                       "onto the thread that runs its loop");
     }
-    const std::unique_ptr<smtpserver_stage_decision> answered(decision);
-    answer(*answered);
-    return status::Ok;
+    std::unique_ptr<smtpserver_stage_decision> answered(decision);
+    const Status s = answer(*answered);
+    if (!status::Succeeded(s)) answered.release();
+    return s;
   });
 }
 
-void Give(smtpserver_stage_decision& d, StageVerdict verdict) {
+Status Give(smtpserver_stage_decision& d, StageVerdict verdict) {
   std::visit([&](auto& decision) { decision.Answer(std::move(verdict)); }, d.decision);
+  return status::Ok;
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ smtpserver_status smtpserver_set_stage_callbacks(smtpserver_control* control,
 
 smtpserver_status smtpserver_stage_accept(smtpserver_stage_decision* decision) {
   return smtp::capi::Settle("StageAccept", decision, [](smtpserver_stage_decision& d) {
-    smtp::capi::Give(d, smtp::StageVerdict::Accept());
+    return smtp::capi::Give(d, smtp::StageVerdict::Accept());
   });
 }
 
@@ -209,12 +209,34 @@ smtpserver_status smtpserver_stage_refuse(smtpserver_stage_decision* decision, c
   const std::string_view text =
       length == SIZE_MAX ? std::string_view(reply) : std::string_view(reply, length);
   return smtp::capi::Settle("StageRefuse", decision, [&](smtpserver_stage_decision& d) {
-    smtp::capi::Give(d, smtp::capi::RefusalOf(text));
+    return smtp::capi::Give(d, smtp::capi::RefusalOf(text));
+  });
+}
+
+smtpserver_status smtpserver_stage_answer_each(smtpserver_stage_decision* decision,
+                                               const smtpserver_text* replies, size_t count) {
+  return smtp::capi::Settle("StageAnswerEach", decision, [&](smtpserver_stage_decision& d) {
+    auto* message = std::get_if<smtp::MessageDecision>(&d.decision);
+    if (!message) {
+      return Fail(status::InvalidArgument,
+                  "StageAnswerEach: a verdict per recipient answers the message stage only");
+    }
+    if (count > 0 && !replies) return Fail(status::NullPointer, "StageAnswerEach: no replies");
+    std::vector<smtp::MessageVerdict> verdicts;
+    verdicts.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view reply(replies[i].text, replies[i].text ? replies[i].length : 0);
+      verdicts.push_back(reply.empty() ? smtp::MessageVerdict::Accept()
+                                       : smtp::capi::RefusalOf(reply));
+    }
+    message->AnswerEach(std::move(verdicts));
+    return status::Ok;
   });
 }
 
 smtpserver_status smtpserver_stage_drop(smtpserver_stage_decision* decision) {
-  return smtp::capi::Settle("StageDrop", decision, [](smtpserver_stage_decision&) {});
+  return smtp::capi::Settle("StageDrop", decision,
+                            [](smtpserver_stage_decision&) { return status::Ok; });
 }
 
 smtpserver_status smtpserver_set_limits(smtpserver_control* control, uint64_t max_message_size,

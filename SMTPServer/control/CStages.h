@@ -1,6 +1,8 @@
 // CStages - the host's stage callbacks as the instance's stage sink.
 #pragma once
 
+#include <string_view>
+
 #include "SMTPServer/control/ControlObject.h"
 #include "SMTPServer/control/SMTPServerC.h"
 #include "SMTPServer/types/StageEvents.h"
@@ -8,6 +10,10 @@
 namespace smtp::capi {
 
 class CRequest;
+
+// A reply of the host's as a refusal: one line or several, separated by LF or CR LF, each read
+// as a refusal's line is, so that the component checks every one.
+StageVerdict RefusalOf(std::string_view reply);
 
 // The callbacks as the instance's stage sink; a NULL callback leaves its handler empty.
 class CallbackStages {

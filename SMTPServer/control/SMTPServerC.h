@@ -387,6 +387,60 @@ SMTPSERVER_API smtpserver_status smtpserver_stage_drop(smtpserver_stage_decision
 /* Each of the three fails with SMTPSERVER_E_WRONG_THREAD from another thread than the
  * control's, and the decision stays. An answer the session no longer waits for (it has ended,
  * timed out, or the control is released) is taken and changes nothing. */
+/* The message stage's answer of one verdict per recipient of the envelope, in its order:
+ * replies[i] of length 0 accepts recipient i, any other refuses it as smtpserver_stage_refuse's
+ * reply does. In an SMTP session one reply covers every recipient, so the verdicts must agree:
+ * mixed ones (or a count other than the envelope's recipients) refuse the message with 451,
+ * nothing delivered, and are reported. Frees decision; for the decision of another stage it fails
+ * with SMTPSERVER_E_INVALIDARG and the decision stays. */
+SMTPSERVER_API smtpserver_status smtpserver_stage_answer_each(smtpserver_stage_decision* decision,
+                                                              const smtpserver_text* replies,
+                                                              size_t count);
+
+/* The message as a stream: the host takes the body in pieces as it arrives, instead of whole.
+ * After the 354 (once the data stage, if any, has accepted) begin is asked for a taker of the
+ * message: it returns 0 after setting *taker to a pointer of the host's, or to NULL to leave the
+ * message untaken; anything else it returns refuses the message with 451 (the rest of it read
+ * and discarded) and is reported as a failure. The taker then gets
+ * piece for each piece of the text in order, dot-unstuffing done (an empty message has none;
+ * pieces are of any size, split anywhere, valid during the call only), end once the end of data
+ * is found (before the message callback and the message stage decide), and settled with
+ * delivered 1 (acknowledged with 250, and stored first with SaveMessage True) or 0. piece returns
+ * 0 to go on, or 1 after writing a refusal line, NUL-terminated, into reply (reply_room bytes,
+ * 513 or more), as the message callback does: the taker then
+ * hears nothing more, the rest of the message is read and discarded, and the client gets the
+ * refusal after its end; nothing is delivered. Anything else piece returns, or a refusal of
+ * another form, refuses with 451 and is reported as a failure. A message that ends before its
+ * end of data, or too large, hears abort with why (SMTPSERVER_ABORT_...) instead of end. release
+ * comes last, exactly once for every taker begin gave, whichever way it ended: the host frees
+ * the taker there. Every callback but begin and piece may be NULL. */
+#define SMTPSERVER_STREAM_BESIDE 0 /* the message still held whole for the other callbacks */
+#define SMTPSERVER_STREAM_INSTEAD                                                                      \
+  1                                       /* the stream its only reader: the envelope's body and       \
+                                             NewMailData's MsgBody are empty, and no session holds the \
+                                             message whole (with SaveMessage True the spool stores it) */
+#define SMTPSERVER_ABORT_HUNG_UP 0        /* the client closed the connection */
+#define SMTPSERVER_ABORT_TIMED_OUT 1      /* the client was silent too long */
+#define SMTPSERVER_ABORT_TOO_BIG 2        /* it outgrew the size limit (552 at its end) */
+#define SMTPSERVER_ABORT_SERVER_CLOSING 3 /* ServerClose, ServerListen again, the release */
+#define SMTPSERVER_ABORT_FAILED 4         /* the session could not go on (out of memory) */
+typedef struct smtpserver_stream_callbacks {
+  void* context; /* passed to each */
+  int32_t use;   /* SMTPSERVER_STREAM_BESIDE or SMTPSERVER_STREAM_INSTEAD */
+  /* the envelope's body is empty */
+  int32_t (*begin)(void* context, const smtpserver_envelope* envelope, void** taker);
+  int32_t (*piece)(void* context, void* taker, const char* text, size_t length, char* reply,
+                   size_t reply_room);
+  void (*end)(void* context, void* taker);
+  void (*settled)(void* context, void* taker, int32_t delivered);
+  void (*abort)(void* context, void* taker, int32_t why);
+  void (*release)(void* context, void* taker);
+} smtpserver_stream_callbacks;
+/* The control's stream callbacks, copied; NULL removes them. A message under way keeps the
+ * callbacks it began with. One without begin or piece, or of another use, fails with
+ * SMTPSERVER_E_INVALIDARG and the callbacks stay as they were. */
+SMTPSERVER_API smtpserver_status smtpserver_set_stream_callbacks(
+    smtpserver_control* control, const smtpserver_stream_callbacks* callbacks);
 
 /* The calling thread's loop. run_once waits up to timeout_ms for an event and dispatches what
  * waits; run does so until smtpserver_stop (from a callback) or timeout_ms (negative: none). */
