@@ -17,8 +17,8 @@ to the attribute of their name, or as methods of a handler object; each plain or
             if not request.path.lower().endswith("@example.test"):
                 return "550 No such user here"
 
-        def Message(self, envelope):              # decided before any reply
-            return None if envelope.user else "550 Log in first"
+        async def Message(self, envelope):        # decided before any reply, now or later
+            return None if await scanner.clean(envelope.body) else "554 Infected"
 
     host = Host()
     host.ServerPort = 2525
@@ -35,8 +35,10 @@ server; run() drives an asyncio loop of its own, and `await server.serve()` runs
 A handler that raises is logged on logging.getLogger("smtpserver"): a message is then refused
 with 451, a login refused, and the loop goes on. A Login handler answers True or False now, from
 a coroutine, or later through a Later it returns, as do the stage handlers Connect, Greeting,
-Sender, Recipient and Data (None accepts, a 4xx/5xx line refuses); a Message handler answers
-before it returns. Close hears how each session ended.
+Sender, Recipient, Data and Message (None accepts, a 4xx/5xx line refuses; Message may answer a
+list, one per recipient). Close hears how each session ended. A Stream handler gives a taker for
+each message, whose chunk() gets its bytes as they arrive and may refuse it mid-way; with
+stream_use "instead" no message is held whole.
 
 TLS is the tls attribute (a TlsSettings), AUTH the auth attribute (an AuthSettings), PROXY headers
 from load balancers the proxy_from attribute; each is taken at the next ServerListen.

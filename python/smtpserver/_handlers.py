@@ -14,17 +14,15 @@ log = logging.getLogger("smtpserver")
 EVENTS = ("NewMailFile", "NewMailData", "Startup", "Shutdown", "Connections")
 """The five events: their handlers are told, and answer nothing."""
 
-_REFUSAL = re.compile(rb"[45][0-9][0-9]( [^\r\n]*)?")
-_REPLY_LINE = re.compile(rb"[45][0-9][0-9]([ -][^\r\n]*)?")  # one line of several: "550-..."
-_REPLY_ROOM = 512  # the C interface's room for a refusal line, less its NUL
+_REPLY_LINE = re.compile(rb"[45][0-9][0-9]([ -][^\r\n]*)?")  # "550 ..." or, of several, "550-..."
+_REPLY_ROOM = 512  # the longest reply line the C interface takes, less its NUL
 _LOCAL_ERROR = b"451 Requested action aborted: local error in processing"
 _UNSET = object()
 
 
 class Later:
     """An answer to give later: a handler returns one and keeps it, and the host calls answer()
-    once, on the server's thread, when it has decided. Where the stage cannot wait (Message, for
-    now), answer() has to come before the handler returns."""
+    once, on the server's thread, when it has decided."""
 
     def __init__(self) -> None:
         self._deliver: Optional[Callable[[Any], None]] = None
@@ -56,18 +54,6 @@ class Stage(NamedTuple):
     connect: str  # the C interface's function that connects its callback
 
 
-def _message_answer(value: Any) -> Tuple[int, bytes]:
-    if value is None:
-        return 0, b""
-    line = value.encode("latin-1") if isinstance(value, str) else bytes(value)
-    if len(line) > _REPLY_ROOM:  # never cut short: a shorter line could say something else
-        raise ValueError(f"a refusal line of {len(line)} bytes; {_REPLY_ROOM} at most")
-    if not _REFUSAL.fullmatch(line):
-        raise ValueError(f"{value!r} is no refusal line: a 4xx or 5xx code, then a space and "
-                         f"text (\"550 No such user here\"), on one line")
-    return 1, line
-
-
 def _login_answer(value: Any) -> int:
     if not isinstance(value, bool):
         raise TypeError(f"a login is answered True (accepted) or False (refused), not {value!r}")
@@ -80,14 +66,33 @@ def _stage_answer(value: Any) -> Optional[bytes]:
         return None
     reply = value.encode("latin-1") if isinstance(value, str) else bytes(value)
     for line in reply.split(b"\n"):
-        if not _REPLY_LINE.fullmatch(line.removesuffix(b"\r")):
-            raise ValueError(f"{value!r} is no refusal: a 4xx or 5xx code, then a space and "
-                             f"text (\"550 No such user here\"), on each line")
+        line = line.removesuffix(b"\r")
+        if len(line) > _REPLY_ROOM:  # never cut short: a shorter line could say something else
+            raise ValueError(f"a refusal line of {len(line)} bytes; {_REPLY_ROOM} at most")
+        if not _REPLY_LINE.fullmatch(line):
+            raise ValueError(f"{value!r} is no refusal line: a 4xx or 5xx code, then a space and "
+                             f"text (\"550 No such user here\"), or several such lines separated "
+                             f"by \"\\n\"")
+    return reply
+
+
+def _message_answer(value: Any) -> Any:
+    """As a stage's, or a list of them: one per recipient of the envelope, in its order."""
+    if isinstance(value, (list, tuple)):
+        return [_stage_answer(each) for each in value]
+    return _stage_answer(value)
+
+
+def _chunk_answer(value: Any) -> Optional[bytes]:
+    """None goes on; a line refuses the message (one line: the C interface's room)."""
+    reply = _stage_answer(value)
+    if reply is not None and b"\n" in reply:
+        raise ValueError(f"{value!r}: a chunk is refused with one line")
     return reply
 
 
 SET_STAGES = "smtpserver_set_stage_callbacks"
-_STAGE_FAILED = b"451 Requested action aborted: local error in processing"
+_STAGE_FAILED = _LOCAL_ERROR
 CONNECT, GREETING, SENDER, RECIPIENT, DATA = (
     Stage(name, True, _stage_answer, failed, f"the {what} is refused with {failed[:3].decode()}",
           SET_STAGES)
@@ -100,12 +105,17 @@ SESSION_STAGES = (CONNECT, GREETING, SENDER, RECIPIENT, DATA)
 CLOSE = "Close"
 """The end of a session: its handler is told, and answers nothing."""
 
-MESSAGE = Stage("Message", False, _message_answer, (1, _LOCAL_ERROR),
-                "the message is refused with 451", "smtpserver_set_message_callback")
+MESSAGE = Stage("Message", True, _message_answer, _STAGE_FAILED, "the message is refused with 451",
+                SET_STAGES)
+CHUNK = Stage("Stream", False, _chunk_answer, _LOCAL_ERROR, "the message is refused with 451",
+              "smtpserver_set_stream_callbacks")
+"""A piece of a message for its taker: answered before the call returns."""
 LOGIN = Stage("Login", True, _login_answer, 0, "the login is refused",
               "smtpserver_set_login_callback")
 STAGES = {stage.name: stage for stage in (MESSAGE, LOGIN, *SESSION_STAGES)}
 """The stages whose handler decides a reply, by handler name."""
+STREAM = "Stream"
+"""The message as a stream: its handler gives a taker for each message, or None."""
 
 
 class _WouldWait(Exception):
@@ -132,7 +142,8 @@ class Runner:
         self._spawn = spawn
         self._fatal = fatal
 
-    def _failed(self, what: str, says: str, failure: BaseException) -> None:
+    def failed(self, what: str, says: str, failure: BaseException) -> None:
+        """A handler's failure logged (and one that is no Exception handed to run())."""
         if isinstance(failure, asyncio.CancelledError):  # the server is closing
             log.info("%s handler cancelled; %s", what, says)
             return
@@ -147,16 +158,16 @@ class Runner:
             result = handler(*args)
             if inspect.isawaitable(result):
                 self._spawn(self._awaited(result, lambda _: None,
-                                          lambda failure: self._failed(name, says, failure)))
+                                          lambda failure: self.failed(name, says, failure)))
         except BaseException as failure:
-            self._failed(name, says, failure)
+            self.failed(name, says, failure)
 
     def decide(self, stage: Stage, handler: Callable, args: tuple,
                deliver: Callable[[Any], None]) -> None:
         """Runs handler(*args) and gives deliver() its answer, checked, exactly once: at once, or
         later where the stage can wait."""
         def fail(failure: BaseException) -> None:
-            self._failed(stage.name, stage.failed_says, failure)
+            self.failed(stage.name, stage.failed_says, failure)
             deliver(stage.failed)
 
         def finish(value: Any) -> None:

@@ -106,6 +106,20 @@ class StageCallbacks(Structure):
                 ("close", CLOSE_CALLBACK)]
 
 
+STREAM_BEGIN = CFUNCTYPE(c_int32, c_void_p, POINTER(Envelope), POINTER(c_void_p))
+STREAM_PIECE = CFUNCTYPE(c_int32, c_void_p, c_void_p, c_void_p, c_size_t, c_void_p, c_size_t)
+STREAM_TOLD = CFUNCTYPE(None, c_void_p, c_void_p)  # end and release
+STREAM_TOLD_WITH = CFUNCTYPE(None, c_void_p, c_void_p, c_int32)  # settled and abort
+STREAM_BESIDE, STREAM_INSTEAD = 0, 1
+ABORTS = ("hangup", "timeout", "too-big", "closing", "failed")  # SMTPSERVER_ABORT_..., in order
+
+
+class StreamCallbacks(Structure):
+    _fields_ = [("context", c_void_p), ("use", c_int32), ("begin", STREAM_BEGIN),
+                ("piece", STREAM_PIECE), ("end", STREAM_TOLD), ("settled", STREAM_TOLD_WITH),
+                ("abort", STREAM_TOLD_WITH), ("release", STREAM_TOLD)]
+
+
 EVENT_CALLBACK = CFUNCTYPE(None, c_void_p, c_int32, POINTER(Variant), c_int32)
 MESSAGE_CALLBACK = CFUNCTYPE(c_int32, c_void_p, POINTER(Envelope), c_void_p, c_size_t)
 LOGIN_CALLBACK = CFUNCTYPE(None, c_void_p, POINTER(Login), c_void_p)
@@ -139,6 +153,8 @@ _SIGNATURES = {
     "smtpserver_stage_accept": [c_void_p],
     "smtpserver_stage_refuse": [c_void_p, c_char_p, c_size_t],
     "smtpserver_stage_drop": [c_void_p],
+    "smtpserver_stage_answer_each": [c_void_p, POINTER(Text), c_size_t],
+    "smtpserver_set_stream_callbacks": [c_void_p, POINTER(StreamCallbacks)],
     "smtpserver_set_limits": [c_void_p, c_uint64, c_uint32],
     "smtpserver_get_limits": [c_void_p, POINTER(c_uint64), POINTER(c_uint32)],
     "smtpserver_run_once": [c_int32, POINTER(c_int32)],

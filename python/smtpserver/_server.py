@@ -12,7 +12,7 @@ import time
 from ctypes import byref, c_char_p, c_int32, c_size_t, c_uint32, c_uint64, c_void_p
 from typing import Any, Callable, Dict, List, Optional
 
-from . import _handlers, _native, _records
+from . import _handlers, _native, _records, _stream
 from ._properties import Property, attribute
 
 _TLS_MODES = {"starttls": 0, "implicit": 1}  # SMTPSERVER_TLS_STARTTLS, SMTPSERVER_TLS_IMPLICIT
@@ -65,12 +65,12 @@ class Server:
     own attributes in its class body (events: list) or names them with a leading underscore.
 
     Handlers, each optional, by name: the events NewMailFile, NewMailData, Startup, Shutdown,
-    Connections and Close, and the deciding handlers Message, Login and the session's stages
-    Connect, Greeting, Sender, Recipient and Data. Each is a method of a subclass, a
-    function assigned to the attribute of its name (server.Message = check), or a method of the
-    handler object given; plain or a coroutine function (async def). A handler that raises is
-    logged (logging.getLogger("smtpserver")) and answered for: 451 for a message or a stage (421
-    at Connect), a refusal for a login; the loop goes on.
+    Connections and Close, the deciding handlers Login and the stages Connect, Greeting, Sender,
+    Recipient, Data and Message, and Stream, which takes messages as they arrive. Each is a
+    method of a subclass, a function assigned to the attribute of its name (server.Message =
+    check), or a method of the handler object given; plain or a coroutine function (async def)
+    but Stream. A handler that raises is logged (logging.getLogger("smtpserver")) and answered
+    for: 451 for a message or a stage (421 at Connect), a refusal for a login; the loop goes on.
     """
 
     def __init__(self, library: Optional[str] = None, settings: Optional[os.PathLike] = None, *,
@@ -82,9 +82,11 @@ class Server:
         state = {"_lib": _native.load(library), "_control": None, "_given": handler,
                  "_thread": threading.get_ident(), "_stopping": False, "_failure": None,
                  "_loop": None, "_own_loop": None, "_tasks": set(), "_logins": {}, "_decisions": {},
-                 "_auth": _records.AuthSettings()}
+                 "_auth": _records.AuthSettings(), "_stream_use": "beside"}
         self.__dict__.update(state)
         self.__dict__["_runner"] = _handlers.Runner(self._spawn, self._fatal)
+        self.__dict__["_takers"] = _stream.Takers(self._runner,
+                                                  lambda: self._handler(_handlers.STREAM))
         factory, control = c_void_p(), c_void_p()
         self._check(self._lib.DllGetClassObject(byref(self._guid(_native.CLASS_ID)),
                                                 byref(self._guid(_native.CLASS_FACTORY)),
@@ -101,7 +103,8 @@ class Server:
         # The callbacks are kept alive as long as the control may call them.
         self.__dict__["_callbacks"] = {
             "event": _native.EVENT_CALLBACK(self._event),
-            "Message": _native.MESSAGE_CALLBACK(self._message),
+            "Message": _native.MESSAGE_STAGE_CALLBACK(
+                lambda context, envelope, decision: self._stage("Message", envelope, decision)),
             "Login": _native.LOGIN_CALLBACK(self._login),
             _handlers.CLOSE: _native.CLOSE_CALLBACK(self._close)}
         for stage in _handlers.SESSION_STAGES:
@@ -112,7 +115,7 @@ class Server:
         self._check(self._lib.smtpserver_connect(control, self._callbacks["event"], None,
                                                  byref(cookie)))
         self.__dict__["_cookie"] = cookie
-        for name in _handlers.STAGES:
+        for name in (*_handlers.STAGES, _handlers.STREAM):
             self._connect(name)
 
     # The six properties.
@@ -141,11 +144,25 @@ class Server:
         """A session came or went: the number now open."""
 
     # The deciding handlers: connected only where a host gives them.
-    def Message(self, envelope: _records.Envelope) -> Optional[str]:
-        """A message has ended; nothing is replied or delivered until it is answered, before the
-        handler returns (an async one that awaits nothing unfinished is fine). None accepts it
-        (the 250, then NewMailData or NewMailFile); a line refuses it: a 4xx or 5xx code, then a
-        space and text ("550 No such user here"), 512 bytes at most."""
+    def Message(self, envelope: _records.Envelope) -> Any:
+        """A message has ended; nothing is replied or delivered until it is answered, now, from a
+        coroutine, or later through a Later it returns (the session waits, bounded by Timeout;
+        the others go on). None accepts it (the 250, then NewMailData or NewMailFile); a line
+        refuses it: a 4xx or 5xx code, then a space and text ("550 No such user here"), 512 bytes
+        at most, or several separated by "\n". Or a list of those, one per recipient of the
+        envelope in its order: in an SMTP session they must agree (mixed: 451, nothing
+        delivered). With a Stream taker and stream_use "instead", envelope.body is empty."""
+
+    def Stream(self, envelope: _records.Envelope) -> Any:
+        """A message's text begins (after the 354; envelope.body is empty): a taker for it, or
+        None to leave it untaken. The taker's chunk(data) gets the message's bytes in order, as
+        they arrive, dot-unstuffing done, and answers before it returns: None to go on, or a
+        refusal line, after which it hears nothing more and the rest of the message is read and
+        discarded; the client gets the line once the message has ended. Then, if the taker has
+        them: end() once the whole message has come (before Message decides), settled(delivered)
+        once it has been answered, or, instead of end(), abort(why) for a message that ended
+        otherwise: "hangup", "timeout", "too-big", "closing" or "failed". A handler or chunk()
+        that raises is logged, and the message refused with 451."""
 
     def Login(self, login: _records.Login) -> Any:
         """A login (AUTH PLAIN or LOGIN) to decide: True accepts it (235), False refuses it (535
@@ -178,6 +195,20 @@ class Server:
     def Close(self, report: _records.Request) -> None:
         """A session whose Connect was asked has ended: report.how says how ("quit",
         "timeout", "hangup", "refused" or "closing")."""
+
+    @property
+    def stream_use(self) -> str:
+        """How a Stream taker takes the message: "beside" (it is still held whole for the other
+        handlers: Message's envelope.body and NewMailData's body) or "instead" (the taker is its
+        only reader: both are empty, and no session holds a message whole, whatever its size)."""
+        return self._stream_use
+
+    @stream_use.setter
+    def stream_use(self, use: str) -> None:
+        if use not in _stream.USES:
+            raise ValueError(f"stream_use {use!r}: it is 'beside' or 'instead'")
+        self.__dict__["_stream_use"] = use
+        self._connect(_handlers.STREAM)
 
     @property
     def limits(self) -> _records.Limits:
@@ -343,9 +374,10 @@ class Server:
     def __setattr__(self, name: str, value: Any) -> None:
         """A handler's name connects the handler; another name the class does not declare
         raises AttributeError naming the closest known one."""
-        if name in _handlers.STAGES or name in _handlers.EVENTS or name == _handlers.CLOSE:
+        told = (_handlers.CLOSE, _handlers.STREAM)
+        if name in _handlers.STAGES or name in _handlers.EVENTS or name in told:
             self.__dict__[name] = value
-            if name in _handlers.STAGES or name == _handlers.CLOSE:
+            if name in _handlers.STAGES or name in told:
                 self._connect(name)
         elif name.startswith("_") or name in self._declared():
             object.__setattr__(self, name, value)
@@ -392,6 +424,11 @@ class Server:
     def _connect(self, name: str) -> None:
         """The C callback of a deciding handler connected while there is one: without, the
         component answers as it does for a host that decides nothing."""
+        if name == _handlers.STREAM:
+            wanted = self._handler(name) is not None
+            given = self._takers.callbacks(self._stream_use) if wanted else None
+            return self._check(self._lib.smtpserver_set_stream_callbacks(
+                self._control, None if given is None else byref(given)))
         if name == _handlers.CLOSE or _handlers.STAGES[name].connect == _handlers.SET_STAGES:
             return self._connect_stages()
         wanted = self._handler(name) is not None
@@ -402,7 +439,7 @@ class Server:
     def _connect_stages(self) -> None:
         """The session's stage callbacks, one struct: those without a handler NULL, and none at
         all without any, so that such a server is served as one that never heard of them."""
-        names = [stage.name for stage in _handlers.SESSION_STAGES] + [_handlers.CLOSE]
+        names = [stage.name for stage in _handlers.SESSION_STAGES] + ["Message", _handlers.CLOSE]
         given = {name: self._handler(name) is not None for name in names}
         if not any(given.values()):
             return self._check(self._lib.smtpserver_set_stage_callbacks(self._control, None))
@@ -459,17 +496,6 @@ class Server:
         if threading.get_ident() != self._thread:
             raise RuntimeError(f"{what} on another thread than the one that created the server")
 
-    def _message(self, _context: Any, envelope: Any, reply: int, _room: int) -> int:
-        handler = self._handler("Message")
-        if handler is None:  # a handler object's Message gone since: as if it had none
-            return 0
-        answer: list = []
-        self._runner.decide(_handlers.MESSAGE, handler,
-                            (_records.envelope(envelope.contents),), answer.append)
-        decided, line = answer[0]
-        ctypes.memmove(reply, line + b"\0", len(line) + 1)
-        return decided
-
     def _login(self, _context: Any, login: Any, decision: int) -> None:
         self._logins[decision] = True
         handler = self._handler("Login")
@@ -484,15 +510,22 @@ class Server:
         handler = self._handler(name)
         if handler is None:  # a handler object's gone since: as if it had none
             return self._answer_stage(decision, None)
-        self._runner.decide(_handlers.STAGES[name], handler, (_records.request(request.contents),),
+        asked = _records.envelope if name == "Message" else _records.request
+        self._runner.decide(_handlers.STAGES[name], handler, (asked(request.contents),),
                             lambda reply: self._answer_stage(decision, reply))
 
-    def _answer_stage(self, decision: int, reply: Optional[bytes]) -> None:
-        if self._decisions.pop(decision, None):  # one answer each: the C side frees it
-            if reply is None:
-                self._lib.smtpserver_stage_accept(decision)
-            else:
-                self._lib.smtpserver_stage_refuse(decision, reply, len(reply))
+    def _answer_stage(self, decision: int, reply: Any) -> None:
+        if not self._decisions.pop(decision, None):  # one answer each: the C side frees it
+            return
+        if reply is None:
+            self._lib.smtpserver_stage_accept(decision)
+        elif isinstance(reply, list):  # the message's, one per recipient
+            texts = (_native.Text * len(reply))(*(_native.Text(ctypes.cast(c_char_p(each), c_void_p),
+                                                               len(each)) if each else _native.Text()
+                                                  for each in reply))
+            self._lib.smtpserver_stage_answer_each(decision, texts, len(reply))
+        else:
+            self._lib.smtpserver_stage_refuse(decision, reply, len(reply))
 
     def _close(self, _context: Any, report: Any) -> None:
         handler = self._handler(_handlers.CLOSE)

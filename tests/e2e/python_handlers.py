@@ -96,9 +96,6 @@ class HandlerFormsTest(unittest.TestCase):
 
     def test_a_failing_handler_is_logged_and_answered_for_and_the_loop_goes_on(self):
         class Handler:
-            async def waits(self, envelope):
-                await asyncio.sleep(0.01)
-
             def raises(self, envelope):
                 raise ValueError("the host's own failure")
 
@@ -114,7 +111,6 @@ class HandlerFormsTest(unittest.TestCase):
             ("raises", "ValueError: the host's own failure"),
             ("too_long", "a refusal line of 604 bytes; 512 at most"),
             ("no_refusal", "'250 fine' is no refusal line"),
-            ("waits", "it awaited something that had not happened"),
         ]
         handler = Handler()
         handler.Message = handler.raises
