@@ -303,8 +303,8 @@ TEST_F(SMTPServerCStreamTest, ABeginThatGivesNoTakerLeavesTheMessageUntakenOneTh
     std::string reply;
     std::vector<std::string> delivered;
   };
-  for (const Case& c : {Case{"no taker", false, "250 ", {"hi"}},
-                        Case{"failed", true, "451 ", {}}}) {
+  for (const Case& c :
+       {Case{"no taker", false, "250 ", {"hi"}}, Case{"failed", true, "451 ", {}}}) {
     SCOPED_TRACE(c.label);
     takers = Takers{};
     takers.take = false;
