@@ -77,6 +77,19 @@ TEST_F(ClientLimitsTest, ARefusedClientCostsTheHostNoConnectCall) {
   EXPECT_EQ(asked, 1);
 }
 
+TEST_F(ClientLimitsTest, UnderImplicitTlsTheRefusalCostsNoHandshake) {
+  server.Tls({"/tls/chain.pem", "/tls/key.pem", TlsMode::Implicit, false});
+  ClientLimitSettings settings;
+  settings.Sessions = 1;
+  Listen(settings);
+  FakeClient first = From("192.0.2.9");
+  EXPECT_TRUE(first.Handshaking());
+  FakeClient second = From("192.0.2.9");
+  EXPECT_FALSE(second.Handshaking());
+  EXPECT_EQ(second.Read(), TOO_MANY);
+  EXPECT_TRUE(second.Closed());
+}
+
 TEST_F(ClientLimitsTest, ConnectionsAMinuteOnTheManualClock) {
   ClientLimitSettings settings;
   settings.Sessions = 0;
