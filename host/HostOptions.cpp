@@ -12,6 +12,7 @@
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/types/Int16.h"
 #include "host/ClosestName.h"
+#include "host/PolicyOption.h"
 #include "host/StartCheck.h"
 
 namespace smtp::host {
@@ -346,6 +347,20 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ->type_name("FILE");
   bool exemptGiven = false;
   AddClientLimits(app, options, exemptGiven);
+  app.add_option_function<std::vector<std::string>>(
+         "--policy",
+         [&](const std::vector<std::string>& values) {
+           for (const auto& value : values)
+             options.policies.push_back(*ParsePolicyOption(value, nullptr));
+         },
+         kPolicyOptionHelp)
+      ->type_name("ADDRESS[,STAGE...][,timeout=SECONDS][,fail-open]")
+      ->allow_extra_args(false)
+      ->check([](const std::string& value) {
+        std::string error;
+        return ParsePolicyOption(value, &error) ? std::string() : error;
+      })
+      ->group("policy");
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
   app.allow_extras();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SMTPServer/types/ClientLimitSettings.h"
+#include "host/PolicyOption.h"
 
 namespace smtp {
 class SMTPServer;
@@ -61,6 +62,8 @@ struct HostOptions {
     limits.Exempt = {"127.0.0.1", "::1"};
     return limits;
   }
+  // The policy servers asked, in order.
+  std::vector<PolicyOption> policies;
 };
 
 // The settings of the table the workers share: Sessions summed over them.

@@ -14,6 +14,7 @@
 #include "host/LoginChecker.h"
 #include "host/LoopWait.h"
 #include "host/MaildirDelivery.h"
+#include "host/PolicyStages.h"
 #include "host/SettingsFile.h"
 #include "host/StageChain.h"
 #include "host/StartCheck.h"
@@ -180,12 +181,14 @@ void Worker::WaitForSessions(SMTPServer& server) {
   }
 }
 
-StageEvents Worker::Stages(EventPrinter& printer, bool printsSessions) const {
+StageEvents Worker::Stages(EventPrinter& printer, bool printsSessions,
+                           std::vector<std::unique_ptr<PolicyStages>>& policies) const {
   // In order: a session's Connect line before anything refuses it, then what the host itself
   // accepts, then the servers asked.
   StageChain chain;
   if (printsSessions) chain.Add(SessionLines(printer));
   if (recipients_) chain.Add(RecipientCheck(*recipients_));
+  for (auto& policy : policies) chain.Add(policy->Link());
   return chain.Compose();
 }
 
@@ -204,7 +207,14 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   // Hashes go to the real platform's background threads (--maildir changes only the files).
   std::optional<LoginChecker> logins;
   if (options_.Auth()) server.AdviseLogins(logins.emplace(users_, platform_, printer));
-  StageEvents stages = Stages(printer, printsMessages);
+  // Before the instance's stages and after them: the policy servers' connections.
+  std::vector<std::unique_ptr<PolicyStages>> policies;
+  const auto instance = static_cast<uint32_t>(platform_.RandomNumbers()() * 4294967295.0);
+  for (const PolicyOption& option : options_.policies) {
+    policies.push_back(std::make_unique<PolicyStages>(
+        platform_, option, [this](const std::string& line) { output_.Error(line); }, instance));
+  }
+  StageEvents stages = Stages(printer, printsMessages, policies);
   const bool staged = HandlesAny(stages);
   if (staged) server.AdviseStages(stages);
   // --events count holds no message whole: it counts each as it arrives.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "SMTPServer/types/StageEvents.h"
 #include "host/EventOutput.h"
@@ -30,6 +31,7 @@ class AcceptedRecipients;
 class AuthUsers;
 class EventPrinter;
 class MaildirFileSystem;
+class PolicyStages;
 
 class Worker {
  public:
@@ -76,8 +78,9 @@ class Worker {
   // maildir: where --maildir delivers (null without it).
   void Serve(SMTPServer& server, MaildirFileSystem* maildir);
   // The stage handlers: the Connect and Close lines where sessions are printed, the recipients
-  // taken at RCPT.
-  StageEvents Stages(EventPrinter& printer, bool printsSessions) const;
+  // taken at RCPT, the policy servers.
+  StageEvents Stages(EventPrinter& printer, bool printsSessions,
+                     std::vector<std::unique_ptr<PolicyStages>>& policies) const;
   // Tells Start whether the worker listens; only the first answer counts.
   void Answer(bool listening);
   // ServerClose once, and the loop's Run returns.
