@@ -13,6 +13,7 @@
 #include "SMTPServer/types/Int16.h"
 #include "host/ClosestName.h"
 #include "host/PolicyOption.h"
+#include "host/SettingsSections.h"
 #include "host/StartCheck.h"
 
 namespace smtp::host {
@@ -99,7 +100,8 @@ void AddCount(CLI::App& app, const char* name, uint32_t& field, int highest,
         const std::string why =
             std::string(name) + " is 0 (no limit) to " + std::to_string(highest);
         return NumberProblem(text, {0, highest, why.c_str()});
-      });
+      })
+      ->group("limits");
 }
 
 // The options of the limits per client address.
@@ -141,7 +143,8 @@ void AddClientLimits(CLI::App& app, HostOptions& options, bool& exemptGiven) {
       ->check([](const std::string& value) {
         return value == "none" || IpNetwork::Parse(value) ? std::string()
                                                           : IpNetwork::Refusal(value);
-      });
+      })
+      ->group("limits");
   app.add_option_function<int>(
          "--limit-ipv6-prefix", [&](const int& value) { limits.Ipv6Prefix = value; },
          "The leading bits of an IPv6 address that name one client, 1 to 128 (default 64: a "
@@ -149,7 +152,8 @@ void AddClientLimits(CLI::App& app, HostOptions& options, bool& exemptGiven) {
       ->type_name("BITS")
       ->check([](const std::string& text) {
         return NumberProblem(text, {1, 128, "an IPv6 client prefix is 1 to 128 bits"});
-      });
+      })
+      ->group("limits");
   app.add_option_function<int>(
          "--limit-table-size",
          [&](const int& value) { limits.TableSize = static_cast<size_t>(value); },
@@ -159,8 +163,19 @@ void AddClientLimits(CLI::App& app, HostOptions& options, bool& exemptGiven) {
       ->type_name("N")
       ->check([](const std::string& text) {
         return NumberProblem(text, {1, 1000000, "the table holds 1 to 1000000 clients"});
-      });
+      })
+      ->group("limits");
 }
+
+// Each group of options under the settings file's section it is, where it is one.
+class SectionHeadings : public CLI::Formatter {
+ public:
+  std::string make_group(std::string group, bool is_positional,
+                         std::vector<const CLI::Option*> opts) const override {
+    if (IsSettingsSection(group)) group = "In section \"" + group + "\" of --settings";
+    return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
+  }
+};
 
 // The unknown option among the arguments left over, with the known one it is closest to.
 std::string UnknownArgument(const CLI::App& app, const std::vector<std::string>& extras) {
@@ -189,7 +204,9 @@ std::string UnknownArgument(const CLI::App& app, const std::vector<std::string>&
 ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   HostOptions options;
   CLI::App app(kDescription, "smtpserver");
-  app.get_formatter()->column_width(32);
+  auto formatter = std::make_shared<SectionHeadings>();
+  formatter->column_width(32);
+  app.formatter(formatter);
   AddNumber(app, "--port", options.ServerPort, ProgramLimit(property::ServerPort),
             PropertyHelp(property::ServerPort,
                          "the TCP port to listen on, 0 to 32767; 0 lets the system choose"));
@@ -225,7 +242,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   std::string events = "text";
   app.add_option("--events", events, "How events are printed: text, json or count (default text)")
       ->check(CLI::IsMember({"text", "json", "count"}))
-      ->type_name("text|json|count");
+      ->type_name("text|json|count")
+      ->group("events");
   app.add_option("--workers", options.workers,
                  "Instances of the server, each on a thread of its own with its own loop and its "
                  "own slots (MaxConnection applies to each), all on the one port: the system "
@@ -235,22 +253,37 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ->check([](const std::string& text) {
         return NumberProblem(text, {1, 256, "there are 1 to 256 workers"});
       })
-      ->type_name("N");
+      ->type_name("N")
+      ->group("workers");
   app.add_flag_function(
       "--about", [&](int64_t) { options.About = true; },
       "Shows the About box and ends once it is closed; the server does not listen. Without a "
       "display the box cannot be seen: its texts are printed instead, and the program ends");
   app.add_option_function<std::string>(
          "--settings", [&](const std::string& value) { options.settingsFile = value; },
-         "The properties are loaded from FILE at start (a missing FILE gives the defaults), then "
-         "the options above put theirs; at exit, when a property was put, all six are saved "
-         "into FILE (JSON, replaced atomically; a symbolic link stays one, its target is "
-         "replaced). A FILE that cannot be loaded (not a regular file, over 1 MiB, nested over "
-         "32 levels deep, no JSON object, a key that names no property, a value the options "
-         "above refuse) ends the program with exit code 1, as does one whose directory does not "
-         "exist, or cannot be written when the run will save; nothing is saved when listening "
-         "fails")
+         "Every setting is read from FILE (JSON) at start (a missing FILE gives the defaults): "
+         "the six properties under their own names (ServerPort, ...), every other option under "
+         "the section its group below names (\"tls\": {\"cert\": FILE}, \"workers\": 4; "
+         "docs/settings.md lists each key); an option given on the command line wins over "
+         "FILE. A FILE that cannot be used (not a regular file, over 1 MiB, nested over 32 "
+         "levels deep, no JSON object, a key that names no setting, a value of the wrong type "
+         "or one the option refuses) ends the program with exit code 1, naming the key and its "
+         "line. A FILE of the six properties alone is saved at exit when an option put a "
+         "property (JSON, replaced atomically; a symbolic link stays one, its target is "
+         "replaced; nothing is saved when listening fails), which needs its directory to be "
+         "writable; a FILE with sections is never written")
       ->type_name("FILE");
+  app.add_option_function<std::string>(
+         "--check-settings",
+         [&](const std::string& value) {
+           options.settingsFile = value;
+           options.checkSettings = true;
+         },
+         "Checks FILE as --settings would read it, with the files it names (certificates, "
+         "users, recipients), says on standard error what is wrong and ends: exit code 0 when "
+         "the program would start with it, 1 when not; nothing listens")
+      ->type_name("FILE")
+      ->excludes("--settings");
   auto* maildir =
       app.add_option_function<std::string>(
              "--maildir", [&](const std::string& value) { options.maildir = value; },
@@ -259,7 +292,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
              "lines from the envelope and LF line ends, flushed to disk and moved into DIR/new/ "
              "under a unique name before the client hears 250; NewMailFile gives its path. It "
              "sets SaveMessage and IncommingPath for the run (--settings does not save them)")
-          ->type_name("DIR");
+          ->type_name("DIR")
+          ->group("maildir");
   maildir->excludes("--save-message")->excludes("--incomming-path");
   app.add_option_function<std::string>(
          "--tls-cert", [&](const std::string& value) { options.tlsCert = value; },
@@ -268,20 +302,23 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
          "encrypted sessions keep theirs, and a reload that fails keeps the old one and says "
          "why on standard error. A FILE that cannot be used ends the program with exit code 1. "
          "TLS 1.2 at least, the system's OpenSSL cipher policy")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->group("tls");
   app.add_option_function<std::string>(
          "--tls-key", [&](const std::string& value) { options.tlsKey = value; },
          "The private key of --tls-cert (PEM, without a passphrase)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->group("tls");
   std::string tlsMode = "starttls";
   app.add_option("--tls-mode", tlsMode,
                  "implicit: every connection is encrypted before the greeting (the port 465 "
                  "style); starttls: the greeting in clear (the default)")
       ->check(CLI::IsMember({"starttls", "implicit"}))
-      ->type_name("MODE");
-  app.add_flag_function(
-      "--require-tls", [&](int64_t) { options.requireTls = true; },
-      "No mail is taken over a session that is not encrypted");
+      ->type_name("MODE")
+      ->group("tls");
+  app.add_flag("--require-tls", options.requireTls,
+               "No mail is taken over a session that is not encrypted")
+      ->group("tls");
   app.add_option_function<std::vector<std::string>>(
          "--proxy-from",
          [&](const std::vector<std::string>& values) {
@@ -297,7 +334,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ->allow_extra_args(false)
       ->check([](const std::string& value) {
         return IpNetwork::Parse(value) ? std::string() : IpNetwork::Refusal(value);
-      });
+      })
+      ->group("proxy");
   app.add_option_function<std::string>(
          "--auth-users", [&](const std::string& value) { options.authUsers = value; },
          "Offers AUTH (PLAIN and LOGIN) and checks each login against FILE, read at start: "
@@ -307,18 +345,19 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
          "naming the line. Each login is printed (a Login line: the user and whether it was "
          "accepted, never the password), and each message names its user. AUTH is offered "
          "over TLS only: it needs --tls-cert, or --auth-in-clear")
-      ->type_name("FILE");
-  app.add_flag_function(
-      "--auth-any", [&](int64_t) { options.authAny = true; },
-      "Offers AUTH as --auth-users does, but accepts every login and prints its user: a test "
-      "sink for a client's settings, never for a real receiver");
-  app.add_flag_function(
-      "--require-auth", [&](int64_t) { options.requireAuth = true; },
-      "No mail is taken before a login has succeeded (\"530 Authentication required\")");
-  app.add_flag_function(
-      "--auth-in-clear", [&](int64_t) { options.authInClear = true; },
-      "AUTH also in a session that is not encrypted, where the password crosses the network "
-      "as readable as base64 is: for a test set-up on loopback only");
+      ->type_name("FILE")
+      ->group("auth");
+  app.add_flag("--auth-any", options.authAny,
+               "Offers AUTH as --auth-users does, but accepts every login and prints its user: a "
+               "test sink for a client's settings, never for a real receiver")
+      ->group("auth");
+  app.add_flag("--require-auth", options.requireAuth,
+               "No mail is taken before a login has succeeded (\"530 Authentication required\")")
+      ->group("auth");
+  app.add_flag("--auth-in-clear", options.authInClear,
+               "AUTH also in a session that is not encrypted, where the password crosses the "
+               "network as readable as base64 is: for a test set-up on loopback only")
+      ->group("auth");
   app.add_option_function<std::vector<std::string>>(
          "--accept-domain",
          [&](const std::vector<std::string>& values) {
@@ -335,7 +374,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         return value.empty() || value.find_first_of("@ \t<>") != std::string::npos
                    ? "\"" + value + "\" is no domain (example.test, without the @)"
                    : std::string();
-      });
+      })
+      ->group("recipients");
   app.add_option_function<std::string>(
          "--accept-recipients", [&](const std::string& value) { options.acceptRecipients = value; },
          "Takes mail at RCPT only for the recipients FILE lists, and those of --accept-domain: "
@@ -344,7 +384,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
          "read or holds a malformed line ends the program with exit code 1, naming the line) "
          "and again on SIGHUP (then a failure is printed on standard error and the list in use "
          "stays)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->group("recipients");
   bool exemptGiven = false;
   AddClientLimits(app, options, exemptGiven);
   app.add_option_function<std::vector<std::string>>(
@@ -370,6 +411,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     app.parse(argc, argv);
     if (!app.remaining().empty()) {
       throw CLI::ExtrasError(UnknownArgument(app, app.remaining()), CLI::ExitCodes::ExtrasError);
+    }
+    if (options.settingsFile) {
+      ApplySettingsSections(app, *options.settingsFile, options.checkSettings);
     }
     // Checked here rather than by the parser, whose note would make the help's lines too long.
     if (options.tlsCert.has_value() != options.tlsKey.has_value()) {
@@ -405,6 +449,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   } catch (const CLI::ParseError& e) {
     result.message = "smtpserver: " + std::string(e.what()) + "\nRun with --help for more.\n";
     result.exitCode = kUsageExitCode;
+  } catch (const SettingsRefusal& e) {
+    // A start that fails, as a file of the six properties that cannot be loaded always did.
+    result.message = "smtpserver: " + std::string(e.what()) + "\n";
+    result.exitCode = 1;
   }
   return result;
 }

@@ -32,7 +32,8 @@ struct HostOptions {
   EventFormat events = EventFormat::Text;
   int workers = 1;                          // instances, each on a thread of its own, one port
   bool About = false;                       // only the About box, until it is closed
-  std::optional<std::string> settingsFile;  // where the properties are loaded from and saved to
+  std::optional<std::string> settingsFile;  // where the settings are read from (see --settings)
+  bool checkSettings = false;               // --check-settings: only the file is checked
   std::optional<std::string> maildir;       // the Maildir each message is delivered into
   // TLS: the certificate chain and key files (both or neither), the mode, TLS required.
   std::optional<std::string> tlsCert;

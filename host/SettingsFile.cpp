@@ -6,15 +6,10 @@
 
 #include "SMTPServer/control/MemoryPropBag.h"
 #include "SMTPServer/control/PropertyTable.h"
-#include "host/ClosestName.h"
 
 namespace smtp::host {
 
 namespace {
-std::string Quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
-}
-
 const PropertyInfo* FindProperty(std::string_view name) {
   for (const auto& property : PropertyTable) {
     if (property.Name == name) return &property;
@@ -28,7 +23,7 @@ SettingsFile::SettingsFile(SMTPServer& server, std::filesystem::path File, Contr
   if (!bag_.FileExisted()) {
     server_.UserControl_InitProperties();
   } else {
-    RefuseUnknownKeys();
+    sections_ = HasSections();
     try {
       server_.UserControl_ReadProperties(bag_);
     } catch (const SMTPError& e) {
@@ -45,22 +40,11 @@ SettingsFile::~SettingsFile() {
   server_.SetSite(next_);
 }
 
-void SettingsFile::RefuseUnknownKeys() const {
-  std::vector<std::string_view> known;
-  for (const auto& property : PropertyTable) known.push_back(property.Name);
+bool SettingsFile::HasSections() const {
   for (const std::string& key : bag_.Keys()) {
-    if (FindProperty(key)) continue;
-    std::string what =
-        "Settings file " + Quoted(bag_.File().string()) + ": " + Quoted(key) + " is no setting";
-    if (auto closest = ClosestName(key, known)) {
-      what += "; did you mean " + Quoted(*closest) + "?";
-    } else {
-      std::string list;
-      for (std::string_view name : known) list += (list.empty() ? "" : ", ") + Quoted(name);
-      what += "; the settings are " + list;
-    }
-    throw SMTPError(ErrorNumber::InvalidFileFormat, what);
+    if (!FindProperty(key)) return true;
   }
+  return false;
 }
 
 void SettingsFile::PropertyChanged(std::string_view PropertyName) {
@@ -89,7 +73,7 @@ void SettingsFile::PutForThisRun(const std::function<void()>& puts) {
 }
 
 bool SettingsFile::SaveIfChanged() {
-  if (!changed_) return false;
+  if (!Changed()) return false;
   server_.UserControl_WriteProperties(bag_);
   for (const auto& [name, value] : saveAs_) {
     bag_.Write(name, value, FindProperty(name)->DefaultValue());

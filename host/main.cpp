@@ -24,6 +24,7 @@
 #include "host/AuthUsers.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
+#include "host/SettingsCheck.h"
 #include "host/StandardOutput.h"
 #include "host/TlsReloader.h"
 #include "host/Worker.h"
@@ -215,6 +216,18 @@ int About() {
   return 0;
 }
 
+// --check-settings: the verdict, on standard error when the file would not do.
+int CheckSettingsFile(const smtp::host::HostOptions& options) {
+  const std::string refusal = smtp::host::CheckSettings(options);
+  if (!refusal.empty()) {
+    std::cerr << "smtpserver: " << refusal << std::endl;
+    return 1;
+  }
+  std::cout << "smtpserver: settings file \"" << *options.settingsFile
+            << "\": the program would start with it" << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +239,7 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   try {
+    if (parsed.options->checkSettings) return CheckSettingsFile(*parsed.options);
     return parsed.options->About ? About() : Serve(*parsed.options);
   } catch (const std::exception& e) {
     std::cerr << "smtpserver: " << e.what() << std::endl;

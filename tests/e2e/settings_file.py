@@ -127,8 +127,10 @@ class SettingsFileTest(unittest.TestCase):
         cases = [
             ("truncated", '{\n  "ServerPort": 0,\n  "Timeout": 2', ["line 3, column 15"]),
             ("hand-broken", '{"ServerPort": 0,}', ["line 1, column 18"]),
-            ("port beyond 16 bits", '{"ServerPort": 40000}', ['"ServerPort" = 40000']),
-            ("timeout as words", '{"Timeout": "a minute"}', ['"Timeout" = "a minute"']),
+            ("port beyond 16 bits", '{"ServerPort": 40000}',
+             ['line 1: "ServerPort": 40000 is more than 32767']),
+            ("timeout as words", '{\n"Timeout": "a minute"}',
+             ['line 2: "Timeout": "a minute" is not a number']),
             # A key the component would pass over: its value would be lost without a word.
             ("a misspelt key", '{"Timeout": 9, "IncomingPath": "/srv/mail/"}',
              ['"IncomingPath" is no setting; did you mean "IncommingPath"?']),
@@ -258,6 +260,38 @@ class SettingsFileTest(unittest.TestCase):
             return None
         with open(path, encoding="utf-8") as f:
             return f.read()
+
+    def test_a_file_with_sections_is_read_and_never_written(self):
+        """Sections set the other options (the file's workers, Maildir and accepted domains
+        apply); a property the command line puts holds for the run only, the file stays as it
+        was written; --check-settings says whether a file would do, without listening."""
+        maildir = os.path.join(self.dir.name, "Maildir")
+        text = json.dumps({"ServerPort": 0, "LocalIP": LOOPBACK, "workers": 2,
+                           "maildir": maildir, "recipients": {"accept-domain": ["example.com"]}},
+                          indent=2)
+        self.write(self.file, text)
+        checked = subprocess.run([harness.BINARY, "--check-settings", self.file],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual((checked.returncode, checked.stderr), (0, ""))
+        self.assertIn("would start with it", checked.stdout)
+        before = os.stat(self.file)
+        run = Run("--settings", self.file, "--timeout", "9")
+        port = run.next_event("Startup")["port"]
+        with smtplib.SMTP(LOOPBACK, port, timeout=20) as client:
+            refused = client.sendmail("me@example.com", ["you@example.com", "eve@other.test"],
+                                      "Subject: hi\r\n\r\nhello\r\n")
+        self.assertEqual(list(refused), ["eve@other.test"])
+        self.assertTrue(run.next_event("NewMailFile")["path"].startswith(maildir + "/new/"))
+        self.assertEqual(run.stop(), (0, ""))
+        after = os.stat(self.file)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertEqual(self.content(self.file), text)
+
+        self.write(self.file, text.replace('"workers": 2', '"workers": 0'))
+        checked = subprocess.run([harness.BINARY, "--check-settings", self.file],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(checked.returncode, 1)
+        self.assertIn('line 4: "workers": 0 is less than 1', checked.stderr)
 
     def test_a_start_that_fails_saves_nothing(self):
         # An address of the documentation range is on no interface of this machine.
