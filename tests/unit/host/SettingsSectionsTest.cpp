@@ -135,6 +135,8 @@ TEST_F(SettingsSectionsTest, WhatCannotBeUsedIsRefusedAtItsLine) {
        "\"tls\" is a string; it takes an object of \"cert\", \"key\""},
       {"a section of an option this build lacks", "{\n  \"milter\": {\"listen\": \"unix:/x\"}}",
        "line 2: \"milter\" is a section this build of smtpserver has no option of"},
+      {"the help's group of the other options", "{\"Options\": {\"port\": 25}}",
+       "\"Options\" is no setting"},
       {"no JSON", "{\"workers\": 2,}", "is not valid JSON at line 1, column 15"},
   };
   for (const auto& c : cases) {
