@@ -5,10 +5,10 @@
 // name, or its singular, and a dash come off the front of the option's name: --limit-sessions
 // is "sessions" in "limits"; --require-tls stays "require-tls"); an option named as its group
 // (--workers in "workers") may also stand alone at the top: "workers": 4. A flag takes true or
-// false, an option whose type name is N (or BITS, SECONDS) a number, one that repeats an array (or
-// a single value), any other a string. The command line wins: an option given there ignores the
-// file's value. Options of the default group ("Options": the six properties', whose keys are the
-// properties' own, and --help, --settings and the like) are not settable here.
+// false, an option whose type name is N (or BITS, SECONDS) a number, one that repeats an array
+// (or a single value), any other a string. The command line wins: an option given there
+// ignores the file's value. Options of the default group ("Options": the six properties', whose
+// keys are the properties' own, and --help, --settings and the like) are not settable here.
 #pragma once
 
 #include <array>

@@ -56,7 +56,8 @@ TEST_F(SettingsSectionsTest, EachSectionSetsItsOptions) {
     "recipients": {"accept-domain": "example.test", "accept-recipients": "/etc/rcpt"},
     "events": "json",
     "workers": {"workers": 3},
-    "maildir": "/srv/mail"
+    "maildir": "/srv/mail",
+    "limits": {"sessions": 3, "exempt": ["10.0.0.0/8"], "ipv6-prefix": 48}
   })");
   ASSERT_TRUE(parsed.options) << parsed.message;
   const HostOptions& o = *parsed.options;
@@ -73,6 +74,9 @@ TEST_F(SettingsSectionsTest, EachSectionSetsItsOptions) {
   EXPECT_EQ(o.events, EventFormat::Json);
   EXPECT_EQ(o.workers, 3);
   EXPECT_EQ(o.maildir, "/srv/mail");
+  EXPECT_EQ(o.limits.Sessions, 3u);
+  EXPECT_EQ(o.limits.Exempt, std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(o.limits.Ipv6Prefix, 48);
   // The properties are the component's to load, through the settings file.
   EXPECT_FALSE(o.ServerPort);
 }
