@@ -198,6 +198,26 @@ TEST(PolicyDialogueTest, EachAnswerAtEachStage) {
   }
 }
 
+// Asked at connect: refused, the client hears the refusal in place of the greeting and the
+// connection ends; accepted, the greeting.
+TEST(PolicyDialogueTest, ConnectRefusedInPlaceOfTheGreeting) {
+  Rig rig("inet:127.0.0.1:10023,connect");
+  rig.policy.answer = [](const Attributes& request) {
+    EXPECT_EQ(request.at("protocol_state"), "CONNECT");
+    EXPECT_EQ(request.at("helo_name"), "");
+    return std::string(request.at("client_address") == "127.0.0.9" ? "action=REJECT go\n\n"
+                                                                   : "action=DUNNO\n\n");
+  };
+  auto refused = rig.platform.Connect(-1, "127.0.0.9");
+  rig.Pump();
+  EXPECT_EQ(refused.Read(), "554 go\r\n");
+  EXPECT_TRUE(refused.Closed());
+  auto welcome = rig.platform.Connect(-1, "127.0.0.1");
+  rig.Pump();
+  EXPECT_EQ(welcome.Read(), wire::Greeting);
+  EXPECT_EQ(rig.policy.requests.size(), 2u);
+}
+
 // The server fails in each way the protocol knows; the client hears 451 (fail-open: 250 while the
 // server is down or slow, never for nonsense), an error line says why, and a connection that
 // went wrong is given up.
