@@ -1,6 +1,8 @@
 // EventPrinter - the JSON and the text form of each event.
 #include "host/EventPrinter.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "SMTPServer/types/Variant.h"
 
@@ -23,14 +26,14 @@ std::string Dump(const Json& object) {
 }
 
 // The text form of a message's line: where it came from, its envelope, its size.
-std::string MessageText(const Envelope& e) {
+std::string MessageText(const Envelope& e, size_t size) {
   std::string text = "Message: session " + std::to_string(e.Session) + " from " + e.ClientAddress +
                      " port " + std::to_string(e.ClientPort);
   if (!e.TlsProtocol.empty()) text += ", " + e.TlsProtocol + " " + e.TlsCipher;
   text += ", sender <" + EscapeForTerminal(e.SenderPath) + ">, " +
           std::to_string(e.Recipients.size()) + " recipients";
   for (const auto& r : e.Recipients) text += " <" + EscapeForTerminal(r.Path) + ">";
-  text += ", " + std::to_string(e.Body.size()) + " bytes";
+  text += ", " + std::to_string(size) + " bytes";
   if (!e.User.empty()) text += ", user " + EscapeForTerminal(e.User);
   return text;
 }
@@ -145,7 +148,10 @@ MessageVerdict EventPrinter::Message(const Envelope& e) {
   if (format_ == EventFormat::Json) {
     printed = out_.Written(MessageJson(e), wait_);
   } else if (format_ == EventFormat::Text) {
-    printed = out_.Written({Stamped(MessageText(e)), {}, {}}, wait_);
+    // Taken as a stream, its text was held by nobody: the stream knows its size.
+    const std::optional<size_t> streamed = sizes_ ? sizes_->Of(e.Session) : std::nullopt;
+    printed =
+        out_.Written({Stamped(MessageText(e, streamed.value_or(e.Body.size()))), {}, {}}, wait_);
   } else {
     return MessageVerdict::Accept();  // nothing is printed per message
   }

@@ -25,6 +25,7 @@
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
 #include "host/JsonString.h"
+#include "host/StreamSizes.h"
 
 namespace smtp::host {
 
@@ -50,6 +51,8 @@ class EventPrinter final : public SMTPServerEvents, public MessageEvents {
   MessageVerdict Message(const Envelope& envelope) override;
   // Bytes delivered that NewMailData did not carry (--events count takes the stream instead).
   void CountBytes(size_t bytes) { delivered_.bytes += bytes; }
+  // Where the text line of a message taken as a stream finds its size (null: in its body).
+  void SizesFrom(const StreamSizes* sizes) { sizes_ = sizes; }
   // A login and whether it was accepted, with its user; never its password.
   void Login(const LoginRequest& login, bool accepted);
   // A session as it begins, with its client, and as it ends, with how (text and JSON).
@@ -69,6 +72,7 @@ class EventPrinter final : public SMTPServerEvents, public MessageEvents {
   std::function<int32_t()> listeningPort_;
   OutputWait* wait_;
   EventOutput::Delivered delivered_;  // what Count mode tells at Shutdown
+  const StreamSizes* sizes_ = nullptr;
 };
 
 }  // namespace smtp::host

@@ -19,6 +19,7 @@
 #include "host/StageChain.h"
 #include "host/StartCheck.h"
 #include "host/StreamCount.h"
+#include "host/StreamSizes.h"
 
 namespace smtp::host {
 
@@ -217,13 +218,15 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   StageEvents stages = Stages(printer, printsMessages, policies);
   const bool staged = HandlesAny(stages);
   if (staged) server.AdviseStages(stages);
-  // --events count holds no message whole: it counts each as it arrives.
+  // The program's takers of the stream, which hold no message whole: --events count counts each
+  // as it arrives; the text printer of messages stored needs only their sizes.
   StreamCount counter([&printer](size_t bytes) { printer.CountBytes(bytes); });
-  bool counts = false;
+  StreamSizes sizes;
+  MessageStream* stream = nullptr;
   std::optional<SettingsFile> settings;
   const auto fail = [&](const std::string& what) {
     output_.Error("smtpserver: " + what);
-    if (counts) server.UnadviseStream(counter);
+    if (stream) server.UnadviseStream(*stream);
     if (staged) server.UnadviseStages(stages);
     if (logins) server.UnadviseLogins(*logins);
     if (printsMessages) server.UnadviseMessages(printer);
@@ -250,9 +253,15 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
     };
     settings ? settings->PutForThisRun(puts) : puts();
   }
-  // A stored message is held whole for the spool anyway, and counted by its files.
-  counts = options_.events == EventFormat::Count && !IsTrue(server.SaveMessage());
-  if (counts) server.AdviseStream(counter, StreamUse::Instead);
+  // A stored message is counted by its files. NewMailData carries the message whole, as the text
+  // line has its size from; the JSON lines carry the text itself.
+  const bool stores = IsTrue(server.SaveMessage());
+  if (options_.events == EventFormat::Count && !stores) stream = &counter;
+  if (options_.events == EventFormat::Text && stores) {
+    stream = &sizes;
+    printer.SizesFrom(&sizes);
+  }
+  if (stream) server.AdviseStream(*stream, StreamUse::Instead);
   const StartCheck check = CheckStart(server, options_, settings ? &*settings : nullptr);
   // Every worker checks its own instance; the first alone speaks for them.
   if (savesSettings_) {
@@ -269,7 +278,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   loop.Run();
   if (!abandoned_) WaitForSessions(server);
   server_ = nullptr;
-  if (counts) server.UnadviseStream(counter);
+  if (stream) server.UnadviseStream(*stream);
   if (staged) server.UnadviseStages(stages);
   if (logins) server.UnadviseLogins(*logins);
   if (printsMessages) server.UnadviseMessages(printer);

@@ -57,6 +57,35 @@ class MaildirTest(unittest.TestCase):
             self.assertTrue(file.read().startswith(b"Return-Path: <>\nDelivered-To: b@example.com\n"))
 
 
+class MaildirTextTest(unittest.TestCase):
+    """The text lines with --maildir: the message is written as it arrives, held by nobody, and
+    its line still says how large it was."""
+
+    def test_the_message_line_has_the_size_of_a_message_nobody_held(self):
+        directory = tempfile.mkdtemp(prefix="smtpserver-maildir-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        maildir = os.path.join(directory, "Maildir")
+        proc = subprocess.Popen([harness.BINARY, "--port", "0", "--local-ip", "127.0.0.1",
+                                 "--events", "text", "--maildir", maildir],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        port = int(proc.stdout.readline().split(b"listening on port ")[1].split()[0])
+        message = b"Subject: large\r\n\r\n" + b"x" * 70 + b"\r\n" + b"y" * 300000 + b"\r\n"
+        with smtplib.SMTP("127.0.0.1", port, timeout=30) as client:
+            client.sendmail("a@example.com", ["b@example.com", "c@example.com"], message)
+        proc.terminate()
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        lines = [line for line in out.split(b"\n") if b" Message: " in line]
+        self.assertEqual(len(lines), 1, out)
+        # The body as received: the CR LF before the end of data belongs to its marker.
+        self.assertIn(b", 2 recipients <b@example.com> <c@example.com>, %d bytes"
+                      % (len(message) - 2), lines[0])
+        box = mailbox.Maildir(maildir, create=False)
+        self.assertEqual(len(box), 2)
+        for key in box.keys():
+            self.assertEqual(box[key].get_payload(), "x" * 70 + "\n" + "y" * 300000 + "\n")
+
+
 class MaildirTlsTest(unittest.TestCase):
     """--maildir keeps the program's TLS: its certificate, in either mode."""
 
