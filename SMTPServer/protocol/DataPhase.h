@@ -74,7 +74,7 @@ class DataPhase {
     return record.Save.Storing || record.Stream.Paused;
   }
   // What a session may have queued for its spool files before its reading pauses.
-  static constexpr size_t SpoolQueueBound = 192 * 1024;
+  static constexpr size_t SpoolQueueBound = 128 * 1024;
   // The session ends in the middle of its handling (a failure it could not recover from): a
   // message being collected is dropped, and one being stored is removed once written, unannounced.
   void Abandon(int16_t Index);

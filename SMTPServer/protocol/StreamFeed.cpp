@@ -57,8 +57,13 @@ void StreamFeed::Taken(int16_t Index, size_t before) {
     const SessionId session = table_.Session(Index);
     if (stream.Taker) Give(Index, std::string_view(body).substr(before));
     if (!table_.SameSession(Index, session)) return;
-    // After the host's taker, which may refuse it: then it is not written either.
-    if (stream.Spool) stream.Spool->Write(std::string_view(body).substr(before));
+    // After the host's taker, which may refuse it: then it is not written either. Held by
+    // nobody else, the piece itself goes to the spool.
+    if (stream.Spool && !stream.Whole && before == 0) {
+      stream.Spool->Take(body);
+    } else if (stream.Spool) {
+      stream.Spool->Write(std::string_view(body).substr(before));
+    }
   }
   // The stream alone reads it: the room stays one piece's.
   if (!stream.Whole) body.clear();

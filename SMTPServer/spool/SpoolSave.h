@@ -39,8 +39,11 @@ struct SpoolStore::Save {
 
   // Written as it arrives: what waits on the loop's side, the piece the background writes, and
   // how far the writing is. One write at a time, so the pieces reach the files in order.
-  std::string queued;
-  std::string writing;
+  std::vector<std::string> queued;
+  std::vector<std::string> writing;
+  size_t queuedBytes = 0;
+  size_t writingBytes = 0;
+  std::string spare;    // a written piece's room, for the next piece taken
   bool headed = false;  // the files' first lines are written (the background's own)
   bool inFlight = false;
   bool dropped = false;  // let go during a write: removed once it ends

@@ -91,9 +91,14 @@ void SpoolStore::SaveMailFilesInBackground(const std::string& Sender,
                                            const std::vector<std::string>& Recipients,
                                            std::string Body, Saved done) {
   std::shared_ptr<Save> save = Track(Create(Sender, Recipients));
-  // The whole body is the one piece: written from where it is, not copied.
-  save->writing = std::move(Body);
-  save->bodySize = save->writing.size();
+  try {
+    // The whole body is the one piece: written from where it is, not copied.
+    save->bodySize = save->writingBytes = Body.size();
+    save->writing.push_back(std::move(Body));
+  } catch (...) {
+    pending_.erase(save.get());
+    std::rethrow_exception(Abandon(*save, std::current_exception()));
+  }
   Complete(*save, std::move(done));
 }
 

@@ -32,7 +32,7 @@ inline constexpr int MaxNameDraws = 1000;
 // Spool file numbers run from 1 to this.
 inline constexpr int MaxSpoolNumber = 999999;
 // A message written as it arrives is written in pieces of at least this (the rest at its end).
-inline constexpr size_t WriteSize = 64 * 1024;
+inline constexpr size_t WriteSize = 32 * 1024;
 
 class SpoolStore {
  public:
@@ -86,7 +86,8 @@ class SpoolStore {
                                const std::vector<std::string>& Recipients);
   std::shared_ptr<Save> Track(std::unique_ptr<Save> created);
   // The writer's side: a piece queued, the next write started, its end, the end of the body.
-  void Queue(Save& save, std::string_view piece);
+  void Queue(Save& save, std::string piece);
+  void Recycle(Save& save);
   void Pump(Save& save);
   void Written(Save* save, std::exception_ptr failure);
   void Complete(Save& save, Saved done);
@@ -149,6 +150,8 @@ class SpoolWriter {
 
   // The next piece of the body; nothing more is written once a write has failed (Finish says so).
   void Write(std::string_view piece);
+  // The same, taken rather than copied: piece is left empty (with the room of one written).
+  void Take(std::string& piece);
   // Bytes queued or being written.
   size_t Queued() const;
   // Bytes of the body so far.

@@ -29,17 +29,27 @@ std::shared_ptr<SpoolWriter> SpoolStore::Open(const std::string& Sender,
   }
 }
 
-void SpoolStore::Queue(Save& save, std::string_view piece) {
+void SpoolStore::Queue(Save& save, std::string piece) {
   if (save.writeFailure || piece.empty()) return;  // nothing more is kept of a failed one
-  save.queued.append(piece);
   save.bodySize += piece.size();
+  try {
+    save.queued.push_back(std::move(piece));
+  } catch (...) {
+    // A piece lost: what would be written is no longer the message.
+    save.writeFailure = std::current_exception();
+    save.queued.clear();
+    save.queuedBytes = 0;
+    return;
+  }
+  save.queuedBytes += save.queued.back().size();
   Pump(save);
 }
 
 void SpoolStore::Pump(Save& save) {
   // A message that is small ends before a write is worth a thread: it is written at its end.
-  if (save.inFlight || save.queued.size() < WriteSize || save.writeFailure) return;
+  if (save.inFlight || save.queuedBytes < WriteSize || save.writeFailure) return;
   save.writing.swap(save.queued);
+  save.writingBytes = std::exchange(save.queuedBytes, 0);
   save.inFlight = true;
   Save* raw = &save;
   try {
@@ -49,7 +59,8 @@ void SpoolStore::Pump(Save& save) {
   } catch (...) {
     save.inFlight = false;
     save.writeFailure = std::current_exception();
-    std::string().swap(save.writing);
+    save.writing.clear();
+    save.writingBytes = 0;
   }
 }
 
@@ -65,19 +76,33 @@ void SpoolStore::WritePiece(Save& save) {
         file.Write(CrLf);
       }
     }
-    file.Write(save.writing);
+    for (const std::string& piece : save.writing) file.Write(piece);
   }
   save.headed = true;
+}
+
+void SpoolStore::Recycle(Save& save) {
+  // One written piece's room is kept for the next piece the writer takes; the rest goes, on
+  // this thread, where it was allocated.
+  for (std::string& piece : save.writing) {
+    if (save.spare.capacity() == 0 && piece.capacity() <= 2 * WriteSize) {
+      piece.clear();
+      save.spare.swap(piece);
+    }
+  }
+  save.writing.clear();
+  save.writingBytes = 0;
 }
 
 void SpoolStore::Written(Save* raw, std::exception_ptr failure) {
   if (!pending_.contains(raw)) return;
   Save& save = *raw;
   save.inFlight = false;
-  save.writing.clear();
+  Recycle(save);
   if (failure && !save.writeFailure) {
     save.writeFailure = failure;
-    std::string().swap(save.queued);
+    save.queued.clear();
+    save.queuedBytes = 0;
   }
   if (save.dropped) return Drop(raw);
   switch (save.end) {
@@ -142,12 +167,9 @@ void SpoolStore::TakeBack(Save& save,
 
 void SpoolStore::StartFinalStep(Save& save) {
   // The rest of the body goes with the last step (a whole body is there already).
-  if (save.writing.empty()) {
-    save.writing.swap(save.queued);
-  } else {
-    save.writing.append(save.queued);
-  }
-  std::string().swap(save.queued);
+  for (std::string& piece : save.queued) save.writing.push_back(std::move(piece));
+  save.writingBytes += std::exchange(save.queuedBytes, 0);
+  save.queued.clear();
   save.inFlight = true;
   Save* raw = &save;
   const bool storing = save.end == Save::End::Store;
@@ -156,7 +178,6 @@ void SpoolStore::StartFinalStep(Save& save) {
         source_,
         [&files = Files(), save = pending_.at(raw), storing] {
           WritePiece(*save);
-          std::string().swap(save->writing);
           if (storing) return FlushAndClose(files, *save);
           save->readBack = ReadBack(files, *save);
         },
@@ -241,11 +262,20 @@ SpoolWriter::~SpoolWriter() {
 }
 
 void SpoolWriter::Write(std::string_view piece) {
-  if (save_) store_->Queue(*save_, piece);
+  if (save_) store_->Queue(*save_, std::string(piece));
+}
+
+void SpoolWriter::Take(std::string& piece) {
+  if (!save_) return;
+  // The room of a piece written before comes back for the next one: no piece is copied, and
+  // none allocated afresh.
+  std::string taken = std::exchange(piece, std::move(save_->spare));
+  save_->spare = std::string();
+  store_->Queue(*save_, std::move(taken));
 }
 
 size_t SpoolWriter::Queued() const {
-  return save_ ? save_->queued.size() + save_->writing.size() : 0;
+  return save_ ? save_->queuedBytes + save_->writingBytes : 0;
 }
 
 uint64_t SpoolWriter::Size() const {

@@ -4,7 +4,9 @@
 #include <asio/signal_set.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "SMTPServer/control/SMTPServer.h"
 #include "os/AsioContext.h"
@@ -21,6 +23,23 @@ struct CountingHost : smtp::SMTPServerEvents {
   size_t bytes = 0;
 };
 
+// A host that takes each message as a stream, in place of its body (StreamUse::Instead): it
+// counts the bytes and holds none.
+struct CountingStream : smtp::MessageStream {
+  struct Taker : smtp::MessageTaker {
+    explicit Taker(size_t& total) : bytes(total) {}
+    smtp::MessageVerdict Piece(std::string_view text) override {
+      bytes += text.size();
+      return smtp::MessageVerdict::Accept();
+    }
+    size_t& bytes;
+  };
+  std::unique_ptr<smtp::MessageTaker> Begin(const smtp::Envelope&) override {
+    return std::make_unique<Taker>(bytes);
+  }
+  size_t bytes = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,6 +48,7 @@ int main(int argc, char** argv) {
   int maxConnection = 31;
   int timeout = 30;
   bool saveMessage = false;
+  bool stream = false;
   std::string incommingPath;
   CLI::App app{"The SMTP server with a host that counts deliveries (for benchmarks)"};
   app.add_option("--port", port)->check(CLI::Range(0, 32767));
@@ -37,12 +57,15 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", timeout)->check(CLI::Range(0, 32));
   app.add_flag("--save-message", saveMessage, "spool files instead of NewMailData");
   app.add_option("--incomming-path", incommingPath, "spool directory, ending with /");
+  app.add_flag("--stream", stream, "take each message as a stream instead of whole");
   CLI11_PARSE(app, argc, argv);
 
   smtp::os::AsioPlatform platform;
   smtp::SMTPServer server(platform);
   CountingHost host;
   server.Advise(host);
+  CountingStream counting;
+  if (stream) server.AdviseStream(counting, smtp::StreamUse::Instead);
   server.ServerPort(static_cast<int16_t>(port));
   server.LocalIP(localIP);
   server.MaxConnection(static_cast<int16_t>(maxConnection));
@@ -55,5 +78,6 @@ int main(int argc, char** argv) {
   asio::signal_set stop(smtp::os::AsioContext(platform), SIGTERM, SIGINT);
   stop.async_wait([&](const asio::error_code&, int) { platform.Loop().Stop(); });
   platform.Loop().Run();
-  std::printf("%zu messages, %zu bytes\n", host.messages, host.bytes);
+  if (stream) server.UnadviseStream(counting);
+  std::printf("%zu messages, %zu bytes\n", host.messages, host.bytes + counting.bytes);
 }
