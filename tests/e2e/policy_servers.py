@@ -5,6 +5,7 @@ postgrey greylists the first attempt (450) and lets the retry through once its d
 passed: the test retries until it is accepted, within a bound. postfwd limits one client to 3
 messages a minute while another client's mail still goes.
 """
+import json
 import os
 import pwd
 import grp
@@ -110,7 +111,11 @@ class PostfwdTest(unittest.TestCase):
              f"--rule={rule}"],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND)
         wait_for_socket(self.socket, None)
-        self.server = harness.Server("--policy", f"unix:{self.socket}")
+        # Named in the settings file this time, as an operator would.
+        self.settings = os.path.join(self.dir, "smtpserver.json")
+        with open(self.settings, "w") as f:
+            json.dump({"policy": [f"unix:{self.socket},rcpt,timeout=30"]}, f)
+        self.server = harness.Server("--settings", self.settings)
 
     def tearDown(self):
         code = self.server.stop()
