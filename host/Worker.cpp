@@ -182,15 +182,38 @@ void Worker::WaitForSessions(SMTPServer& server) {
   }
 }
 
-StageEvents Worker::Stages(EventPrinter& printer, bool printsSessions,
-                           std::vector<std::unique_ptr<PolicyStages>>& policies) const {
+void Worker::ComposeStages(SMTPServer& server) {
   // In order: a session's Connect line before anything refuses it, then what the host itself
   // accepts, then the servers asked.
   StageChain chain;
-  if (printsSessions) chain.Add(SessionLines(printer));
+  if (stages_->printsSessions) chain.Add(SessionLines(*stages_->printer));
   if (recipients_) chain.Add(RecipientCheck(*recipients_));
-  for (auto& policy : policies) chain.Add(policy->Link());
-  return chain.Compose();
+  for (auto& policy : stages_->policies) chain.Add(policy->Link());
+  // The component reads the sink's handlers at each stage: the advised one is changed in place.
+  stages_->sink = chain.Compose();
+  if (!stages_->advised && HandlesAny(stages_->sink)) {
+    server.AdviseStages(stages_->sink);
+    stages_->advised = true;
+  }
+}
+
+void Worker::MakePolicies(const std::vector<PolicyOption>& options) {
+  // The old servers' requests still waiting are answered by them before they go.
+  for (auto& old : stages_->policies) stages_->retired.push_back(std::move(old));
+  stages_->policies.clear();
+  for (const PolicyOption& option : options) {
+    stages_->policies.push_back(std::make_unique<PolicyStages>(
+        platform_, option, [this](const std::string& line) { output_.Error(line); },
+        stages_->instance));
+  }
+}
+
+void Worker::ReplacePolicies(std::vector<PolicyOption> options) {
+  platform_.Loop().Post([this, options = std::move(options)] {
+    if (!server_ || !stages_) return;
+    MakePolicies(options);
+    ComposeStages(*server_);
+  });
 }
 
 void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
@@ -208,16 +231,17 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   // Hashes go to the real platform's background threads (--maildir changes only the files).
   std::optional<LoginChecker> logins;
   if (options_.Auth()) server.AdviseLogins(logins.emplace(users_, platform_, printer));
-  // Before the instance's stages and after them: the policy servers' connections.
-  std::vector<std::unique_ptr<PolicyStages>> policies;
-  const auto instance = static_cast<uint32_t>(platform_.RandomNumbers()() * 4294967295.0);
-  for (const PolicyOption& option : options_.policies) {
-    policies.push_back(std::make_unique<PolicyStages>(
-        platform_, option, [this](const std::string& line) { output_.Error(line); }, instance));
-  }
-  StageEvents stages = Stages(printer, printsMessages, policies);
-  const bool staged = HandlesAny(stages);
-  if (staged) server.AdviseStages(stages);
+  // The stage sink and what it is made of, the policy servers' connections among them.
+  stages_.emplace();
+  stages_->printer = &printer;
+  stages_->printsSessions = printsMessages;
+  stages_->instance = static_cast<uint32_t>(platform_.RandomNumbers()() * 4294967295.0);
+  MakePolicies(options_.policies);
+  ComposeStages(server);
+  const auto unadviseStages = [&] {
+    if (stages_->advised) server.UnadviseStages(stages_->sink);
+    stages_.reset();
+  };
   // The program's takers of the stream, which hold no message whole: --events count counts each
   // as it arrives; the text printer of messages stored needs only their sizes.
   StreamCount counter([&printer](size_t bytes) { printer.CountBytes(bytes); });
@@ -227,7 +251,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   const auto fail = [&](const std::string& what) {
     output_.Error("smtpserver: " + what);
     if (stream) server.UnadviseStream(*stream);
-    if (staged) server.UnadviseStages(stages);
+    unadviseStages();
     if (logins) server.UnadviseLogins(*logins);
     if (printsMessages) server.UnadviseMessages(printer);
     server.Unadvise(sink);
@@ -279,7 +303,7 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   if (!abandoned_) WaitForSessions(server);
   server_ = nullptr;
   if (stream) server.UnadviseStream(*stream);
-  if (staged) server.UnadviseStages(stages);
+  unadviseStages();
   if (logins) server.UnadviseLogins(*logins);
   if (printsMessages) server.UnadviseMessages(printer);
   server.Unadvise(sink);

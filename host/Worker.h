@@ -66,6 +66,9 @@ class Worker {
   // Has the instance take a certificate and key loaded elsewhere (see PreloadedTls and
   // SMTPServer::ReloadTlsCertificate); a failure is printed on standard error.
   void InstallTls(std::shared_ptr<const TlsCredentials> credentials);
+  // Asks these policy servers from now on (a reload): requests already sent are answered by the
+  // old ones. A worker not serving ignores it.
+  void ReplacePolicies(std::vector<PolicyOption> options);
   // Ends a started worker without ServerClose, Shutdown or saving: the program fails to start.
   void Abandon();
   // Waits for the thread; 1 when the settings could not be saved, else 0.
@@ -77,10 +80,11 @@ class Worker {
   void Run();
   // maildir: where --maildir delivers (null without it).
   void Serve(SMTPServer& server, MaildirFileSystem* maildir);
-  // The stage handlers: the Connect and Close lines where sessions are printed, the recipients
-  // taken at RCPT, the policy servers.
-  StageEvents Stages(EventPrinter& printer, bool printsSessions,
-                     std::vector<std::unique_ptr<PolicyStages>>& policies) const;
+  // The stage sink anew from its parts: the Connect and Close lines where sessions are printed,
+  // the recipients taken at RCPT, the policy servers; advised once it has a handler.
+  void ComposeStages(SMTPServer& server);
+  // The policy servers of options, in place of those asked until now.
+  void MakePolicies(const std::vector<PolicyOption>& options);
   // Tells Start whether the worker listens; only the first answer counts.
   void Answer(bool listening);
   // ServerClose once, and the loop's Run returns.
@@ -100,7 +104,18 @@ class Worker {
   bool answered_ = false;  // the worker's thread's
   std::thread thread_;
   SMTPServer* server_ = nullptr;  // the worker's thread's, while it exists
-  PreloadedTls* tls_ = nullptr;   // the worker's thread's: the instance's platform
+  // The worker's thread's, while it serves: the stage sink and what it is made of.
+  struct StageParts {
+    EventPrinter* printer = nullptr;
+    bool printsSessions = false;
+    uint32_t instance = 0;  // tells this worker's policy requests from the others'
+    std::vector<std::unique_ptr<PolicyStages>> policies;
+    std::vector<std::unique_ptr<PolicyStages>> retired;  // replaced, kept until the worker ends
+    StageEvents sink;
+    bool advised = false;
+  };
+  std::optional<StageParts> stages_;
+  PreloadedTls* tls_ = nullptr;  // the worker's thread's: the instance's platform
   std::atomic<bool> hurry_{false};
   // The worker's thread's: when the grace ends (none while draining, or still listening).
   std::optional<std::chrono::steady_clock::time_point> graceEnds_;
