@@ -46,11 +46,12 @@ from load balancers the proxy_from attribute; each is taken at the next ServerLi
 For tests, smtpserver.testing.Controller runs a server on a thread of its own, on a port of the
 system's choice, and tells its port once it listens.
 """
+from ._client_limits import ClientLimits
 from ._handlers import Later
 from ._native import LIBRARY, LibraryNotFound
 from ._records import AuthSettings, Envelope, Limits, Login, Request, TlsSettings
 from ._server import Server, SMTPServerError
 
 __all__ = ["Server", "SMTPServerError", "LibraryNotFound", "Envelope", "Login", "Request",
-           "Later", "TlsSettings", "AuthSettings", "Limits", "LIBRARY"]
+           "Later", "TlsSettings", "AuthSettings", "Limits", "ClientLimits", "LIBRARY"]
 __version__ = "1.0.12"

@@ -80,6 +80,14 @@ class AuthSettings(Structure):
     _fields_ = [("offered", c_int32), ("allowed_in_clear", c_int32), ("required", c_int32)]
 
 
+class ClientLimitSettings(Structure):
+    _fields_ = [("sessions", c_uint32), ("connections_per_minute", c_uint32),
+                ("messages_per_minute", c_uint32), ("recipients_per_minute", c_uint32),
+                ("failed_logins_per_hour", c_uint32), ("ipv6_prefix", c_int32),
+                ("table_size", c_uint32), ("exempt", POINTER(c_char_p)),
+                ("exempt_count", c_size_t)]
+
+
 class StageRequest(Structure):
     _fields_ = [("stage", c_int32), ("session", c_uint64), ("client_address", Text),
                 ("client_port", c_int32), ("server_address", Text), ("server_port", c_int32),
@@ -159,6 +167,11 @@ _SIGNATURES = {
     "smtpserver_get_limits": [c_void_p, POINTER(c_uint64), POINTER(c_uint32)],
     "smtpserver_run_once": [c_int32, POINTER(c_int32)],
     "smtpserver_variant_clear": [POINTER(Variant)],
+    "smtpserver_client_limits_new": [POINTER(ClientLimitSettings), POINTER(c_void_p)],
+    "smtpserver_client_limits_replace": [c_void_p, POINTER(ClientLimitSettings)],
+    "smtpserver_client_limits_hits": [c_void_p, c_int32, POINTER(c_uint64)],
+    "smtpserver_client_limits_release": [c_void_p],
+    "smtpserver_set_client_limits": [c_void_p, c_void_p],
 }
 _libraries: Dict[str, ctypes.CDLL] = {}
 

@@ -223,6 +223,20 @@ class Server:
         self._check(self._lib.smtpserver_set_limits(self._control, limits.max_message_size,
                                                     limits.max_recipients))
 
+    @property
+    def client_limits(self) -> Any:
+        """The limits per client address (a ClientLimits, which servers on several threads may
+        share), taken at the next ServerListen; None (the default): no limits."""
+        return self.__dict__.get("_client_limits")
+
+    @client_limits.setter
+    def client_limits(self, limits: Any) -> None:
+        if limits is not None and limits._lib is not self._lib:
+            raise ValueError("client_limits: made over another control module than the server's")
+        self._check(self._lib.smtpserver_set_client_limits(
+            self._control, limits._table if limits is not None else None))
+        self.__dict__["_client_limits"] = limits
+
     # Methods.
     def ServerListen(self) -> None:
         """Starts listening on LocalIP and ServerPort with the settings in force."""
