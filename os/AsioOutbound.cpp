@@ -53,12 +53,13 @@ void AsioOutbound::Link::Start() {
       endpoint = asio::local::stream_protocol::endpoint(address.Path);
     } catch (const std::system_error& e) {
       // No connection began: the failure goes out as an event all the same, never from the call.
-      asio::post(socket.get_executor(),
-                 [self = shared_from_this(), why = e.code().message()] { self->End(why); });
+      asio::post(socket.get_executor(), [self = shared_from_this(), why = e.code().message()] {
+        self->End("cannot connect: " + why);
+      });
       return;
     }
     socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& error) {
-      if (error) return self->End(error.message());
+      if (error) return self->End("cannot connect: " + error.message());
       self->Opened();
     });
     return;
@@ -68,7 +69,8 @@ void AsioOutbound::Link::Start() {
       [self = shared_from_this()](const asio::error_code& error,
                                   asio::ip::tcp::resolver::results_type results) {
         if (error)
-          return self->End("cannot resolve " + self->address.Host + ": " + error.message());
+          return self->End("cannot connect: cannot resolve " + self->address.Host + ": " +
+                           error.message());
         self->ConnectTo(std::move(results));
       });
 }
@@ -80,7 +82,7 @@ void AsioOutbound::Link::ConnectTo(asio::ip::tcp::resolver::results_type results
   asio::async_connect(socket, endpoints,
                       [self = shared_from_this()](const asio::error_code& error,
                                                   const asio::generic::stream_protocol::endpoint&) {
-                        if (error) return self->End(error.message());
+                        if (error) return self->End("cannot connect: " + error.message());
                         self->Opened();
                       });
 }

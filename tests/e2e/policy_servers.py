@@ -139,6 +139,30 @@ class PostfwdTest(unittest.TestCase):
                           "TO:<r2@example.net>"])
 
 
+class PolicyServerDownTest(unittest.TestCase):
+    """Nothing listens where the policy server should: 451 and a line saying why, or with
+    fail-open the mail goes on, the line saying so."""
+
+    def test_down_refuses_for_now_or_fails_open(self):
+        folder = tempfile.mkdtemp(prefix="smtpserver-policy-down-")
+        address = f"unix:{folder}/absent.sock"
+        try:
+            for extra, want, said in (("", 451, b"the client was told 451"),
+                                      (",fail-open", None, b"taken as DUNNO (fail-open)")):
+                with self.subTest(extra or "closed"):
+                    server = harness.Server("--policy", address + extra)
+                    try:
+                        self.assertEqual(send(server.port, "x@example.net"), want)
+                        line = f"policy server {address} at RCPT: cannot connect".encode()
+                        self.assertTrue(server.wait_for(lambda: line in server.stderr and
+                                                        said in server.stderr),
+                                        server.stderr)
+                    finally:
+                        self.assertEqual(server.stop(), 0)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
     harness.take_binary_argument()
     unittest.main()

@@ -95,7 +95,8 @@ TEST_F(AsioOutboundTest, WhatCannotBeOpenedEndsWithWhyAndNeverConnects) {
     auto connection = Open(address, log);
     ASSERT_TRUE(RunUntil([&] { return log.HasEnded(); }));
     ASSERT_EQ(log.events.size(), 1u);
-    EXPECT_GT(log.events[0].size(), std::string("Ended ").size());
+    EXPECT_TRUE(log.events[0].starts_with("Ended cannot connect: ")) << log.events[0];
+    EXPECT_GT(log.events[0].size(), std::string("Ended cannot connect: ").size());
   }
 }
 
