@@ -5,8 +5,11 @@ over two workers) and every other one hears the 421 line and is closed, while 12
 gets its greeting and sends a message with smtplib. Loopback addresses other than 127.0.0.1 bind
 as sources on Linux, and only 127.0.0.1 is exempt by default.
 """
+import json
+import os
 import smtplib
 import socket
+import tempfile
 import unittest
 
 import smtpserver_harness as harness
@@ -66,6 +69,24 @@ class ClientLimitsTest(unittest.TestCase):
                     client.rset()
         finally:
             self.assertEqual(server.stop(), 0)
+
+    def test_the_settings_files_limits_section(self):
+        """The limits of the settings file, the host itself no longer exempt: its second
+        session is refused."""
+        with tempfile.TemporaryDirectory(prefix="smtpserver-limits-") as folder:
+            path = os.path.join(folder, "smtpserver.json")
+            with open(path, "w") as f:
+                json.dump({"limits": {"sessions": 1, "exempt": "none"}}, f)
+            server = harness.Server("--settings", path)
+            try:
+                first = connect_from("127.0.0.1", server.port)
+                self.assertTrue(read_reply(first).startswith(b"220"))
+                second = connect_from("127.0.0.1", server.port)
+                self.assertEqual(read_reply(second), TOO_MANY)
+                first.close()
+                second.close()
+            finally:
+                self.assertEqual(server.stop(), 0)
 
 
 if __name__ == "__main__":
