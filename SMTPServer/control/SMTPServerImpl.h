@@ -36,7 +36,9 @@ struct SMTPServer::Impl {
     void DataArrival(int32_t bytesTotal) override { impl->OnDataArrival(Index, bytesTotal); }
     void Close() override { impl->OnConnectClose(Index); }
     void OutputDrained() override { impl->OnOutputDrained(Index); }
-    void TlsStarted(const NegotiatedTls& tls) override { impl->OnTlsResult(Index, &tls); }
+    void TlsStarted(const NegotiatedTls& negotiated) override {
+      impl->OnTlsResult(Index, &negotiated);
+    }
     void TlsFailed(const std::string&) override { impl->OnTlsResult(Index, nullptr); }
     void Timer() override { impl->OnTimer(Index); }
   };
