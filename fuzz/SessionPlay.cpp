@@ -71,7 +71,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
       CheckTable();
     }
     for (int client = 0; client < Clients; ++client) HangUp(client);
-    CheckTable(true);
+    CheckTable();
     if (Failing()) {
       CheckFailingRun();
       return outcome_;
@@ -567,15 +567,14 @@ class Player final : public SMTPServerEvents, public LoginEvents {
     background.Hold(false);
   }
 
-  // ended: every session has ended, so no message is being written.
-  void CheckTable(bool ended = false) {
+  void CheckTable() {
     const SMTPServerModule& table = server_.SessionTable();
     if (!Failing()) CheckCount(table, OpenSessions());
     CheckLimits(table);
     for (const auto& error : platform_.TakeErrors()) {
       if (Current() != Delivery::SpoolFails && !Failing()) Fail("a handler failed: " + error);
     }
-    if (script_.settings.spool) CheckSpool(ended);
+    if (script_.settings.spool) CheckSpool();
   }
 
   // SessionCount and the Connections event match the sessions open.
@@ -622,11 +621,8 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   }
 
   // Only complete spool files, one for each message announced: nothing a failure left behind.
-  // A message is written as it arrives, so its temporary files (and, as it is filed, the
-  // journal) are there until it ends.
-  void CheckSpool(bool ended) {
-    auto paths = platform_.FakeFiles().Paths();
-    if (!ended) std::erase_if(paths, IsWorkingName);
+  void CheckSpool() {
+    const auto paths = platform_.FakeFiles().Paths();
     for (const auto& path : paths) {
       if (std::find(announced_.begin(), announced_.end(), path) == announced_.end()) {
         Fail("a file in the spool that was never announced: " + path);
@@ -634,10 +630,6 @@ class Player final : public SMTPServerEvents, public LoginEvents {
       if (!IsSpoolName(path)) Fail("an announced file with no spool name: " + path);
     }
     if (paths.size() != announced_.size()) Fail("an announced spool file has gone");
-  }
-
-  static bool IsWorkingName(const std::string& path) {
-    return path.starts_with("/spool/.");
   }
 
   static bool IsSpoolName(const std::string& path) {
