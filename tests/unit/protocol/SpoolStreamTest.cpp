@@ -78,6 +78,21 @@ TEST_F(SpoolStreamTest, EachRecipientsFileIsCompleteAndFlushedBeforeThe250) {
   EXPECT_EQ(FileCount(), 2u);  // no temporary file left
 }
 
+// Held whole for a message sink that reads it, the message is written as it arrives all the
+// same, and once stored the slot keeps none of it.
+TEST_F(SpoolStreamTest, AMessageHeldForASinkIsNotKeptInTheSlotOnceStored) {
+  Accepting sink;
+  server.AdviseMessages(sink);
+  Listen();
+  auto client = Admit();
+  Talk(client, {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n", "DATA\r\n"});
+  EXPECT_EQ(Talk(client, {Line, Line, ".\r\n"}), RECEIVED);
+  EXPECT_EQ(sink.bodies, std::vector<size_t>{2 * Line.size() - 2});
+  ASSERT_EQ(events.files.size(), 1u);
+  EXPECT_TRUE(files.Contents(events.files[0]) == "FROM:<a@x>\r\nTO:<b@y>\r\n" + Line + Line);
+  EXPECT_EQ(Table().Mails[0].Body.capacity(), std::string().capacity());
+}
+
 // The disk slower than the client: the slot reads no more once its queue is full, the others go
 // on, and it goes on by itself once the writes catch up.
 TEST_F(SpoolStreamTest, AFullQueuePausesTheSlotsReadingAndTheWritesResumeIt) {
