@@ -114,9 +114,10 @@ class PosixNewFile final : public NewFile {
   const std::string& Path() const override { return path_; }
 
   // Small pieces are gathered and go to the kernel with the flush, on whichever thread flushes:
-  // the loop's thread then makes no write call for a usual message.
+  // the loop's thread then makes no write call for a usual message. A large piece (of a message
+  // written as it arrives) goes at once, so that no thread keeps a copy of it.
   void Write(std::string_view data) override {
-    if (pending_.size() + data.size() <= GatherLimit) {
+    if (data.size() < DirectWrite && pending_.size() + data.size() <= GatherLimit) {
       pending_.append(data);
       return;
     }
@@ -138,6 +139,7 @@ class PosixNewFile final : public NewFile {
 
  private:
   static constexpr size_t GatherLimit = 64 * 1024;
+  static constexpr size_t DirectWrite = 16 * 1024;
 
   void WritePending() {
     std::string pending = std::exchange(pending_, {});
