@@ -1,7 +1,10 @@
 // HostOptions - parsing with CLI11, and the properties put from the result.
 #include "host/HostOptions.h"
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+
+#include <climits>
 
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 #include "SMTPServer/control/PropertyTable.h"
 #include "SMTPServer/control/SMTPServer.h"
 #include "SMTPServer/types/Int16.h"
+#include "SMTPServer/types/ReplySettings.h"
 #include "host/ClosestName.h"
 #include "host/PolicyOption.h"
 #include "host/SettingsSections.h"
@@ -365,7 +369,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
          },
          "Takes mail at RCPT only for recipients @DOMAIN (matched without regard to case; repeat "
          "the option for several) and those of --accept-recipients; any other recipient is "
-         "refused with \"550 No such user here\", and the message goes to the others. Without "
+         "refused with \"550 5.1.1 No such user here\", and the message goes to the others. "
+         "Without "
          "either option every recipient is taken: the packaged service is then a catch-all, "
          "which an MX facing the Internet must not be")
       ->type_name("DOMAIN")
@@ -402,6 +407,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         return ParsePolicyOption(value, &error) ? std::string() : error;
       })
       ->group("policy");
+  app.add_option_function<std::string>(
+         "--hostname", [&](const std::string& value) { options.hostname = value; },
+         "The server's name, first on the greeting's first line and the EHLO reply's (the "
+         "machine's name by default). The replies after EHLO carry their enhanced status codes "
+         "(RFC 2034: \"250 2.1.5 Ok\"); before it and after HELO they are written without")
+      ->type_name("NAME")
+      ->check([](const std::string& value) { return ServerNameProblem(value); })
+      ->group("hostname");
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
   app.allow_extras();
@@ -476,6 +489,16 @@ void ApplyOptions(const HostOptions& options, SMTPServer& server) {
   }
   if (!options.proxyFrom.empty()) server.Proxy({options.proxyFrom});
   if (options.Auth()) server.Auth({true, options.authInClear, options.requireAuth});
+  server.Replies(
+      {.EnhancedStatusCodes = true, .ServerName = options.hostname.value_or(MachineName())});
+}
+
+std::string MachineName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || !ServerNameProblem(name).empty() || !name[0]) {
+    return "localhost";
+  }
+  return name;
 }
 
 }  // namespace smtp::host

@@ -65,10 +65,15 @@ struct HostOptions {
   }
   // The policy servers asked, in order.
   std::vector<PolicyOption> policies;
+  // The server's name in the greeting and the EHLO reply; unset: the machine's name.
+  std::optional<std::string> hostname;
 };
 
 // The settings of the table the workers share: Sessions summed over them.
 ClientLimitSettings ClientLimitsOf(const HostOptions& options);
+
+// The machine's name as the system gives it (gethostname), or "localhost" when it gives none.
+std::string MachineName();
 
 // The exit code of every command-line error (sysexits' EX_USAGE): apart from 1, a start that
 // failed, and 2, standard output that failed.

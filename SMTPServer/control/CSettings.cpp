@@ -1,5 +1,5 @@
-// CSettings - the extensions' settings beside the six properties: TLS, AUTH and the trusted
-// PROXY sources, each checked whole before the instance takes it.
+// CSettings - the extensions' settings beside the six properties: TLS, AUTH, the trusted PROXY
+// sources and the replies' own part, each checked whole before the instance takes it.
 #include <string>
 #include <vector>
 
@@ -8,6 +8,7 @@
 #include "SMTPServer/control/CGuard.h"
 #include "SMTPServer/types/AuthSettings.h"
 #include "SMTPServer/types/ProxySettings.h"
+#include "SMTPServer/types/ReplySettings.h"
 #include "SMTPServer/types/TlsSettings.h"
 
 using smtp::capi::Fail;
@@ -124,6 +125,35 @@ smtpserver_status smtpserver_get_proxy_from(smtpserver_control* control, const c
     const std::vector<std::string>& trusted = object.Server().Proxy().TrustedSources;
     *count = trusted.size();
     for (size_t i = 0; i < trusted.size() && i < capacity; ++i) sources[i] = trusted[i].c_str();
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_set_replies(smtpserver_control* control, int32_t enhanced_status_codes,
+                                         const char* server_name) {
+  return WithControl(control, "Replies", [&](smtp::ControlObject& object) {
+    if (enhanced_status_codes != 0 && enhanced_status_codes != 1) {
+      return Fail(status::InvalidArgument, "Replies: enhanced_status_codes is " +
+                                               std::to_string(enhanced_status_codes) +
+                                               "; it is 0 or 1");
+    }
+    smtp::ReplySettings replies{enhanced_status_codes == 1, server_name ? server_name : ""};
+    const std::string problem = smtp::ServerNameProblem(replies.ServerName);
+    if (!problem.empty()) return Fail(status::InvalidArgument, "Replies: " + problem);
+    object.Server().Replies(replies);
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_get_replies(smtpserver_control* control,
+                                         int32_t* enhanced_status_codes, const char** server_name) {
+  return WithControl(control, "Replies", [&](smtp::ControlObject& object) {
+    if (!enhanced_status_codes || !server_name) {
+      return Fail(status::NullPointer, "Replies: no place for the settings");
+    }
+    const smtp::ReplySettings& replies = object.Server().Replies();
+    *enhanced_status_codes = replies.EnhancedStatusCodes ? 1 : 0;
+    *server_name = replies.ServerName.c_str();
     return status::Ok;
   });
 }

@@ -224,6 +224,8 @@ const MessageLimits& SMTPServer::Limits() const {
 
 void SMTPServer::Replies(const ReplySettings& settings) {
   CheckThread();
+  const std::string problem = ServerNameProblem(settings.ServerName);
+  if (!problem.empty()) throw SMTPError(ErrorNumber::InvalidArgument, problem);
   impl_->replies = settings;
 }
 

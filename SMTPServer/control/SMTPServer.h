@@ -131,7 +131,8 @@ class SMTPServer {
   void Limits(const MessageLimits& limits);
   const MessageLimits& Limits() const;
   // The server's own part of its replies (ReplySettings.h): stored as given, taken at the next
-  // ServerListen.
+  // ServerListen. A server name ServerNameProblem refuses throws InvalidArgument, and the
+  // settings stay.
   void Replies(const ReplySettings& settings);
   const ReplySettings& Replies() const;
   // The limits per client address (ClientLimitSettings.h): the table that counts them, which

@@ -341,6 +341,22 @@ SMTPSERVER_API smtpserver_status smtpserver_set_limits(smtpserver_control* contr
 SMTPSERVER_API smtpserver_status smtpserver_get_limits(smtpserver_control* control,
                                                        uint64_t* max_message_size,
                                                        uint32_t* max_recipients);
+/* The server's own part of its replies, beside the six properties; taken at the next
+ * ServerListen. enhanced_status_codes 1: ENHANCEDSTATUSCODES is offered after EHLO, and every
+ * later reply of such a session but the 354 carries its RFC 3463 code ("250 2.1.5 Ok"); before
+ * EHLO and after HELO the replies are as without (a refusal's code is then removed from its
+ * text). server_name: put first on the greeting's and the EHLO reply's first line; NULL or ""
+ * for none (the default, as is 0). A name with a space or a byte outside printable ASCII, or
+ * over 255 bytes, or a flag other than 0 or 1 fails with SMTPSERVER_E_INVALIDARG and the settings
+ * stay. */
+SMTPSERVER_API smtpserver_status smtpserver_set_replies(smtpserver_control* control,
+                                                        int32_t enhanced_status_codes,
+                                                        const char* server_name);
+/* The settings last set; *server_name is the control's, valid until the next
+ * smtpserver_set_replies or the release. */
+SMTPSERVER_API smtpserver_status smtpserver_get_replies(smtpserver_control* control,
+                                                        int32_t* enhanced_status_codes,
+                                                        const char** server_name);
 
 /* Stages: the host decides at each stage of a session, now or later. A control without stage
  * callbacks is served as one that never heard of them; a stage whose callback is NULL passes as

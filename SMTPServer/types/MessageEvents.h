@@ -45,9 +45,11 @@ struct Envelope : SessionFacts {
 
 // A reply of the host's, as a record.
 struct HostReply {
-  int Code = 0;          // 4xx (try again later) or 5xx (do not)
-  std::string Enhanced;  // its RFC 3463 code, of the code's class ("5.1.1"); empty: none
-  std::string Text;      // one line, without CR or LF
+  int Code = 0;  // 4xx (try again later) or 5xx (do not)
+  // Its RFC 3463 code ("5.1.1"); empty: none. One of another class than Code, or none that is
+  // one, is sent as the class's generic code ("5.0.0").
+  std::string Enhanced;
+  std::string Text;  // one line, without CR or LF
 };
 
 // The handler's decision.

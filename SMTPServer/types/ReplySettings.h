@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace smtp {
 
@@ -15,5 +16,22 @@ struct ReplySettings {
   std::string ServerName;
   bool operator==(const ReplySettings&) const = default;
 };
+
+// Why name cannot be the server's name, or empty when it can: it goes on the first line of two
+// replies, so it is one word of printable ASCII, as a domain or an address literal is, of 255
+// bytes at most (RFC 5321 section 4.5.3.1.2).
+inline std::string ServerNameProblem(std::string_view name) {
+  if (name.size() > 255) {
+    return "the server name is " + std::to_string(name.size()) + " bytes long; it is 255 at most";
+  }
+  for (const char c : name) {
+    if (c <= ' ' || c > '~') {
+      return "the server name \"" + std::string(name.substr(0, 80)) +
+             "\" holds a space or a character that is not printable ASCII; it is one word, as "
+             "mx.example.test";
+    }
+  }
+  return {};
+}
 
 }  // namespace smtp

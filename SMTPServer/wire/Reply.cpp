@@ -71,7 +71,7 @@ Reply Of(const HostReply& reply, ReplyStyle style) {
   if (!style.Enhanced) return Reply::Built(code, split.Text);
   std::string_view own = reply.Enhanced.empty() ? split.Enhanced : reply.Enhanced;
   const char digit = static_cast<char>('0' + code / 100 % 10);
-  if (own.empty() || own[0] != digit) {
+  if (!IsEnhancedCode(own, digit)) {
     static constexpr std::string_view Generic[] = {"2.0.0", "4.0.0", "5.0.0"};
     own = digit == '2' ? Generic[0] : digit == '4' ? Generic[1] : Generic[2];
   }
@@ -80,10 +80,6 @@ Reply Of(const HostReply& reply, ReplyStyle style) {
 
 bool IsRefusal(const HostReply& reply) {
   if (reply.Code < 400 || reply.Code > 599) return false;
-  if (!reply.Enhanced.empty() &&
-      !IsEnhancedCode(reply.Enhanced, static_cast<char>('0' + reply.Code / 100))) {
-    return false;
-  }
   if (HasControl(reply.Text) || HasControl(reply.Enhanced)) return false;
   std::string line;
   AppendReply(line, Reply::Built(static_cast<uint16_t>(reply.Code), reply.Text, reply.Enhanced),

@@ -57,9 +57,9 @@ HostText SplitHostText(std::string_view text);
 // class, else the class's generic one ("5.0.0"); without, a code its text begins with goes.
 Reply Of(const HostReply& reply, ReplyStyle style);
 
-// Whether a host may refuse with reply: a 4xx or 5xx code, an enhanced code (if any) of the
-// code's class, no control characters, and 512 bytes at most as one line (RFC 5321 section
-// 4.5.3.1.5).
+// Whether a host may refuse with reply: a 4xx or 5xx code, no control characters, and 512 bytes
+// at most as one line (RFC 5321 section 4.5.3.1.5). An enhanced code of another class, or none
+// that is one, does not refuse it: Of gives the reply the class's generic code instead.
 bool IsRefusal(const HostReply& reply);
 
 }  // namespace smtp

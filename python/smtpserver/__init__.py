@@ -41,7 +41,8 @@ each message, whose chunk() gets its bytes as they arrive and may refuse it mid-
 stream_use "instead" no message is held whole.
 
 TLS is the tls attribute (a TlsSettings), AUTH the auth attribute (an AuthSettings), PROXY headers
-from load balancers the proxy_from attribute; each is taken at the next ServerListen.
+from load balancers the proxy_from attribute, enhanced status codes and the server's name the
+replies attribute (a ReplySettings); each is taken at the next ServerListen.
 
 For tests, smtpserver.testing.Controller runs a server on a thread of its own, on a port of the
 system's choice, and tells its port once it listens.
@@ -49,9 +50,11 @@ system's choice, and tells its port once it listens.
 from ._client_limits import ClientLimits
 from ._handlers import Later
 from ._native import LIBRARY, LibraryNotFound
-from ._records import AuthSettings, Envelope, Limits, Login, Request, TlsSettings
+from ._records import (AuthSettings, Envelope, Limits, Login, ReplySettings, Request,
+                       TlsSettings)
 from ._server import Server, SMTPServerError
 
 __all__ = ["Server", "SMTPServerError", "LibraryNotFound", "Envelope", "Login", "Request",
-           "Later", "TlsSettings", "AuthSettings", "Limits", "ClientLimits", "LIBRARY"]
+           "Later", "TlsSettings", "AuthSettings", "Limits", "ClientLimits", "ReplySettings",
+           "LIBRARY"]
 __version__ = "1.0.12"

@@ -165,6 +165,8 @@ _SIGNATURES = {
     "smtpserver_set_stream_callbacks": [c_void_p, POINTER(StreamCallbacks)],
     "smtpserver_set_limits": [c_void_p, c_uint64, c_uint32],
     "smtpserver_get_limits": [c_void_p, POINTER(c_uint64), POINTER(c_uint32)],
+    "smtpserver_set_replies": [c_void_p, c_int32, c_char_p],
+    "smtpserver_get_replies": [c_void_p, POINTER(c_int32), POINTER(c_char_p)],
     "smtpserver_run_once": [c_int32, POINTER(c_int32)],
     "smtpserver_variant_clear": [POINTER(Variant)],
     "smtpserver_client_limits_new": [POINTER(ClientLimitSettings), POINTER(c_void_p)],

@@ -128,6 +128,17 @@ class Limits(NamedTuple):
     max_recipients: int = 100
 
 
+class ReplySettings(NamedTuple):
+    """The server's own part of its replies, taken at the next ServerListen.
+
+    enhanced_status_codes: Offered after EHLO; then each reply but 354 carries its code.
+    server_name: First on the greeting's and the EHLO reply's first line; "" for none.
+    """
+
+    enhanced_status_codes: bool = False
+    server_name: str = ""
+
+
 class Request(NamedTuple):
     """What a stage handler (Connect, Greeting, Sender, Recipient, Data) is asked, and what Close
     is told. Texts are str, each byte the code point of the same value, as the client sent them.
@@ -186,7 +197,7 @@ def _document_fields(record: type) -> None:
                 getattr(record, name).__doc__ = line.strip()[len(name) + 2:]
 
 
-for _record in (TlsSettings, AuthSettings, Envelope, Login, Limits, Request):
+for _record in (TlsSettings, AuthSettings, Envelope, Login, Limits, ReplySettings, Request):
     _document_fields(_record)
 
 

@@ -237,6 +237,20 @@ class Server:
             self._control, limits._table if limits is not None else None))
         self.__dict__["_client_limits"] = limits
 
+    @property
+    def replies(self) -> _records.ReplySettings:
+        """Enhanced status codes and the server's name, taken at the next ServerListen."""
+        enhanced, name = c_int32(), c_char_p()
+        self._check(self._lib.smtpserver_get_replies(self._control, byref(enhanced), byref(name)))
+        return _records.ReplySettings(enhanced.value == 1, (name.value or b"").decode("ascii"))
+
+    @replies.setter
+    def replies(self, settings: _records.ReplySettings) -> None:
+        settings = _records.ReplySettings(*settings)
+        name = settings.server_name.encode()  # the control refuses what is not ASCII
+        self._check(self._lib.smtpserver_set_replies(
+            self._control, 1 if settings.enhanced_status_codes else 0, name))
+
     # Methods.
     def ServerListen(self) -> None:
         """Starts listening on LocalIP and ServerPort with the settings in force."""

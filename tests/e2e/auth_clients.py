@@ -222,7 +222,7 @@ class AuthTest(unittest.TestCase):
             self.assertEqual(refused["code"], "EAUTH")
             self.assertTrue(refused["response"].startswith("535 "), refused)
         report = self.nodemailer("alice", password("alice"), "LOGIN")
-        self.assertEqual(report["response"], "250 OK Mail received")
+        self.assertEqual(report["response"], "250 2.0.0 OK Mail received")
         self.delivered("alice", base64.b64decode(report["message"])[:-2])
         self.assertEqual(self.logins(3), [("alice", "PLAIN", False), ("alice", "LOGIN", False),
                                           ("alice", "LOGIN", True)])

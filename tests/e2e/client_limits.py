@@ -61,7 +61,7 @@ class ClientLimitsTest(unittest.TestCase):
                     client.rset()
                 code, text = client.mail("a@example.test")
                 self.assertEqual((code, text),
-                                 (452, b"Too many messages from your address, try again later"))
+                                 (452, b"4.7.0 Too many messages from your address, try again later"))
             # The host's own address is exempt.
             with smtplib.SMTP("127.0.0.1", server.port, timeout=60) as client:
                 for _ in range(3):

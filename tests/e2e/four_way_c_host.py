@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The four-way host through the C interface, with ctypes only (as control_host.py): takes mail
-for recipients @example.test and refuses the rest at RCPT with 550, through a recipient stage
-callback; prints the program's JSON lines (Startup with its port, then each NewMailData) until
+for recipients @example.test and refuses the rest at RCPT with 550 5.1.1, through a recipient
+stage callback, with enhanced status codes on; prints the program's JSON lines (Startup with its port, then each NewMailData) until
 SIGTERM.
 
 Usage: four_way_c_host.py path/to/libsmtpserver.so
@@ -40,13 +40,14 @@ def main():
     lib.smtpserver_set_stage_callbacks.argtypes = [c_void_p, POINTER(StageCallbacks)]
     lib.smtpserver_stage_accept.argtypes = [c_void_p]
     lib.smtpserver_stage_refuse.argtypes = [c_void_p, c_char_p, c_size_t]
+    lib.smtpserver_set_replies.argtypes = [c_void_p, c_int32, c_char_p]
     control = c.create(module, "{940B161C-6B9D-453D-9FE8-063865BB7F03}")
 
     def recipient(_context, request, decision):
         if request.contents.path.bytes().lower().endswith(b"@example.test"):
             lib.smtpserver_stage_accept(decision)
         else:
-            refusal = b"550 No such user here"
+            refusal = b"550 5.1.1 No such user here"  # the code only where negotiated
             lib.smtpserver_stage_refuse(decision, refusal, len(refusal))
 
     def on_event(_context, dispid, args, _count):
@@ -62,6 +63,7 @@ def main():
     cookie = c.c_uint32()
     module.ok(lib.smtpserver_connect(control, events, None, byref(cookie)), "connect")
     c.put(module, control, "ServerPort", c.Variant(type=c.VT_I2, integer=0))
+    module.ok(lib.smtpserver_set_replies(control, 1, b"c.example.test"), "replies")
     module.ok(lib.smtpserver_call(control, b"ServerListen"), "ServerListen")
     port = c_int32()
     module.ok(lib.smtpserver_listening_port(control, byref(port)), "listening port")

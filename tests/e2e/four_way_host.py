@@ -53,7 +53,7 @@ MESSAGE = b"From: a@example.org\r\nSubject: four ways\r\n\r\nFor bob.\r\n.a lead
 def by_smtplib(test, port):
     with smtplib.SMTP("127.0.0.1", port, timeout=30) as client:
         refused = client.sendmail("a@example.org", [EVE, BOB], MESSAGE)
-    test.assertEqual(refused, {EVE: (550, b"No such user here")})
+    test.assertEqual(refused, {EVE: (550, b"5.1.1 No such user here")})
     return MESSAGE[:-2]  # the last CR LF is the end-of-data marker's
 
 
@@ -65,8 +65,8 @@ def by_swaks(test, port):
                               "--to", f"{EVE},{BOB}", "--data", data.name, "--timeout", "30"],
                              capture_output=True, timeout=60)
     replies = run.stdout.decode(errors="replace")
-    test.assertIn("<** 550 No such user here", replies)
-    test.assertIn("<-  250 OK Mail received", replies)
+    test.assertIn("<** 550 5.1.1 No such user here", replies)
+    test.assertIn("<-  250 2.0.0 OK Mail received", replies)
     return MESSAGE  # swaks puts a line end of its own before the marker
 
 
@@ -89,7 +89,7 @@ def by_postfix(test, port):
         # From the null sender: the bounce for eve goes nowhere, so one session is all there is.
         relay.sendmail("<>", [EVE, BOB], MESSAGE)
         test.assertTrue(relay.wait_for_log(r"status=sent", 1), relay.log())
-        test.assertTrue(relay.wait_for_log(r"to=<eve@other\.test>.*said: 550 No such user", 1),
+        test.assertTrue(relay.wait_for_log(r"to=<eve@other\.test>.*said: 550 5\.1\.1 No such user", 1),
                         relay.log())
         log = relay.log()
         test.assertRegex(log, r"to=<bob@example\.test>, relay=127\.0\.0\.1.*status=sent")

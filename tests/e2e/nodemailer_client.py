@@ -36,7 +36,7 @@ class NodemailerTest(unittest.TestCase):
         try:
             report = self.send(server, "8bit")
             self.assertEqual(report["accepted"], ["to@example.net"])
-            self.assertEqual(report["response"], "250 OK Mail received")
+            self.assertEqual(report["response"], "250 2.0.0 OK Mail received")
             sent = base64.b64decode(report["message"])
             self.assertIn("\u00e9t\u00e9".encode(), sent)
             self.assertTrue(server.wait_for_count("NewMailData", 1))
@@ -51,7 +51,7 @@ class NodemailerTest(unittest.TestCase):
         """All three accepted, and each got what nodemailer built, byte for byte."""
         self.assertEqual(report["accepted"], list(harness.THREE))
         self.assertEqual(report["rejected"], [])
-        self.assertEqual(report["response"], "250 OK Mail received")
+        self.assertEqual(report["response"], "250 2.0.0 OK Mail received")
         # What it built, less the Bcc line that only its stream transport keeps.
         built = base64.b64decode(report["message"])
         bcc = b"Bcc: bcc@example.net\r\n"

@@ -167,7 +167,7 @@ class PostfixRelayTest(unittest.TestCase):
             log = relay.log()
             for recipient in harness.THREE:
                 self.assertRegex(log, rf"to=<{re.escape(recipient)}>, relay=127\.0\.0\.1\[127\.0\.0\.1\]"
-                                      rf":{server.port}, .*status=sent \(250 OK Mail received\)")
+                                      rf":{server.port}, .*status=sent \(250 2\.0\.0 OK Mail received\)")
             self.assertNotIn("status=deferred", log)
             self.assertNotIn("status=bounced", log)
 
@@ -234,7 +234,7 @@ class PostfixRelayTest(unittest.TestCase):
             self.assertRegex(log, rf"Trusted TLS connection established to 127\.0\.0\.1"
                                   rf"\[127\.0\.0\.1\]:{server.port}: TLSv1\.3 with cipher")
             self.assertRegex(log, rf"to=<q@example\.net>, relay=127\.0\.0\.1\[127\.0\.0\.1\]"
-                                  rf":{server.port}, .*status=sent \(250 OK Mail received\)")
+                                  rf":{server.port}, .*status=sent \(250 2\.0\.0 OK Mail received\)")
             self.assertNotIn("status=deferred", log)
             self.assertTrue(server.server.wait_for_count("NewMailData", 1))
             [mail] = server.server.of("NewMailData")

@@ -117,7 +117,7 @@ class ProxyTest(unittest.TestCase):
             while chunk := s.recv(4096):
                 replies += chunk
         self.assertTrue(replies.startswith(b"220-"), replies)
-        self.assertIn(b"250 OK Mail received\r\n221 Goodbye\r\n", replies)
+        self.assertIn(b"250 2.0.0 OK Mail received\r\n221 2.0.0 Goodbye\r\n", replies)
         self.assertTrue(self.server.wait_for_count("Message", 1))
         self.assertEqual(self.server.of("Message")[0]["peer"],
                          {"address": "2001:db8::7", "port": 40001})

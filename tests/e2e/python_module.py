@@ -264,6 +264,34 @@ class MessageAndTlsTest(unittest.TestCase):
         self.assertEqual(self.server.envelopes[0].tls_protocol, "TLSv1.3")
         self.assertEqual(self.server.delivered, [])
 
+    def test_replies_read_back_and_the_message_methods_code_goes_where_negotiated(self):
+        self.assertEqual(self.server.replies, smtpserver.ReplySettings())
+        self.server.replies = smtpserver.ReplySettings(True, "py.example.test")
+        for bad in ("py example", "pý.example.test"):
+            with self.assertRaisesRegex(smtpserver.SMTPServerError, "printable ASCII"):
+                self.server.replies = smtpserver.ReplySettings(True, bad)
+        self.assertEqual(self.server.replies, (True, "py.example.test"))  # as it was
+        self.server.ServerListen()
+        self.server.refusal = "550 5.7.1 Not here"
+
+        def client(port):
+            seen = []
+            with smtplib.SMTP("127.0.0.1", port, timeout=30) as smtp:
+                seen.append(smtp.ehlo()[1].split(b"\n")[0])
+                try:
+                    smtp.sendmail("a@example.com", ["b@example.com"], b"x\r\n")
+                except smtplib.SMTPDataError as refused:
+                    seen.append((refused.smtp_code, refused.smtp_error))
+                smtp.helo("x")
+                seen.append(smtp.docmd("DATA"))
+                smtp.send(b"x\r\n.\r\n")
+                seen.append(smtp.getreply())
+            return seen
+        self.assertEqual(self.serve(client),
+                         [b"py.example.test Zarvel SMTP OCX v1.0", (550, b"5.7.1 Not here"),
+                          (354, b"Start mail input; end with <CRLF>.<CRLF>"),
+                          (550, b"Not here")])
+
     def test_a_reload_serves_new_handshakes_and_a_failed_one_says_why(self):
         self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "implicit")
         self.server.ServerListen()

@@ -59,6 +59,57 @@ class SmtplibTest(unittest.TestCase):
                          [("TO:<one@example.com>", "first"), ("TO:<two@example.com>", "second")])
 
 
+NAMED = b"mx.example.test Zarvel SMTP OCX v1.0"
+
+
+class SmtplibEnhancedCodesTest(unittest.TestCase):
+    """The program names itself and, after EHLO, gives each reply its enhanced status code."""
+
+    def setUp(self):
+        self.server = harness.Server("--hostname", "mx.example.test",
+                                     "--accept-domain", "example.test")
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0, self.server.stderr.decode(errors="replace"))
+
+    def test_after_ehlo_each_reply_carries_its_code(self):
+        with smtplib.SMTP("127.0.0.1", self.server.port, timeout=30) as client:
+            code, text = client.ehlo()
+            self.assertEqual((code, text.split(b"\n")[0]), (250, NAMED))
+            self.assertTrue(client.has_extn("enhancedstatuscodes"))
+            self.assertEqual(client.mail("a@example.com"), (250, b"2.1.0 Ok"))
+            self.assertEqual(client.rcpt("bob@example.test"), (250, b"2.1.5 Ok"))
+            self.assertEqual(client.rcpt("eve@other.test"), (550, b"5.1.1 No such user here"))
+            self.assertEqual(client.data(b"Subject: codes\r\n\r\nbody\r\n"),
+                             (250, b"2.0.0 OK Mail received"))
+            self.assertEqual(client.noop(), (250, b"2.0.0 Ok"))
+            self.assertEqual(client.docmd("BOGUS"),
+                             (500, b"5.5.2 Syntax error, command unrecognized"))
+            self.assertEqual(client.quit(), (221, b"2.0.0 Goodbye"))
+        self.assertTrue(self.server.wait_for_count("NewMailData", 1))
+        [mail] = self.server.of("NewMailData")
+        self.assertEqual(mail["to"], "TO:<bob@example.test>")
+
+    def test_the_greeting_names_the_server_and_helo_keeps_the_plain_texts(self):
+        with smtplib.SMTP(timeout=30) as client:
+            code, greeting = client.connect("127.0.0.1", self.server.port)
+            self.assertEqual((code, greeting.split(b"\n")[0]), (220, NAMED))
+            self.assertEqual(client.helo(), (250, b"Ok"))
+            self.assertEqual(client.mail("a@example.com"), (250, b"Ok"))
+            self.assertEqual(client.rcpt("eve@other.test"), (550, b"No such user here"))
+            self.assertEqual(client.quit(), (221, b"Goodbye"))
+
+    def test_the_machines_name_by_default(self):
+        server = harness.Server()
+        try:
+            with smtplib.SMTP("127.0.0.1", server.port, timeout=30) as client:
+                code, text = client.ehlo()
+                self.assertEqual(text.split(b"\n")[0],
+                                 socket.gethostname().encode() + b" Zarvel SMTP OCX v1.0")
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+
 def three_recipient_message():
     """A message to To, Cc and Bcc, and the bytes send_message sends (without its Bcc)."""
     message = EmailMessage()

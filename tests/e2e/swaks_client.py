@@ -19,8 +19,8 @@ class SwaksTest(unittest.TestCase):
         server = harness.Server()
         try:
             run = swaks(server.port, "--header", "Subject: swaks test", "--body", "Body by swaks.")
-            self.assertIn(b"250 OK Mail received", run.stdout)
-            self.assertIn(b"221 Goodbye", run.stdout)
+            self.assertIn(b"250 2.0.0 OK Mail received", run.stdout)
+            self.assertIn(b"221 2.0.0 Goodbye", run.stdout)
             self.assertTrue(server.wait_for_count("Connections", 2))
             [mail] = server.of("NewMailData")
             self.assertEqual(mail["from"], "FROM:<s@example.com>")
@@ -64,9 +64,10 @@ class SwaksTest(unittest.TestCase):
                      "--to", ",".join(harness.THREE), "--data", data.name, "--timeout", "30"],
                     check=True, capture_output=True)
             replies = run.stdout.decode(errors="replace")
-            self.assertIn("<-  250 SIZE 67108864", replies)  # the EHLO reply's last line
-            self.assertEqual(replies.count("<-  250 Ok"), 1 + 3, replies)  # MAIL, RCPTs
-            self.assertIn("<-  250 OK Mail received", replies)
+            self.assertIn("<-  250 ENHANCEDSTATUSCODES", replies)  # the EHLO reply's last line
+            self.assertEqual(replies.count("<-  250 2.1.0 Ok"), 1, replies)  # MAIL
+            self.assertEqual(replies.count("<-  250 2.1.5 Ok"), 3, replies)  # RCPTs
+            self.assertIn("<-  250 2.0.0 OK Mail received", replies)
             self.assertNotIn("452 Too many recipients", replies)
             # swaks puts a line end of its own before the marker: the text arrives whole.
             harness.check_each_recipient(self, server, "s@example.com", harness.THREE, text)
@@ -84,7 +85,7 @@ class SwaksTest(unittest.TestCase):
                             ",".join(harness.THREE))
             replies = run.stdout.decode(errors="replace")
             self.assertIn("250-PIPELINING", replies)
-            self.assertIn("<-  250 OK Mail received", replies)
+            self.assertIn("<-  250 2.0.0 OK Mail received", replies)
             self.assertNotIn("<** ", replies)  # swaks marks every reply it takes as an error so
             harness.check_each_recipient(self, server, "s@example.com", harness.THREE, text)
         finally:
@@ -109,8 +110,8 @@ class SwaksTlsTest(unittest.TestCase):
                     self.assertIn("=== TLS started with cipher TLSv1.3", transcript)
                     self.assertIn('=== TLS peer DN="/CN=first"', transcript)
                     self.assertIn(" ~> MAIL FROM:<s@example.com>", transcript)  # encrypted
-                    self.assertIn("<~  250 OK Mail received", transcript)
-                    self.assertEqual(("<-  220 Ready to start TLS" in transcript), flag == "--tls")
+                    self.assertIn("<~  250 2.0.0 OK Mail received", transcript)
+                    self.assertEqual(("<-  220 2.0.0 Ready to start TLS" in transcript), flag == "--tls")
                     harness.check_each_recipient(self, server.server, "s@example.com",
                                                  ["t@example.com"], text)
                 finally:

@@ -166,7 +166,7 @@ class StartTlsTest(unittest.TestCase):
             while not reader.readline().startswith(b"250 "):
                 pass
             raw.sendall(b"STARTTLS\r\nMAIL FROM:<evil@example.com>\r\nRCPT TO:<b@x>\r\n")
-            self.assertEqual(reader.readline(), b"220 Ready to start TLS\r\n")
+            self.assertEqual(reader.readline(), b"220 2.0.0 Ready to start TLS\r\n")
             encrypted = client_context().wrap_socket(raw, server_hostname="127.0.0.1")
             encrypted.sendall(b"RCPT TO:<b@example.com>\r\nQUIT\r\n")
             replies = b""
@@ -185,7 +185,8 @@ class StartTlsTest(unittest.TestCase):
                                f"127.0.0.1:{self.server.port}", "-CAfile",
                                tls.authority(), "-verify_return_error", "-quiet", "-ign_eof"],
                               input=b"EHLO x\r\nQUIT\r\n", capture_output=True, timeout=30)
-        self.assertIn(b"221 Goodbye", proc.stdout, proc.stderr)
+        # After the EHLO in the encrypted session the codes are back.
+        self.assertIn(b"221 2.0.0 Goodbye", proc.stdout, proc.stderr)
 
 
 class SessionTlsTest(unittest.TestCase):
@@ -232,7 +233,7 @@ class CloseNotifyTest(unittest.TestCase):
         raw.sendall(b"EHLO client.example\r\n")
         self.assertIn(b"STARTTLS\r\n", tls.read_reply(raw))
         raw.sendall(b"STARTTLS\r\n")
-        self.assertEqual(tls.read_reply(raw), b"220 Ready to start TLS\r\n")
+        self.assertEqual(tls.read_reply(raw), b"220 2.0.0 Ready to start TLS\r\n")
         return client_context().wrap_socket(raw, server_hostname="127.0.0.1",
                                             suppress_ragged_eofs=False)
 

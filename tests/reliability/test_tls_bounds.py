@@ -99,7 +99,7 @@ class TlsBoundsTest(unittest.TestCase):
             # Ended one by one: the peak is the 32 partial messages, not the event of each.
             for s in sessions:
                 s.sock.sendall(b".\r\n")
-                self.assertEqual(s.reply(), "250 OK Mail received")
+                self.assertEqual(s.reply(), "250 2.0.0 OK Mail received")
             peak = server.status("VmHWM") - base
             return idle, peak
         finally:
@@ -156,7 +156,7 @@ class TlsBoundsTest(unittest.TestCase):
             for s in sessions:
                 s.close()
             after = Session(server.port, context)
-            self.assertEqual(after.command("NOOP"), "250 Ok")
+            self.assertEqual(after.command("NOOP"), "250 2.0.0 Ok")
             after.close()
         finally:
             for s in sessions:

@@ -704,6 +704,35 @@ TEST_F(SMTPServerCTest, LimitsReadBackAsSetAndZeroIsRefused) {
   EXPECT_EQ(recipients, 5u);
 }
 
+TEST_F(SMTPServerCTest, RepliesReadBackAsSetAndWhatNoReplyCanCarryIsRefused) {
+  Create();
+  int32_t enhanced = -1;
+  const char* name = nullptr;
+  ASSERT_EQ(smtpserver_get_replies(control, &enhanced, &name), SMTPSERVER_OK);
+  EXPECT_EQ(enhanced, 0);
+  EXPECT_STREQ(name, "");
+  ASSERT_EQ(smtpserver_set_replies(control, 1, "mx.example.test"), SMTPSERVER_OK);
+  const struct {
+    int32_t enhanced;
+    const char* name;
+    const char* said;
+  } refused[] = {{2, "mx.example.test", "0 or 1"},
+                 {1, "mx example", "printable ASCII"},
+                 {1, "mx\r\n250 x", "printable ASCII"}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(smtpserver_set_replies(control, r.enhanced, r.name), SMTPSERVER_E_INVALIDARG);
+    EXPECT_NE(std::string(smtpserver_last_error()).find(r.said), std::string::npos) << r.name;
+  }
+  EXPECT_EQ(smtpserver_get_replies(control, nullptr, &name), SMTPSERVER_E_POINTER);
+  ASSERT_EQ(smtpserver_get_replies(control, &enhanced, &name), SMTPSERVER_OK);
+  EXPECT_EQ(enhanced, 1);
+  EXPECT_STREQ(name, "mx.example.test");
+  ASSERT_EQ(smtpserver_set_replies(control, 0, nullptr), SMTPSERVER_OK);
+  ASSERT_EQ(smtpserver_get_replies(control, &enhanced, &name), SMTPSERVER_OK);
+  EXPECT_EQ(enhanced, 0);
+  EXPECT_STREQ(name, "");
+}
+
 TEST_F(SMTPServerCStagesTest, ARefusedRecipientGetsTheHostsLineAndNoCopy) {
   Listen({&stages, &Stages::Connect, nullptr, nullptr, &Stages::Recipient, nullptr,
           &Stages::Message, &Stages::Close});

@@ -147,6 +147,22 @@ TEST(HostOptionsTest, ProxyFromGivesTheTrustedSourcesInTheirOrder) {
   EXPECT_FALSE(plain.Proxy().Enabled());
 }
 
+// The program always gives enhanced codes, and names itself by the machine unless told.
+TEST(HostOptionsTest, HostnameNamesTheServerAndTheMachineIsTheDefault) {
+  for (const auto& [args, name] :
+       {std::pair<std::vector<std::string>, std::string>{{"--hostname", "mx.example.test"},
+                                                         "mx.example.test"},
+        {{}, MachineName()}}) {
+    auto parsed = Parse(args);
+    ASSERT_TRUE(parsed.options) << parsed.message;
+    testkit::FakePlatform platform;
+    SMTPServer server(platform);
+    ApplyOptions(*parsed.options, server);
+    EXPECT_EQ(server.Replies(), (ReplySettings{.EnhancedStatusCodes = true, .ServerName = name}));
+  }
+  EXPECT_FALSE(MachineName().empty());
+}
+
 TEST(HostOptionsTest, AuthOptionsGiveTheAuthSettings) {
   struct Case {
     const char* name;
@@ -248,6 +264,8 @@ TEST(HostOptionsTest, BadValuesAreRefusedSayingWhyWithTheUsageCode) {
       {"any login without TLS, not allowed in clear", {"--auth-any"}, "over TLS only"},
       {"AUTH required but not offered", {"--require-auth"}, "need --auth-users"},
       {"AUTH in clear but not offered", {"--auth-in-clear"}, "need --auth-users"},
+      {"a server name of two words", {"--hostname", "mx example"}, "printable ASCII"},
+      {"a server name without its value", {"--hostname"}, "--hostname"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

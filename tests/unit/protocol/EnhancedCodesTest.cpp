@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "SMTPServer/types/ReplySettings.h"
 #include "SMTPServer/types/StageEvents.h"
@@ -46,7 +47,9 @@ class EnhancedCodesTest : public ServerFixture {
       {"notcode@y", "550 5.1 is no code"},   {"three@y", "550 3.1.1 Not a class"},
   };
   std::map<std::string, HostReply> records = {{"record@y", {450, "4.2.0", "Busy"}},
-                                              {"bare@y", {450, "", "Busy"}}};
+                                              {"bare@y", {450, "", "Busy"}},
+                                              {"wrongrecord@y", {550, "4.1.1", "Wrong"}},
+                                              {"badrecord@y", {550, "5.1.1234", "Bad"}}};
 };
 
 TEST_F(EnhancedCodesTest, FixedRepliesCarryTheirCodesOnlyAfterEhlo) {
@@ -89,6 +92,9 @@ TEST_F(EnhancedCodesTest, AHostsLineIsBroughtToItsReplysClass) {
       {"three@y", "550 5.0.0 3.1.1 Not a class", "550 3.1.1 Not a class"},
       {"record@y", "450 4.2.0 Busy", "450 Busy"},
       {"bare@y", "450 4.0.0 Busy", "450 Busy"},
+      // A record whose code is of another class, or is none, refuses all the same.
+      {"wrongrecord@y", "550 5.0.0 Wrong", "550 Wrong"},
+      {"badrecord@y", "550 5.0.0 Bad", "550 Bad"},
   };
   for (const auto& c : cases) {
     const std::string rcpt = "RCPT TO:<" + std::string(c.path) + ">\r\n";
@@ -98,6 +104,26 @@ TEST_F(EnhancedCodesTest, AHostsLineIsBroughtToItsReplysClass) {
          {}});
     Run({c.path, {"HELO c\r\n", MAIL, rcpt}, wire::Ok + wire::Ok + c.plain + "\r\n", {}});
   }
+}
+
+// A reply of several lines carries the code on each; the Message stage's line likewise.
+TEST_F(EnhancedCodesTest, EveryLineOfARefusalAndTheMessagesCarryTheCode) {
+  stages.Recipient = [](const RecipientRequest& r, StageDecision d) {
+    if (r.Path != "several@y") return d.Accept();
+    d.Answer(StageVerdict::Refuse(
+        std::vector<HostReply>{{550, "5.7.1", "Refused"}, {550, "5.7.1", "See the policy"}}));
+  };
+  stages.Message = [](const Envelope&, MessageDecision d) { d.Refuse("554 5.7.0 Spam"); };
+  Run({"EHLO",
+       {"EHLO c\r\n", MAIL, "RCPT TO:<several@y>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n", MESSAGE},
+       EhloWithCodes() + "250 2.1.0 Ok\r\n550-5.7.1 Refused\r\n550 5.7.1 See the policy\r\n" +
+           "250 2.1.5 Ok\r\n" + wire::StartMailInput + "554 5.7.0 Spam\r\n",
+       {}});
+  Run({"HELO",
+       {"HELO c\r\n", MAIL, "RCPT TO:<several@y>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n", MESSAGE},
+       wire::Ok + wire::Ok + "550-Refused\r\n550 See the policy\r\n" + wire::Ok +
+           wire::StartMailInput + "554 Spam\r\n",
+       {}});
 }
 
 TEST_F(EnhancedCodesTest, TheTimeoutCarriesItsCodeAfterEhlo) {
@@ -132,6 +158,24 @@ TEST(ServerNameTest, BeginsTheGreetingAndTheEhloReply) {
   std::string ehlo = wire::Ehlo();
   ehlo.insert(4, "mx.example.test ");
   EXPECT_EQ(client.Read(), ehlo);
+}
+
+// The name goes on a reply's first line: nothing that would end the line or begin another word.
+TEST(ServerNameTest, OneWordOfPrintableAsciiOnly) {
+  testkit::FakePlatform platform;
+  SMTPServer server{platform};
+  for (const std::string& bad :
+       std::vector<std::string>{"mx example", "mx\r\n250 x", std::string("mx\0", 3), "m\xc3\xa9",
+                                std::string(256, 'a')}) {
+    EXPECT_THROW(server.Replies({.EnhancedStatusCodes = true, .ServerName = bad}), SMTPError)
+        << bad;
+    EXPECT_EQ(server.Replies(), ReplySettings{});
+  }
+  for (const std::string& good :
+       std::vector<std::string>{"mx.example.test", "[192.0.2.1]", std::string(255, 'a')}) {
+    server.Replies({.EnhancedStatusCodes = true, .ServerName = good});
+    EXPECT_EQ(server.Replies().ServerName, good);
+  }
 }
 
 }  // namespace

@@ -152,22 +152,25 @@ TEST_F(MessageEventTest, TheVerdictDecidesTheReply) {
       {"a line of 513 bytes",
        [](const Envelope&) { return MessageVerdict::Refuse("550 " + std::string(509, 'x')); },
        LOCAL_ERROR, true},
-      // A record's enhanced code goes only to a session that negotiated enhanced codes: none yet.
+      // A record's enhanced code goes only to a session that negotiated enhanced codes: not this
+      // one.
       {"a record",
        [](const Envelope&) {
          return MessageVerdict::Refuse(HostReply{550, "5.1.1", "No such"});
        },
        "550 No such\r\n", false},
+      // A code of another class, or one that is none, refuses all the same: with enhanced codes
+      // the reply would carry 5.0.0 instead.
       {"a record whose enhanced code is of another class",
        [](const Envelope&) {
          return MessageVerdict::Refuse(HostReply{550, "4.1.1", "No"});
        },
-       LOCAL_ERROR, true},
+       "550 No\r\n", false},
       {"a record whose enhanced code is malformed",
        [](const Envelope&) {
          return MessageVerdict::Refuse(HostReply{550, "5.1.1234", "No"});
        },
-       LOCAL_ERROR, true},
+       "550 No\r\n", false},
       {"a record of a 2xx code",
        [](const Envelope&) {
          return MessageVerdict::Refuse(HostReply{250, "", "fine"});
