@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,38 @@ TEST_F(SpoolStreamTest, AMessageHeldForASinkIsNotKeptInTheSlotOnceStored) {
   ASSERT_EQ(events.files.size(), 1u);
   EXPECT_TRUE(files.Contents(events.files[0]) == "FROM:<a@x>\r\nTO:<b@y>\r\n" + Line + Line);
   EXPECT_EQ(Table().Mails[0].Body.capacity(), std::string().capacity());
+}
+
+// The Message stage answered later: meanwhile the files wait under their temporary names; refused,
+// they go, and accepted, they are stored before the 250.
+TEST_F(SpoolStreamTest, TheMessageStageAnsweredLaterDecidesTheFilesFate) {
+  std::optional<MessageDecision> waiting;
+  StageEvents stages;
+  stages.Message = [&](const Envelope&, MessageDecision d) { waiting = std::move(d); };
+  server.AdviseStages(stages);
+  Listen();
+  auto client = Admit();
+  for (bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    Talk(client, {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n", "DATA\r\n"});
+    EXPECT_EQ(Talk(client, {Line, ".\r\n"}), "");
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(FileCount(), 1u);
+    EXPECT_TRUE(OnlyHidden());
+    if (accepted) {
+      waiting->Accept();
+    } else {
+      waiting->Refuse("550 Not here");
+    }
+    waiting.reset();
+    Settle();
+    EXPECT_EQ(client.Read(), accepted ? RECEIVED : "550 Not here\r\n");
+    EXPECT_EQ(FileCount(), accepted ? 1u : 0u);
+    EXPECT_EQ(events.files.size(), accepted ? 1u : 0u);
+  }
+  ASSERT_EQ(events.files.size(), 1u);
+  EXPECT_TRUE(files.Contents(events.files[0]) == "FROM:<a@x>\r\nTO:<b@y>\r\n" + Line);
+  server.UnadviseStages(stages);
 }
 
 // The disk slower than the client: the slot reads no more once its queue is full, the others go
