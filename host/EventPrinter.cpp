@@ -30,6 +30,10 @@ std::string MessageText(const Envelope& e, size_t size) {
   std::string text = "Message: session " + std::to_string(e.Session) + " from " + e.ClientAddress +
                      " port " + std::to_string(e.ClientPort);
   if (!e.TlsProtocol.empty()) text += ", " + e.TlsProtocol + " " + e.TlsCipher;
+  if (!e.TlsClientSubject.empty()) {
+    text += ", client certificate " + EscapeForTerminal(e.TlsClientSubject) +
+            (e.TlsClientVerified ? " (verified)" : " (not verified)");
+  }
   text += ", sender <" + EscapeForTerminal(e.SenderPath) + ">, " +
           std::to_string(e.Recipients.size()) + " recipients";
   for (const auto& r : e.Recipients) text += " <" + EscapeForTerminal(r.Path) + ">";
@@ -38,20 +42,29 @@ std::string MessageText(const Envelope& e, size_t size) {
   return text;
 }
 
+// The session's TLS, null in clear; its client certificate null when the client sent none.
+Json TlsJson(const Envelope& e) {
+  if (e.TlsProtocol.empty()) return nullptr;
+  Json client = nullptr;
+  if (!e.TlsClientSubject.empty()) {
+    client = {{"subject", BytesAsCodePoints(e.TlsClientSubject)},
+              {"verified", e.TlsClientVerified}};
+  }
+  return {{"protocol", e.TlsProtocol}, {"cipher", e.TlsCipher}, {"client", std::move(client)}};
+}
+
 // The JSON line of a message: its envelope, then its body, borrowed.
 LineWriter::Line MessageJson(const Envelope& e) {
-  Json head = {
-      {"event", "Message"},
-      {"session", e.Session},
-      {"peer", {{"address", e.ClientAddress}, {"port", e.ClientPort}}},
-      {"local", {{"address", e.ServerAddress}, {"port", e.ServerPort}}},
-      {"tls", e.TlsProtocol.empty() ? Json(nullptr)
-                                    : Json{{"protocol", e.TlsProtocol}, {"cipher", e.TlsCipher}}},
-      {"greeting", BytesAsCodePoints(e.Greeting)},
-      {"extended", e.Extended},
-      {"user", BytesAsCodePoints(e.User)},
-      {"from", BytesAsCodePoints(e.Sender)},
-      {"from_path", BytesAsCodePoints(e.SenderPath)}};
+  Json head = {{"event", "Message"},
+               {"session", e.Session},
+               {"peer", {{"address", e.ClientAddress}, {"port", e.ClientPort}}},
+               {"local", {{"address", e.ServerAddress}, {"port", e.ServerPort}}},
+               {"tls", TlsJson(e)},
+               {"greeting", BytesAsCodePoints(e.Greeting)},
+               {"extended", e.Extended},
+               {"user", BytesAsCodePoints(e.User)},
+               {"from", BytesAsCodePoints(e.Sender)},
+               {"from_path", BytesAsCodePoints(e.SenderPath)}};
   Json parameters = Json::array();
   for (const auto& p : e.Parameters) {
     parameters.push_back({BytesAsCodePoints(p.Keyword), BytesAsCodePoints(p.Value)});

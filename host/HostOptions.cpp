@@ -51,7 +51,8 @@ constexpr const char* kDescription =
     "  {\"event\":\"NewMailData\",\"from\":S,\"to\":S,\"body\":S}\n"
     "  {\"event\":\"NewMailFile\",\"path\":S}\n"
     "  {\"event\":\"Message\", \"session\":N, \"peer\":{...}, \"local\":{...},\n"
-    "   \"tls\":{\"protocol\":S, \"cipher\":S} or null in clear,\n"
+    "   \"tls\":{\"protocol\":S, \"cipher\":S, \"client\":{\"subject\":S, \"verified\":B}\n"
+    "   or null without a client certificate} or null in clear,\n"
     "   \"greeting\":S, \"extended\":B, \"user\":S, \"from\":S, \"from_path\":S,\n"
     "   \"parameters\":[[S, S], ...], \"recipients\":[{\"to\":S, \"path\":S}, ...],\n"
     "   \"received_ms\":N, \"body\":S}\n"
@@ -299,19 +300,61 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
           ->type_name("DIR")
           ->group("maildir");
   maildir->excludes("--save-message")->excludes("--incomming-path");
-  app.add_option_function<std::string>(
-         "--tls-cert", [&](const std::string& value) { options.tlsCert = value; },
-         "TLS with the certificate chain in FILE (PEM: the server's certificate, then its "
-         "intermediates), read at start and again on SIGHUP: new handshakes get the new one, "
-         "encrypted sessions keep theirs, and a reload that fails keeps the old one and says "
-         "why on standard error. A FILE that cannot be used ends the program with exit code 1. "
-         "TLS 1.2 at least, the system's OpenSSL cipher policy")
+  std::vector<std::string> tlsCerts;
+  std::vector<std::string> tlsKeys;
+  app.add_option("--tls-cert", tlsCerts,
+                 "TLS with the certificate chain in FILE (PEM: the server's certificate, then its "
+                 "intermediates); repeat it, each with its --tls-key in the same order, for "
+                 "several: the chain whose certificate names the server the client asks for "
+                 "(SNI) is shown, the first one when it names none or one no chain serves, and "
+                 "chains for the same names with an RSA and an ECDSA key are chosen between by "
+                 "what the client offers. Read at start and again on SIGHUP: new handshakes get "
+                 "the new ones, encrypted sessions keep theirs, and a reload that fails keeps "
+                 "every old one and says why on standard error. A FILE that cannot be used ends "
+                 "the program with exit code 1. The system's OpenSSL cipher policy")
       ->type_name("FILE")
+      ->allow_extra_args(false)
+      ->group("tls");
+  app.add_option("--tls-key", tlsKeys,
+                 "The private key of the --tls-cert of the same place (PEM, without a "
+                 "passphrase)")
+      ->type_name("FILE")
+      ->allow_extra_args(false)
       ->group("tls");
   app.add_option_function<std::string>(
-         "--tls-key", [&](const std::string& value) { options.tlsKey = value; },
-         "The private key of --tls-cert (PEM, without a passphrase)")
+         "--tls-dir", [&](const std::string& value) { options.tls.ChainDirectory = value; },
+         "TLS with every NAME.pem file of DIR, each a private key and its certificate chain, "
+         "after the chains of --tls-cert in name order (the first is the default without "
+         "--tls-cert); read again on SIGHUP, files added or removed included")
+      ->type_name("DIR")
+      ->group("tls");
+  app.add_option_function<std::string>(
+         "--tls-client-ca", [&](const std::string& value) { options.tls.ClientCaFile = value; },
+         "Asks each client for a certificate and verifies it against the authorities in FILE "
+         "(PEM); a client that sends none, or one that does not verify, is still served unless "
+         "--require-client-cert. The Message line gives the certificate's subject and whether "
+         "it verified")
       ->type_name("FILE")
+      ->group("tls");
+  app.add_flag("--require-client-cert", options.tls.RequireClientCertificate,
+               "A handshake without a client certificate that verifies against --tls-client-ca "
+               "fails (TLS's certificate_required alert when there is none)")
+      ->group("tls");
+  app.add_option_function<std::string>(
+         "--tls-groups", [&](const std::string& value) { options.tls.Groups = value; },
+         "The key-exchange groups taken, in the server's order of preference, OpenSSL's names "
+         "separated by colons (default " +
+             std::string(kDefaultTlsGroups) +
+             ": X25519 first, which senders offer; P-384 costs about 20 times as much per "
+             "handshake, and this system's own policy may put it first)")
+      ->type_name("LIST")
+      ->check([](const std::string& value) { return TlsGroupsProblem(value); })
+      ->group("tls");
+  std::string tlsMinVersion = "1.2";
+  app.add_option("--tls-min-version", tlsMinVersion,
+                 "The lowest TLS version a handshake may agree on: 1.2 (the default) or 1.3")
+      ->check(CLI::IsMember({"1.2", "1.3"}))
+      ->type_name("1.2|1.3")
       ->group("tls");
   std::string tlsMode = "starttls";
   app.add_option("--tls-mode", tlsMode,
@@ -320,7 +363,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ->check(CLI::IsMember({"starttls", "implicit"}))
       ->type_name("MODE")
       ->group("tls");
-  app.add_flag("--require-tls", options.requireTls,
+  app.add_flag("--require-tls", options.tls.Required,
                "No mail is taken over a session that is not encrypted")
       ->group("tls");
   app.add_option_function<std::vector<std::string>>(
@@ -429,11 +472,32 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ApplySettingsSections(app, *options.settingsFile, options.checkSettings);
     }
     // Checked here rather than by the parser, whose note would make the help's lines too long.
-    if (options.tlsCert.has_value() != options.tlsKey.has_value()) {
-      throw CLI::ValidationError("--tls-cert", "--tls-cert and --tls-key go together");
+    if (tlsCerts.size() != tlsKeys.size()) {
+      throw CLI::ValidationError("--tls-cert",
+                                 "--tls-cert and --tls-key go together, paired in order (" +
+                                     std::to_string(tlsCerts.size()) + " --tls-cert, " +
+                                     std::to_string(tlsKeys.size()) + " --tls-key)");
     }
-    if (!options.tlsCert && (app.count("--tls-mode") || options.requireTls)) {
-      throw CLI::ValidationError("--tls-mode", "--tls-mode and --require-tls need --tls-cert");
+    for (size_t i = 0; i < tlsCerts.size(); ++i) {
+      if (i == 0) {
+        options.tls.CertificateChainFile = tlsCerts[0];
+        options.tls.KeyFile = tlsKeys[0];
+      } else {
+        options.tls.MoreChains.push_back({tlsCerts[i], tlsKeys[i]});
+      }
+    }
+    const bool tlsPolicy = app.count("--tls-mode") || options.tls.Required ||
+                           !options.tls.ClientCaFile.empty() || app.count("--tls-groups") ||
+                           app.count("--tls-min-version");
+    if (!options.Tls() && (tlsPolicy || options.tls.RequireClientCertificate)) {
+      throw CLI::ValidationError("--tls-mode",
+                                 "--tls-mode, --require-tls, --tls-client-ca, "
+                                 "--require-client-cert, --tls-groups and --tls-min-version "
+                                 "need --tls-cert or --tls-dir");
+    }
+    if (options.tls.RequireClientCertificate && options.tls.ClientCaFile.empty()) {
+      throw CLI::ValidationError("--require-client-cert",
+                                 "--require-client-cert needs --tls-client-ca");
     }
     if (options.authUsers && options.authAny) {
       throw CLI::ValidationError("--auth-any", "--auth-any and --auth-users exclude each other");
@@ -443,12 +507,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
                                  "--require-auth and --auth-in-clear need --auth-users or "
                                  "--auth-any");
     }
-    if (options.Auth() && !options.tlsCert && !options.authInClear) {
+    if (options.Auth() && !options.Tls() && !options.authInClear) {
       throw CLI::ValidationError("--auth-users",
                                  "AUTH is offered over TLS only: --auth-users and --auth-any "
                                  "need --tls-cert, or --auth-in-clear");
     }
-    options.tlsImplicit = tlsMode == "implicit";
+    options.tls.Mode = tlsMode == "implicit" ? TlsMode::Implicit : TlsMode::StartTls;
+    options.tls.MinVersion = *ParseTlsVersion(tlsMinVersion);
     options.events = events == "json"    ? EventFormat::Json
                      : events == "count" ? EventFormat::Count
                                          : EventFormat::Text;
@@ -483,10 +548,7 @@ void ApplyOptions(const HostOptions& options, SMTPServer& server) {
   if (options.MaxConnection) server.MaxConnection(*options.MaxConnection);
   if (options.IncommingPath) server.IncommingPath(*options.IncommingPath);
   if (options.SaveMessage) server.SaveMessage(True);
-  if (options.tlsCert) {
-    server.Tls({*options.tlsCert, options.tlsKey.value_or(""),
-                options.tlsImplicit ? TlsMode::Implicit : TlsMode::StartTls, options.requireTls});
-  }
+  if (options.Tls()) server.Tls(options.tls);
   if (!options.proxyFrom.empty()) server.Proxy({options.proxyFrom});
   if (options.Auth()) server.Auth({true, options.authInClear, options.requireAuth});
   server.Replies(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SMTPServer/types/ClientLimitSettings.h"
+#include "SMTPServer/types/TlsSettings.h"
 #include "host/PolicyOption.h"
 
 namespace smtp {
@@ -35,11 +36,10 @@ struct HostOptions {
   std::optional<std::string> settingsFile;  // where the settings are read from (see --settings)
   bool checkSettings = false;               // --check-settings: only the file is checked
   std::optional<std::string> maildir;       // the Maildir each message is delivered into
-  // TLS: the certificate chain and key files (both or neither), the mode, TLS required.
-  std::optional<std::string> tlsCert;
-  std::optional<std::string> tlsKey;
-  bool tlsImplicit = false;
-  bool requireTls = false;
+  // TLS: the chains (--tls-cert with --tls-key, or --tls-dir), the mode, TLS required, client
+  // certificates, groups and the lowest version. Without a chain, plaintext.
+  TlsSettings tls;
+  bool Tls() const { return tls.Enabled(); }
   // The load balancers whose connections begin with a PROXY header (addresses or networks).
   std::vector<std::string> proxyFrom;
   // AUTH: logins checked against the user file, or every login accepted (a test sink); the

@@ -23,10 +23,9 @@ class PreloadedTls final : public ForwardingPlatform {
   // Takes back an offer that no load took.
   void Withdraw() { offered_.reset(); }
 
-  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
-                                                           const std::string& keyFile) override {
+  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const TlsSettings& settings) override {
     if (offered_) return std::exchange(offered_, nullptr);
-    return ForwardingPlatform::LoadTlsCredentials(certificateChainFile, keyFile);
+    return ForwardingPlatform::LoadTlsCredentials(settings);
   }
 
  private:

@@ -28,7 +28,7 @@ std::string CheckSettings(const HostOptions& options) {
     return "--accept-recipients: " + std::string(e.what());
   }
   try {
-    if (options.tlsCert) os::OpenSslCredentials::Load(*options.tlsCert, *options.tlsKey);
+    if (options.Tls()) os::OpenSslCredentials::Load(options.tls);
   } catch (const std::exception& e) {
     return "--tls-cert: " + std::string(e.what());
   }

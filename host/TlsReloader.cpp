@@ -9,10 +9,8 @@
 
 namespace smtp::host {
 
-TlsReloader::TlsReloader(std::string certificateChainFile, std::string keyFile, Install install,
-                         Report report)
-    : chain_(std::move(certificateChainFile)),
-      key_(std::move(keyFile)),
+TlsReloader::TlsReloader(TlsSettings settings, Install install, Report report)
+    : settings_(std::move(settings)),
       install_(std::move(install)),
       report_(std::move(report)),
       thread_([this] { Run(); }) {}
@@ -42,7 +40,7 @@ void TlsReloader::Run() {
     }
     std::shared_ptr<const TlsCredentials> credentials;
     try {
-      credentials = os::OpenSslCredentials::Load(chain_, key_);
+      credentials = os::OpenSslCredentials::Load(settings_);
     } catch (...) {
       report_(DescribeError(std::current_exception()));
       continue;

@@ -1,6 +1,6 @@
-// TlsReloader - the certificate reload of SIGHUP, off the workers' loops: the chain and key files
-// are read and checked on a thread of its own, one reload at a time (a request during one makes
-// one more after it), and the workers take the result. A failure is reported and the certificate
+// TlsReloader - the certificate reload of SIGHUP, off the workers' loops: every chain and key file
+// is read and checked on a thread of its own, one reload at a time (a request during one makes
+// one more after it), and the workers take the result. A failure is reported and every certificate
 // stays as it was. Only regular files are read (see os/RegularFile.h), so a load always ends.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "SMTPServer/connection/TlsCredentials.h"
+#include "SMTPServer/types/TlsSettings.h"
 
 namespace smtp::host {
 
@@ -21,8 +22,7 @@ class TlsReloader {
   using Report = std::function<void(const std::string& why)>;
 
   // install and report are called on the reloader's thread.
-  TlsReloader(std::string certificateChainFile, std::string keyFile, Install install,
-              Report report);
+  TlsReloader(TlsSettings settings, Install install, Report report);
   ~TlsReloader();
   TlsReloader(const TlsReloader&) = delete;
   TlsReloader& operator=(const TlsReloader&) = delete;
@@ -33,8 +33,7 @@ class TlsReloader {
  private:
   void Run();
 
-  const std::string chain_;
-  const std::string key_;
+  const TlsSettings settings_;
   Install install_;
   Report report_;
   std::mutex mutex_;

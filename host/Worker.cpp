@@ -109,7 +109,7 @@ void Worker::InstallTls(std::shared_ptr<const TlsCredentials> credentials) {
     try {
       server_->ReloadTlsCertificate();
     } catch (const std::exception& e) {
-      output_.Error("smtpserver: TLS reload failed, the certificate stays as it was: " +
+      output_.Error("smtpserver: TLS reload failed, every certificate stays as it was: " +
                     std::string(e.what()));
     }
     tls_->Withdraw();

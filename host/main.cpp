@@ -74,7 +74,7 @@ int Serve(const smtp::host::HostOptions& options) {
   // With TLS, SIGHUP reads the certificate again, with --accept-recipients the file (here, off
   // the workers' loops); without either, it keeps its usual effect.
   asio::signal_set hangups(io);
-  const bool reloads = options.tlsCert || options.acceptRecipients;
+  const bool reloads = options.Tls() || options.acceptRecipients;
   if (reloads) hangups.add(SIGHUP);
   smtp::host::EventOutput output(smtp::host::StandardOutput(), std::cerr, options.workers);
   // A listening socket per worker, beside the others' (SO_REUSEPORT), rather than one socket that
@@ -112,14 +112,14 @@ int Serve(const smtp::host::HostOptions& options) {
   }
   // The files are read on the reloader's thread, then every worker takes what it loaded.
   std::optional<smtp::host::TlsReloader> reloader;
-  if (options.tlsCert) {
+  if (options.Tls()) {
     reloader.emplace(
-        *options.tlsCert, options.tlsKey.value_or(""),
+        options.tls,
         [&](std::shared_ptr<const smtp::TlsCredentials> credentials) {
           for (auto& worker : workers) worker->InstallTls(credentials);
         },
         [&](const std::string& why) {
-          output.Error("smtpserver: TLS reload failed, the certificate stays as it was: " + why);
+          output.Error("smtpserver: TLS reload failed, every certificate stays as it was: " + why);
         });
   }
   std::function<void()> reload = [&] {

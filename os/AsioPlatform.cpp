@@ -63,8 +63,8 @@ std::unique_ptr<DialogWindow> AsioPlatform::LoadDialog(const FormLayout& layout,
 namespace smtp::os {
 
 std::shared_ptr<const TlsCredentials> AsioPlatform::LoadTlsCredentials(
-    const std::string& certificateChainFile, const std::string& keyFile) {
-  return OpenSslCredentials::Load(certificateChainFile, keyFile);
+    const TlsSettings& settings) {
+  return OpenSslCredentials::Load(settings);
 }
 
 const Base64Decoder& AsioPlatform::Base64() {

@@ -32,8 +32,7 @@ class AsioPlatform final : public Platform {
   // everywhere else.
   std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events) override;
   // Over OpenSSL (see os/OpenSslCredentials.h).
-  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
-                                                           const std::string& keyFile) override;
+  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const TlsSettings& settings) override;
   // OpenSSL's (see os/OpenSslBase64.h).
   const Base64Decoder& Base64() override;
   // Over Asio (see os/AsioOutbound.h).

@@ -124,7 +124,9 @@ void TcpConnection::Handshaken(const asio::error_code& error) {
 NegotiatedTls TcpConnection::Negotiated() {
   SSL* ssl = stream_->native_handle();
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-  return {SSL_get_version(ssl), cipher ? SSL_CIPHER_get_name(cipher) : ""};
+  NegotiatedTls tls{SSL_get_version(ssl), cipher ? SSL_CIPHER_get_name(cipher) : "", "", false};
+  OpenSslCredentials::TellClientCertificate(ssl, tls);
+  return tls;
 }
 
 bool TcpConnection::ReadingPaused() const {

@@ -274,16 +274,21 @@ size_t FakePlatform::RunUntilIdle() {
 }
 
 std::shared_ptr<const TlsCredentials> FakePlatform::LoadTlsCredentials(
-    const std::string& certificateChainFile, const std::string& keyFile) {
-  for (const std::string* file : {&certificateChainFile, &keyFile}) {
-    if (std::find(unusableTlsFiles.begin(), unusableTlsFiles.end(), *file) !=
+    const TlsSettings& settings) {
+  std::vector<std::string> files{settings.ChainDirectory, settings.ClientCaFile};
+  for (const TlsChain& chain : settings.Chains()) {
+    files.push_back(chain.CertificateChainFile);
+    files.push_back(chain.KeyFile);
+  }
+  for (const std::string& file : files) {
+    if (std::find(unusableTlsFiles.begin(), unusableTlsFiles.end(), file) !=
         unusableTlsFiles.end()) {
-      throw SMTPError(ErrorNumber::FileError, "TLS file " + *file + ": cannot be read");
+      throw SMTPError(ErrorNumber::FileError, "TLS file " + file + ": cannot be read");
     }
   }
   auto credentials = std::make_shared<FakeTlsCredentials>();
-  credentials->certificateChainFile = certificateChainFile;
-  credentials->keyFile = keyFile;
+  credentials->certificateChainFile = settings.CertificateChainFile;
+  credentials->keyFile = settings.KeyFile;
   return credentials;
 }
 

@@ -147,8 +147,7 @@ class FakePlatform final : public Platform {
   FileSystem& Files() override;
   FakeBackground& Background() override { return background_; }
   // Credentials that name their files; a file in unusableTlsFiles fails as an unreadable one.
-  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
-                                                           const std::string& keyFile) override;
+  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const TlsSettings& settings) override;
   std::vector<std::string> unusableTlsFiles;
   // The real platform's decoder: a test's logins are read exactly as the server's are.
   const Base64Decoder& Base64() override;

@@ -30,8 +30,8 @@ std::unique_ptr<DialogWindow> ForwardingPlatform::LoadDialog(const FormLayout& l
   return below_.LoadDialog(layout, events);
 }
 std::shared_ptr<const TlsCredentials> ForwardingPlatform::LoadTlsCredentials(
-    const std::string& certificateChainFile, const std::string& keyFile) {
-  return below_.LoadTlsCredentials(certificateChainFile, keyFile);
+    const TlsSettings& settings) {
+  return below_.LoadTlsCredentials(settings);
 }
 const Base64Decoder& ForwardingPlatform::Base64() {
   return below_.Base64();

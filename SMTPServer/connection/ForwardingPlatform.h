@@ -23,8 +23,7 @@ class ForwardingPlatform : public Platform {
   std::unique_ptr<Surface> CreateSurface(const SurfaceLayout& design,
                                          SurfaceEvents& events) override;
   std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events) override;
-  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
-                                                           const std::string& keyFile) override;
+  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const TlsSettings& settings) override;
   const Base64Decoder& Base64() override;
   std::function<double()> RandomNumbers() override;
   std::unique_ptr<OutboundConnection> ConnectTo(const EndpointAddress& address,

@@ -19,10 +19,8 @@ void Listener::ServerListen() {
                     "ServerPort " + std::to_string(props_.ServerPort) +
                         " is negative; use 1 to 32767, or 0 for a port the system chooses");
   }
-  if (tls_.Required && !tls_.Enabled()) {
-    throw SMTPError(ErrorNumber::InvalidArgument,
-                    "TLS is required but no TLS certificate is set, so no client could send mail; "
-                    "set a certificate or do not require TLS");
+  if (const std::string problem = TlsSettingsProblem(tls_); !problem.empty()) {
+    throw SMTPError(ErrorNumber::InvalidArgument, problem);
   }
   SMTPServerModule::AuthConfig auth = TakeAuth();
   std::vector<IpNetwork> proxyFrom;
@@ -35,7 +33,7 @@ void Listener::ServerListen() {
   }
   std::shared_ptr<const TlsCredentials> credentials;
   if (tls_.Enabled()) {
-    credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
+    credentials = platform_.LoadTlsCredentials(tls_);
   }
   table_.Auth = auth;
   table_.ProxyFrom = std::move(proxyFrom);
@@ -71,7 +69,7 @@ void Listener::ReloadTls() {
         ErrorNumber::InvalidArgument,
         "TLS reload: no certificate chain file is set; the certificate stays as it was");
   }
-  table_.Credentials = platform_.LoadTlsCredentials(tls_.CertificateChainFile, tls_.KeyFile);
+  table_.Credentials = platform_.LoadTlsCredentials(tls_);
 }
 
 void Listener::StartListener() {

@@ -16,6 +16,7 @@
 #include "SMTPServer/connection/Timer.h"
 #include "SMTPServer/connection/TlsCredentials.h"
 #include "SMTPServer/types/EndpointAddress.h"
+#include "SMTPServer/types/TlsSettings.h"
 
 namespace smtp {
 
@@ -46,11 +47,11 @@ class Platform {
                                                  SurfaceEvents& events);
   // A loaded, hidden dialog; by default a headless one. Its events come on this thread.
   virtual std::unique_ptr<DialogWindow> LoadDialog(const FormLayout& layout, DialogEvents& events);
-  // Reads a PEM certificate chain and its private key for the server's side of TLS. Throws
-  // SMTPError naming the file and the reason when either cannot be read or they do not match;
-  // by default TLS is not available.
-  virtual std::shared_ptr<const TlsCredentials> LoadTlsCredentials(
-      const std::string& certificateChainFile, const std::string& keyFile);
+  // Reads the PEM certificate chains and their private keys of settings for the server's side of
+  // TLS, with the rest of its policy (client authorities, groups, lowest version). Throws
+  // SMTPError naming the file and the reason when one cannot be read or used; by default TLS is
+  // not available.
+  virtual std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const TlsSettings& settings);
   // The base64 that AUTH's responses are decoded with. By default there is none: it throws
   // SMTPError, and ServerListen with AUTH offered fails.
   virtual const Base64Decoder& Base64();

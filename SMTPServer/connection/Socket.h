@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "SMTPServer/connection/TlsCredentials.h"
 
@@ -40,8 +41,20 @@ struct SocketAddress {
 
 // What a finished TLS handshake agreed on, in the TLS library's names.
 struct NegotiatedTls {
+  NegotiatedTls() = default;
+  NegotiatedTls(std::string protocol, std::string cipher, std::string clientSubject = {},
+                bool clientVerified = false)
+      : Protocol(std::move(protocol)),
+        Cipher(std::move(cipher)),
+        ClientSubject(std::move(clientSubject)),
+        ClientVerified(clientVerified) {}
+
   std::string Protocol;  // "TLSv1.3"
   std::string Cipher;    // "TLS_AES_256_GCM_SHA384"
+  // The client's certificate, where it sent one: its subject (RFC 2253: "CN=relay.example,O=X"),
+  // and whether it verified against the server's client authorities.
+  std::string ClientSubject;
+  bool ClientVerified = false;
 };
 
 class SocketEvents {

@@ -6,12 +6,12 @@
 
 namespace smtp {
 
-std::shared_ptr<const TlsCredentials> Platform::LoadTlsCredentials(
-    const std::string& certificateChainFile, const std::string& keyFile) {
-  (void)keyFile;
-  throw SMTPError(ErrorNumber::InvalidArgument,
-                  "TLS certificate " + certificateChainFile +
-                      ": this platform has no TLS; a certificate cannot be used");
+std::shared_ptr<const TlsCredentials> Platform::LoadTlsCredentials(const TlsSettings& settings) {
+  const std::string first = settings.CertificateChainFile.empty() ? settings.ChainDirectory
+                                                                  : settings.CertificateChainFile;
+  throw SMTPError(
+      ErrorNumber::InvalidArgument,
+      "TLS certificate " + first + ": this platform has no TLS; a certificate cannot be used");
 }
 
 }  // namespace smtp

@@ -23,6 +23,8 @@ void TellFacts(SessionFacts& facts, const SessionState& state) {
   facts.ServerPort = state.Server.Port;
   facts.TlsProtocol = state.Negotiated.Protocol;  // empty unless encrypted
   facts.TlsCipher = state.Negotiated.Cipher;
+  facts.TlsClientSubject = state.Negotiated.ClientSubject;
+  facts.TlsClientVerified = state.Negotiated.ClientVerified;
   facts.Greeting = state.Greeting.Name;
   facts.Extended = state.Greeting.Extended;
   facts.User = state.Auth.User;

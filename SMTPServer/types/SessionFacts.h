@@ -17,6 +17,10 @@ struct SessionFacts {
   // "TLS_AES_256_GCM_SHA384"); both empty in a session that is not encrypted.
   std::string TlsProtocol;
   std::string TlsCipher;
+  // The client certificate of the handshake: its subject (RFC 2253 form, "CN=relay.example"),
+  // empty when the client sent none, and whether it verified against the client authorities.
+  std::string TlsClientSubject;
+  bool TlsClientVerified = false;
   std::string Greeting;   // the argument of the session's latest HELO or EHLO, as sent
   bool Extended = false;  // that greeting was EHLO
   std::string User;       // who logged in with AUTH in the session; empty when nobody did

@@ -206,7 +206,7 @@ class SessionTlsTest(unittest.TestCase):
             with smtplib.SMTP_SSL("127.0.0.1", tls.server.port, context=context,
                                   timeout=30) as client:
                 reported.append({"protocol": client.sock.version(),
-                                 "cipher": client.sock.cipher()[0]})
+                                 "cipher": client.sock.cipher()[0], "client": None})
                 client.sendmail("a@example.com", ["b@example.com"], BODY)
         self.assertEqual([r["protocol"] for r in reported], ["TLSv1.3", "TLSv1.2"])
         self.assertEqual(self.messages(tls.server, 2), reported)
@@ -217,7 +217,8 @@ class SessionTlsTest(unittest.TestCase):
         with smtplib.SMTP("127.0.0.1", tls.server.port, timeout=30) as client:
             client.sendmail("a@example.com", ["b@example.com"], BODY)  # in clear
             client.starttls(context=client_context())
-            reported = {"protocol": client.sock.version(), "cipher": client.sock.cipher()[0]}
+            reported = {"protocol": client.sock.version(), "cipher": client.sock.cipher()[0],
+                        "client": None}
             client.sendmail("a@example.com", ["b@example.com"], BODY)
         self.assertEqual(self.messages(tls.server, 2), [None, reported])
         tls.stop(self)

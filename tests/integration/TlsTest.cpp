@@ -364,7 +364,7 @@ TEST_F(TlsTest, TextUnfetchedWhenTlsStartsIsNeverReadAfterTheHandshake) {
   SocketLog log;
   listener = platform->CreateSocket(listenLog);
   const uint16_t port = Listen();
-  auto credentials = platform->LoadTlsCredentials(Cert("first"), Cert("first.key"));
+  auto credentials = platform->LoadTlsCredentials({Cert("first"), Cert("first.key")});
   std::unique_ptr<Socket> socket;
   listenLog.onRequest = [&](int32_t requestID) {
     socket = platform->CreateSocket(log);

@@ -37,10 +37,9 @@ class RecordingPlatform final : public Platform {
                                            DialogEvents& events) override {
     return Made("LoadDialog", fake.LoadDialog(layout, events));
   }
-  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& certificateChainFile,
-                                                           const std::string& keyFile) override {
+  std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const TlsSettings& settings) override {
     calls.push_back("LoadTlsCredentials");
-    auto credentials = fake.LoadTlsCredentials(certificateChainFile, keyFile);
+    auto credentials = fake.LoadTlsCredentials(settings);
     made = credentials.get();
     return credentials;
   }
@@ -114,7 +113,9 @@ TEST(ForwardingPlatformTest, EveryCallIsTheOneBeneath) {
                 [&] { return keep(platform.CreateSurface(SMTPServerSurface, events)); }},
            Case{"LoadDialog", [&] { return keep(platform.LoadDialog(form, events)); }},
            Case{"LoadTlsCredentials",
-                [&] { return keep(platform.LoadTlsCredentials("cert.pem", "key.pem")); }},
+                [&] {
+                  return keep(platform.LoadTlsCredentials({"cert.pem", "key.pem"}));
+                }},
            Case{"Base64", [&]() -> const void* { return &platform.Base64(); }},
            Case{"ConnectTo", [&] { return keep(platform.ConnectTo({}, events)); }},
        }) {

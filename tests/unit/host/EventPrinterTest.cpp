@@ -137,7 +137,8 @@ TEST(EventPrinterTest, TheMessageLinesShowTheSessionsTlsAndNoneInClear) {
   std::getline(lines, second);
   EXPECT_TRUE(nlohmann::json::parse(first)["tls"].is_null()) << first;
   EXPECT_EQ(nlohmann::json::parse(second)["tls"],
-            nlohmann::json::parse(R"({"protocol":"TLSv1.3","cipher":"TLS_AES_256_GCM_SHA384"})"));
+            nlohmann::json::parse(
+                R"({"protocol":"TLSv1.3","cipher":"TLS_AES_256_GCM_SHA384","client":null})"));
 
   Printed text(EventFormat::Text);
   text.printer.Message(clear);

@@ -115,6 +115,26 @@ TEST(HostOptionsTest, TlsOptionsGiveTheTlsSettings) {
       {"implicit and required",
        {"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-mode", "implicit", "--require-tls"},
        {"c.pem", "k.pem", TlsMode::Implicit, true}},
+      {"several chains paired in order, client certificates, groups, TLS 1.3",
+       {"--tls-cert", "c.pem", "--tls-cert", "c2.pem", "--tls-key", "k.pem", "--tls-key", "k2.pem",
+        "--tls-cert", "c3.pem", "--tls-key", "k3.pem", "--tls-client-ca", "ca.pem",
+        "--require-client-cert", "--tls-groups", "X25519:P-256", "--tls-min-version", "1.3"},
+       [] {
+         TlsSettings t{"c.pem", "k.pem"};
+         t.MoreChains = {{"c2.pem", "k2.pem"}, {"c3.pem", "k3.pem"}};
+         t.ClientCaFile = "ca.pem";
+         t.RequireClientCertificate = true;
+         t.Groups = "X25519:P-256";
+         t.MinVersion = TlsVersion::Tls13;
+         return t;
+       }()},
+      {"a directory alone",
+       {"--tls-dir", "/etc/tls"},
+       [] {
+         TlsSettings t;
+         t.ChainDirectory = "/etc/tls";
+         return t;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +147,17 @@ TEST(HostOptionsTest, TlsOptionsGiveTheTlsSettings) {
     EXPECT_EQ(server.Tls().KeyFile, c.tls.KeyFile);
     EXPECT_EQ(server.Tls().Mode, c.tls.Mode);
     EXPECT_EQ(server.Tls().Required, c.tls.Required);
+    ASSERT_EQ(server.Tls().MoreChains.size(), c.tls.MoreChains.size());
+    for (size_t i = 0; i < c.tls.MoreChains.size(); ++i) {
+      EXPECT_EQ(server.Tls().MoreChains[i].CertificateChainFile,
+                c.tls.MoreChains[i].CertificateChainFile);
+      EXPECT_EQ(server.Tls().MoreChains[i].KeyFile, c.tls.MoreChains[i].KeyFile);
+    }
+    EXPECT_EQ(server.Tls().ChainDirectory, c.tls.ChainDirectory);
+    EXPECT_EQ(server.Tls().ClientCaFile, c.tls.ClientCaFile);
+    EXPECT_EQ(server.Tls().RequireClientCertificate, c.tls.RequireClientCertificate);
+    EXPECT_EQ(server.Tls().Groups, c.tls.Groups);
+    EXPECT_EQ(server.Tls().MinVersion, c.tls.MinVersion);
   }
 }
 
@@ -252,6 +283,20 @@ TEST(HostOptionsTest, BadValuesAreRefusedSayingWhyWithTheUsageCode) {
        "--tls-mode"},
       {"TLS mode without a certificate", {"--tls-mode", "implicit"}, "need --tls-cert"},
       {"TLS required without a certificate", {"--require-tls"}, "need --tls-cert"},
+      {"a second certificate without its key",
+       {"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-cert", "c2.pem"},
+       "paired in order (2 --tls-cert, 1 --tls-key)"},
+      {"client authorities without a certificate",
+       {"--tls-client-ca", "ca.pem"},
+       "need --tls-cert or --tls-dir"},
+      {"a client certificate required without authorities",
+       {"--tls-dir", "d", "--require-client-cert"},
+       "--require-client-cert needs --tls-client-ca"},
+      {"groups separated by commas",
+       {"--tls-dir", "d", "--tls-groups", "X25519,P-256"},
+       "separated by colons"},
+      {"groups without a certificate", {"--tls-groups", "X25519"}, "need --tls-cert"},
+      {"a version below 1.2", {"--tls-dir", "d", "--tls-min-version", "1.1"}, "--tls-min-version"},
       {"PROXY source not an address", {"--proxy-from", "balancer.example"}, "balancer.example"},
       {"PROXY network prefix too long", {"--proxy-from", "127.0.0.0/33"}, "127.0.0.0/33"},
       {"PROXY source missing", {"--proxy-from"}, "--proxy-from"},
@@ -281,11 +326,29 @@ TEST(HostOptionsTest, HelpNamesEveryOptionAndTheEventLines) {
   auto parsed = Parse({"--help"});
   EXPECT_FALSE(parsed.options);
   EXPECT_EQ(parsed.exitCode, 0);
-  for (const char* text :
-       {"--port", "--local-ip", "--timeout", "--max-connection", "--incomming-path",
-        "--save-message", "--events", "--settings", "--workers", "SIGTERM", "SIGUSR1", "--tls-cert",
-        "--tls-key", "--tls-mode", "--require-tls", "SIGHUP",
-        R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
+  for (const char* text : {"--port",
+                           "--local-ip",
+                           "--timeout",
+                           "--max-connection",
+                           "--incomming-path",
+                           "--save-message",
+                           "--events",
+                           "--settings",
+                           "--workers",
+                           "SIGTERM",
+                           "SIGUSR1",
+                           "--tls-cert",
+                           "--tls-key",
+                           "--tls-mode",
+                           "--require-tls",
+                           "SIGHUP",
+                           "--tls-dir",
+                           "--tls-client-ca",
+                           "--require-client-cert",
+                           "--tls-groups",
+                           "X25519:P-256:P-384:P-521",
+                           "--tls-min-version",
+                           R"({"event":"NewMailData","from":S,"to":S,"body":S})"}) {
     EXPECT_NE(parsed.message.find(text), std::string::npos) << text;
   }
   for (const char* text :

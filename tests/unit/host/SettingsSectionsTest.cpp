@@ -50,7 +50,9 @@ class SettingsSectionsTest : public ::testing::Test {
 TEST_F(SettingsSectionsTest, EachSectionSetsItsOptions) {
   const auto parsed = ParseFile(R"({
     "ServerPort": 2525,
-    "tls": {"cert": "/etc/c.pem", "key": "/etc/k.pem", "mode": "implicit", "require-tls": true},
+    "tls": {"cert": ["/etc/c.pem", "/etc/c2.pem"], "key": ["/etc/k.pem", "/etc/k2.pem"],
+            "mode": "implicit", "require-tls": true, "client-ca": "/etc/ca.pem",
+            "require-client-cert": true, "groups": "X25519", "min-version": "1.3"},
     "auth": {"users": "/etc/users", "require-auth": true, "in-clear": false},
     "proxy": {"from": ["10.0.0.0/8", "::1"]},
     "recipients": {"accept-domain": "example.test", "accept-recipients": "/etc/rcpt"},
@@ -61,10 +63,17 @@ TEST_F(SettingsSectionsTest, EachSectionSetsItsOptions) {
   })");
   ASSERT_TRUE(parsed.options) << parsed.message;
   const HostOptions& o = *parsed.options;
-  EXPECT_EQ(o.tlsCert, "/etc/c.pem");
-  EXPECT_EQ(o.tlsKey, "/etc/k.pem");
-  EXPECT_TRUE(o.tlsImplicit);
-  EXPECT_TRUE(o.requireTls);
+  EXPECT_EQ(o.tls.CertificateChainFile, "/etc/c.pem");
+  EXPECT_EQ(o.tls.KeyFile, "/etc/k.pem");
+  ASSERT_EQ(o.tls.MoreChains.size(), 1u);
+  EXPECT_EQ(o.tls.MoreChains[0].CertificateChainFile, "/etc/c2.pem");
+  EXPECT_EQ(o.tls.MoreChains[0].KeyFile, "/etc/k2.pem");
+  EXPECT_EQ(o.tls.Mode, TlsMode::Implicit);
+  EXPECT_TRUE(o.tls.Required);
+  EXPECT_EQ(o.tls.ClientCaFile, "/etc/ca.pem");
+  EXPECT_TRUE(o.tls.RequireClientCertificate);
+  EXPECT_EQ(o.tls.Groups, "X25519");
+  EXPECT_EQ(o.tls.MinVersion, TlsVersion::Tls13);
   EXPECT_EQ(o.authUsers, "/etc/users");
   EXPECT_TRUE(o.requireAuth);
   EXPECT_FALSE(o.authInClear);  // false is false, not a flag given
@@ -90,7 +99,7 @@ TEST_F(SettingsSectionsTest, TheCommandLineWins) {
   EXPECT_EQ(parsed.options->workers, 2);
   EXPECT_EQ(parsed.options->events, EventFormat::Json);
   EXPECT_EQ(parsed.options->proxyFrom, std::vector<std::string>{"10.0.0.1"});
-  EXPECT_FALSE(parsed.options->tlsImplicit);
+  EXPECT_EQ(parsed.options->tls.Mode, TlsMode::StartTls);
 }
 
 // Each refusal names the file, the line of the key, the key and what is wrong; exit code 1, as
