@@ -152,16 +152,16 @@ class ClientCertificateTest(unittest.TestCase):
     verified are in the Message line; only --require-client-cert refuses a handshake without
     one that verifies."""
 
-    def send(self, server, *certificate):
-        """curl over implicit TLS to mx.a.test with certificate (--cert and --key, or none); its
+    def send(self, server, *certificate, name="mx.a.test"):
+        """curl over implicit TLS to name with certificate (--cert and --key, or none); its
         exit code."""
         with tempfile.NamedTemporaryFile() as f:
             f.write(BODY)
             f.flush()
             return subprocess.run(
                 ["curl", "-sS", "--max-time", "30", "--cacert", tls.authority(),
-                 "--resolve", f"mx.a.test:{server.port}:127.0.0.1", *certificate,
-                 f"smtps://mx.a.test:{server.port}", "--mail-from", "relay@client.test",
+                 "--resolve", f"{name}:{server.port}:127.0.0.1", *certificate,
+                 f"smtps://{name}:{server.port}", "--mail-from", "relay@client.test",
                  "--mail-rcpt", "b@a.test", "--upload-file", f.name],
                 capture_output=True, timeout=60)
 
@@ -169,15 +169,29 @@ class ClientCertificateTest(unittest.TestCase):
         return ["--cert", made(name + ".pem"), "--key", made(name + ".key")]
 
     def test_the_subject_and_the_verdict_are_in_the_message_line(self):
+        server = harness.Server("--tls-mode", "implicit", *chains("a-ec", "b"), "--tls-client-ca",
+                                tls.authority())
+        relay = {"subject": "CN=relay,O=Test", "verified": True}
+        for certificate, name, told in ((self.certificate("relay"), "mx.a.test", relay),
+                                        ([], "mx.a.test", None),
+                                        (self.certificate("stranger"), "mx.a.test",
+                                         {"subject": "CN=stranger", "verified": False}),
+                                        (self.certificate("relay"), "mx.b.test", relay)):
+            count = len(server.of("Message")) + 1
+            sent = self.send(server, *certificate, name=name)
+            self.assertEqual(sent.returncode, 0, sent.stderr)
+            self.assertTrue(server.wait_for_count("Message", count, 30))
+            self.assertEqual(server.of("Message")[-1]["tls"]["client"], told, (name, certificate))
+        stopped(self, server)
+
+    def test_a_session_with_a_client_certificate_resumes(self):
         server = harness.Server("--tls-mode", "implicit", *chains("a-ec"), "--tls-client-ca",
                                 tls.authority())
-        for certificate in (self.certificate("relay"), [], self.certificate("stranger")):
-            sent = self.send(server, *certificate)
-            self.assertEqual(sent.returncode, 0, sent.stderr)
-        self.assertTrue(server.wait_for_count("Message", 3, 30))
-        self.assertEqual([m["tls"]["client"] for m in server.of("Message")],
-                         [{"subject": "CN=relay,O=Test", "verified": True}, None,
-                          {"subject": "CN=stranger", "verified": False}])
+        proc = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}",
+                               "-CAfile", tls.authority(), "-tls1_2", "-reconnect",
+                               *self.certificate("relay")],
+                              input=b"", capture_output=True, timeout=30)
+        self.assertIn(b"Reused, TLSv1.2", proc.stdout, proc.stderr)
         stopped(self, server)
 
     def test_required_a_certificate_that_does_not_verify_or_none_is_refused(self):
