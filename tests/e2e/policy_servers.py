@@ -5,6 +5,7 @@ postgrey greylists the first attempt (450) and lets the retry through once its d
 passed: the test retries until it is accepted, within a bound. postfwd limits one client to 3
 messages a minute while another client's mail still goes.
 """
+import ctypes
 import json
 import os
 import pwd
@@ -38,6 +39,23 @@ def wait_for_socket(path, proc):
     raise RuntimeError(f"nothing listens on {path}")
 
 
+def die_with_the_test():
+    """In the child before exec: it gets SIGTERM when the test's process ends, however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def end_group(pid):
+    """SIGTERM to the process group led by pid (a daemon and its children, no child of ours),
+    then waits for its leader to be gone."""
+    try:
+        os.killpg(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + BOUND
+    while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
+        time.sleep(0.05)
+
+
 def user_and_group():
     return pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name
 
@@ -65,15 +83,20 @@ class PostgreyTest(unittest.TestCase):
              f"--user={user}", f"--group={group}", "--whitelist-clients=/dev/null",
              "--whitelist-recipients=/dev/null", "--auto-whitelist-clients=0",
              "--hostname=localhost"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=die_with_the_test)
+        # Cleanups run whatever fails after this, in setUp, the test or tearDown.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.addCleanup(self.end_postgrey)
         wait_for_socket(self.socket, self.postgrey)
         self.server = harness.Server("--policy", f"unix:{self.socket},rcpt,timeout=30")
 
+    def end_postgrey(self):
+        os.killpg(self.postgrey.pid, signal.SIGTERM)  # the leader of a group of its own
+        self.postgrey.wait(timeout=BOUND)
+
     def tearDown(self):
         code = self.server.stop()
-        self.postgrey.send_signal(signal.SIGTERM)
-        self.postgrey.communicate(timeout=BOUND)
-        shutil.rmtree(self.dir, ignore_errors=True)
         self.assertEqual(code, 0, self.server.stderr.decode(errors="replace"))
 
     def test_first_attempt_greylisted_and_the_retry_after_the_delay_accepted(self):
@@ -103,7 +126,10 @@ class PostfwdTest(unittest.TestCase):
         user, group = user_and_group()
         rule = ("id=PERCLIENT; protocol_state==RCPT; "
                 "action=rate(client_address/3/60/450 4.7.1 no more than 3 messages a minute)")
-        # It runs as a daemon (its rate limits need its cache process): the pid file ends it.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.addCleanup(self.end_postfwd)
+        # It runs as a daemon (its rate limits need its cache process), in a process group of its
+        # own that its pid file leads.
         subprocess.run(
             ["postfwd2", "--daemon", "-u", user, "-g", group, "--proto=unix",
              f"--port={self.socket}", "--cache_proto=unix",
@@ -117,15 +143,15 @@ class PostfwdTest(unittest.TestCase):
             json.dump({"policy": [f"unix:{self.socket},rcpt,timeout=30"]}, f)
         self.server = harness.Server("--settings", self.settings)
 
+    def end_postfwd(self):
+        try:
+            with open(self.pidfile) as f:
+                end_group(int(f.read()))
+        except FileNotFoundError:
+            pass  # it never started
+
     def tearDown(self):
         code = self.server.stop()
-        with open(self.pidfile) as f:
-            pid = int(f.read())
-        os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + BOUND
-        while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
-            time.sleep(0.05)
-        shutil.rmtree(self.dir, ignore_errors=True)
         self.assertEqual(code, 0, self.server.stderr.decode(errors="replace"))
 
     def test_one_client_limited_to_three_messages_a_minute_while_another_goes_on(self):
