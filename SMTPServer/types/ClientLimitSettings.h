@@ -18,8 +18,8 @@ struct ClientLimitSettings {
   // place of the greeting, and the connection ends. While any client was turned away for want
   // of a free slot in the last minute, a client also holds at most half of the slots.
   uint32_t Sessions = 10;
-  // Connections a client opens in a minute (from its first), refused ones included; over it,
-  // the same 421.
+  // Connections a client opens in a minute (from its first), those turned away by the other
+  // limits included, so a client that reconnects at once stays out; over it, the same 421.
   uint32_t ConnectionsPerMinute = 0;
   // MAIL and RCPT commands a client gives in a minute; over it: 452 (4.7.0).
   uint32_t MessagesPerMinute = 0;
