@@ -34,6 +34,8 @@ CEnvelope::CEnvelope(const Envelope& e)
           TextOf(e.User),
           TextOf(e.TlsProtocol),
           TextOf(e.TlsCipher),
+          TextOf(e.TlsClientSubject),
+          e.TlsClientVerified ? 1 : 0,
       } {}
 
 }  // namespace smtp::capi

@@ -46,7 +46,9 @@ smtpserver_status smtpserver_set_tls(smtpserver_control* control,
   return WithControl(control, "Tls", [&](smtp::ControlObject& object) {
     if (!settings) return Fail(status::NullPointer, "Tls: no settings");
     auto text = [](const char* t) { return std::string(t ? t : ""); };
-    smtp::TlsSettings tls{text(settings->certificate_chain_file), text(settings->key_file)};
+    smtp::TlsSettings tls = object.Server().Tls();  // its options stay
+    tls.CertificateChainFile = text(settings->certificate_chain_file);
+    tls.KeyFile = text(settings->key_file);
     if (tls.CertificateChainFile.empty() != tls.KeyFile.empty()) {
       return Fail(status::InvalidArgument,
                   "Tls: the certificate chain file and the key file go together; give both, or "

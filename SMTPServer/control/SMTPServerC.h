@@ -167,6 +167,34 @@ SMTPSERVER_API smtpserver_status smtpserver_set_tls(smtpserver_control* control,
  * next smtpserver_set_tls or the release. */
 SMTPSERVER_API smtpserver_status smtpserver_get_tls(smtpserver_control* control,
                                                     smtpserver_tls_settings* settings);
+/* The rest of TLS, kept apart from smtpserver_tls_settings so that a host built against that
+ * struct keeps working; smtpserver_set_tls leaves these as they are. Further chains serve other
+ * server names (SNI) or the same names with another kind of key (RSA beside ECDSA); the chain of
+ * smtpserver_tls_settings is the first, for clients that name no server or one no chain serves.
+ * Checked as given (pairs, 0 or 1, a version, the groups' form), then whole at ServerListen. */
+typedef struct smtpserver_tls_chain {
+  const char* certificate_chain_file; /* PEM, as in smtpserver_tls_settings */
+  const char* key_file;
+} smtpserver_tls_chain;
+#define SMTPSERVER_TLS_VERSION_1_2 12
+#define SMTPSERVER_TLS_VERSION_1_3 13
+typedef struct smtpserver_tls_options {
+  const smtpserver_tls_chain* more_chains; /* after the first, in order; NULL when none */
+  size_t more_chain_count;
+  const char* chain_directory; /* NAME.pem files, each a key and its chain; NULL or "" for none */
+  const char* client_ca_file;  /* client certificates asked for and verified against it */
+  int32_t require_client_certificate; /* 1: no handshake without one that verifies; or 0 */
+  const char* groups;  /* key-exchange groups, "X25519:P-256"; NULL or "" for the default */
+  int32_t min_version; /* SMTPSERVER_TLS_VERSION_1_2 (the default) or SMTPSERVER_TLS_VERSION_1_3 */
+} smtpserver_tls_options;
+SMTPSERVER_API smtpserver_status smtpserver_set_tls_options(smtpserver_control* control,
+                                                            const smtpserver_tls_options* options);
+/* The options last set; more_chains is chains (capacity of them, as many as fit) and
+ * more_chain_count how many there are; the texts are the control's, valid until the next set. */
+SMTPSERVER_API smtpserver_status smtpserver_get_tls_options(smtpserver_control* control,
+                                                            smtpserver_tls_options* options,
+                                                            smtpserver_tls_chain* chains,
+                                                            size_t capacity);
 /* A component's failure called directly: a TLS file that cannot be read or used. */
 #define SMTPSERVER_E_FILE ((int32_t)0x800A004B)
 /* Reads the files of the settings last set anew, for the handshakes to come (a host does it on
@@ -278,6 +306,10 @@ typedef struct smtpserver_envelope {
    * "TLS_AES_256_GCM_SHA384"); both empty in a session that is not encrypted. */
   smtpserver_text tls_protocol;
   smtpserver_text tls_cipher;
+  /* The client's certificate: its subject ("CN=relay.example,O=Example"), empty when it sent
+   * none, and 1 when it verified against the client authorities (0 otherwise). */
+  smtpserver_text tls_client_subject;
+  int32_t tls_client_verified;
 } smtpserver_envelope;
 /* The callback decides: it returns 0 to accept (the 250 and the per-recipient events follow), or
  * 1 after writing a refusal line, NUL-terminated, into reply (reply_room bytes, 513 or more):

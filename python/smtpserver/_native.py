@@ -61,7 +61,8 @@ class Envelope(Structure):
                 ("parameters", POINTER(Pair)), ("parameter_count", c_size_t),
                 ("recipients", POINTER(Pair)), ("recipient_count", c_size_t),
                 ("received_ms", c_int64), ("body", Text), ("user", Text),
-                ("tls_protocol", Text), ("tls_cipher", Text)]
+                ("tls_protocol", Text), ("tls_cipher", Text), ("tls_client_subject", Text),
+                ("tls_client_verified", c_int32)]
 
 
 class Login(Structure):
@@ -74,6 +75,17 @@ class Login(Structure):
 class TlsSettings(Structure):
     _fields_ = [("certificate_chain_file", c_char_p), ("key_file", c_char_p), ("mode", c_int32),
                 ("required", c_int32)]
+
+
+class TlsChain(Structure):
+    _fields_ = [("certificate_chain_file", c_char_p), ("key_file", c_char_p)]
+
+
+class TlsOptions(Structure):
+    _fields_ = [("more_chains", POINTER(TlsChain)), ("more_chain_count", c_size_t),
+                ("chain_directory", c_char_p), ("client_ca_file", c_char_p),
+                ("require_client_certificate", c_int32), ("groups", c_char_p),
+                ("min_version", c_int32)]
 
 
 class AuthSettings(Structure):
@@ -154,6 +166,8 @@ _SIGNATURES = {
     "smtpserver_set_auth": [c_void_p, POINTER(AuthSettings)],
     "smtpserver_set_tls": [c_void_p, POINTER(TlsSettings)],
     "smtpserver_get_tls": [c_void_p, POINTER(TlsSettings)],
+    "smtpserver_set_tls_options": [c_void_p, POINTER(TlsOptions)],
+    "smtpserver_get_tls_options": [c_void_p, POINTER(TlsOptions), POINTER(TlsChain), c_size_t],
     "smtpserver_reload_tls_certificate": [c_void_p],
     "smtpserver_set_proxy_from": [c_void_p, POINTER(c_char_p), c_size_t],
     "smtpserver_get_proxy_from": [c_void_p, POINTER(c_char_p), c_size_t, POINTER(c_size_t)],

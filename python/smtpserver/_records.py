@@ -14,12 +14,24 @@ class TlsSettings(NamedTuple):
     key_file: PEM: its private key, without a passphrase.
     mode: "starttls", or "implicit": every connection encrypted before the greeting (port 465).
     required: MAIL, RCPT and DATA get 530 until the session is encrypted.
+    more_chains: Further (chain file, key file) pairs: other server names, or another kind of key.
+    chain_directory: A directory of NAME.pem files, each a key and its chain, after the others.
+    client_ca_file: Client certificates are asked for and verified against these authorities.
+    require_client_certificate: No handshake without a client certificate that verifies.
+    groups: The key-exchange groups, OpenSSL's names separated by colons.
+    min_version: The lowest TLS version, "1.2" or "1.3".
     """
 
     certificate_chain_file: str = ""
     key_file: str = ""
     mode: str = "starttls"
     required: bool = False
+    more_chains: Tuple[Tuple[str, str], ...] = ()
+    chain_directory: str = ""
+    client_ca_file: str = ""
+    require_client_certificate: bool = False
+    groups: str = "X25519:P-256:P-384:P-521"
+    min_version: str = "1.2"
 
 
 class AuthSettings(NamedTuple):
@@ -56,6 +68,8 @@ class Envelope(NamedTuple):
     user: Who logged in with AUTH in the session; "" when nobody did.
     tls_protocol: What the session's TLS handshake agreed on ("TLSv1.3"); "" in clear.
     tls_cipher: "TLS_AES_256_GCM_SHA384"; "" in clear.
+    tls_client_subject: The client certificate's subject ("CN=relay.example"); "" when none.
+    tls_client_verified: Whether that certificate verified against the client authorities.
     """
 
     session: int
@@ -74,6 +88,8 @@ class Envelope(NamedTuple):
     user: str
     tls_protocol: str
     tls_cipher: str
+    tls_client_subject: str = ""
+    tls_client_verified: bool = False
 
 
 class Login(NamedTuple):
@@ -225,7 +241,8 @@ def envelope(given: _native.Envelope) -> Envelope:
         given.sender_path.str(), pairs(given.parameters, given.parameter_count),
         pairs(given.recipients, given.recipient_count),
         datetime.datetime.fromtimestamp(given.received_ms / 1000, datetime.timezone.utc),
-        given.body.bytes(), given.user.utf8(), given.tls_protocol.str(), given.tls_cipher.str())
+        given.body.bytes(), given.user.utf8(), given.tls_protocol.str(), given.tls_cipher.str(),
+        given.tls_client_subject.str(), given.tls_client_verified == 1)
 
 
 def login(given: _native.Login) -> Login:

@@ -16,6 +16,7 @@ from . import _handlers, _native, _records, _stream
 from ._properties import Property, attribute
 
 _TLS_MODES = {"starttls": 0, "implicit": 1}  # SMTPSERVER_TLS_STARTTLS, SMTPSERVER_TLS_IMPLICIT
+_TLS_VERSIONS = {12: "1.2", 13: "1.3"}  # SMTPSERVER_TLS_VERSION_1_2, SMTPSERVER_TLS_VERSION_1_3
 # How long one wait of the component's loop lasts at most: a signal, stop() and the asyncio loop
 # are seen between two waits. Shorter while coroutines are under way or the loop is the host's.
 _WAIT_MS = 100
@@ -286,14 +287,35 @@ class Server:
         got = _native.TlsSettings()
         self._check(self._lib.smtpserver_get_tls(self._control, byref(got)))
         mode = next(name for name, number in _TLS_MODES.items() if number == got.mode)
-        return _records.TlsSettings(os.fsdecode(got.certificate_chain_file or b""),
-                                    os.fsdecode(got.key_file or b""), mode, got.required == 1)
+        options = _native.TlsOptions()
+        self._check(self._lib.smtpserver_get_tls_options(self._control, byref(options), None, 0))
+        chains = (_native.TlsChain * options.more_chain_count)()
+        self._check(self._lib.smtpserver_get_tls_options(self._control, byref(options), chains,
+                                                         len(chains)))
+        name = lambda text: os.fsdecode(text or b"")  # noqa: E731
+        return _records.TlsSettings(
+            name(got.certificate_chain_file), name(got.key_file), mode, got.required == 1,
+            tuple((name(c.certificate_chain_file), name(c.key_file)) for c in chains),
+            name(options.chain_directory), name(options.client_ca_file),
+            options.require_client_certificate == 1, options.groups.decode(),
+            _TLS_VERSIONS[options.min_version])
 
     @tls.setter
     def tls(self, settings: _records.TlsSettings) -> None:
         settings = _records.TlsSettings(*settings)
         if settings.mode not in _TLS_MODES:
             raise ValueError(f"TLS mode {settings.mode!r}: it is 'starttls' or 'implicit'")
+        version = next((n for n, text in _TLS_VERSIONS.items() if text == settings.min_version),
+                       None)
+        if version is None:
+            raise ValueError(f"TLS min_version {settings.min_version!r}: it is '1.2' or '1.3'")
+        chains = (_native.TlsChain * len(settings.more_chains))(
+            *[_native.TlsChain(os.fsencode(c), os.fsencode(k)) for c, k in settings.more_chains])
+        options = _native.TlsOptions(chains, len(chains), os.fsencode(settings.chain_directory),
+                                     os.fsencode(settings.client_ca_file),
+                                     1 if settings.require_client_certificate else 0,
+                                     settings.groups.encode(), version)
+        self._check(self._lib.smtpserver_set_tls_options(self._control, byref(options)))
         given = _native.TlsSettings(os.fsencode(settings.certificate_chain_file),
                                     os.fsencode(settings.key_file), _TLS_MODES[settings.mode],
                                     1 if settings.required else 0)

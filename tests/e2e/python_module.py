@@ -191,7 +191,19 @@ class MessageAndTlsTest(unittest.TestCase):
     def test_settings_read_back_and_what_cannot_be_meant_is_refused(self):
         self.assertEqual(self.server.tls, smtpserver.TlsSettings())
         self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "implicit", True)
-        self.assertEqual(self.server.tls, (self.cert, self.key, "implicit", True))
+        self.assertEqual(self.server.tls, smtpserver.TlsSettings(self.cert, self.key, "implicit",
+                                                                 True))
+        every = smtpserver.TlsSettings(self.cert, self.key, "starttls", False,
+                                       ((self.cert, self.key),), "/tls/dir", self.cert, True,
+                                       "X25519", "1.3")
+        self.server.tls = every
+        self.assertEqual(self.server.tls, every)
+        with self.assertRaisesRegex(ValueError, "'1.2' or '1.3'"):
+            self.server.tls = every._replace(min_version="1.1")
+        with self.assertRaisesRegex(smtpserver.SMTPServerError, "colons"):
+            self.server.tls = every._replace(groups="X25519,P-256")
+        self.assertEqual(self.server.tls, every)  # as it was
+        self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "implicit", True)
         with self.assertRaisesRegex(ValueError, "'starttls' or 'implicit'"):
             self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "sometimes")
         with self.assertRaisesRegex(smtpserver.SMTPServerError, "go together"):
