@@ -150,6 +150,32 @@ TEST(EventPrinterTest, TheMessageLinesShowTheSessionsTlsAndNoneInClear) {
             "sender <>, 1 recipients <b@y>, 4 bytes\n");
 }
 
+// The client certificate's subject, escaped as the client's other text is, and its verdict.
+TEST(EventPrinterTest, TheMessageLineTellsTheClientCertificate) {
+  Envelope e;
+  e.Session = 3;
+  e.ClientAddress = "127.0.0.1";
+  e.ClientPort = 50001;
+  e.TlsProtocol = "TLSv1.3";
+  e.TlsCipher = "TLS_AES_256_GCM_SHA384";
+  e.TlsClientSubject = "CN=relay\x1b[2J,O=Test";
+  e.Recipients = {{"TO:<b@y>", "b@y"}};
+  Printed text(EventFormat::Text);
+  text.printer.Message(e);
+  e.TlsClientVerified = true;
+  text.printer.Message(e);
+  const std::string head =
+      "Message: session 3 from 127.0.0.1 port 50001, TLSv1.3 TLS_AES_256_GCM_SHA384, client "
+      "certificate CN=relay\\x1B[2J,O=Test (";
+  const std::string tail = "), sender <>, 1 recipients <b@y>, 0 bytes\n";
+  EXPECT_EQ(Untimed(text.Out()), head + "not verified" + tail + head + "verified" + tail);
+
+  Printed json(EventFormat::Json);
+  json.printer.Message(e);
+  EXPECT_EQ(nlohmann::json::parse(json.Out())["tls"]["client"],
+            nlohmann::json::parse(R"({"subject":"CN=relay\u001b[2J,O=Test","verified":true})"));
+}
+
 TEST(EventPrinterTest, AReaderOfTheJsonGetsBackEveryByteOfTheMessage) {
   std::string every;
   for (int byte = 0; byte < 256; ++byte) every.push_back(static_cast<char>(byte));
