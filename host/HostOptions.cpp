@@ -458,6 +458,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ->type_name("NAME")
       ->check([](const std::string& value) { return ServerNameProblem(value); })
       ->group("hostname");
+  app.add_flag("--lmtp", options.lmtp,
+               "Speaks LMTP (RFC 2033) instead of SMTP, for an MTA's last hop: LHLO greets (HELO "
+               "and EHLO get 500), the replies carry enhanced status codes, and the end of each "
+               "message is answered once per accepted recipient, in RCPT order")
+      ->group("listen");
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
   app.allow_extras();
@@ -553,6 +558,7 @@ void ApplyOptions(const HostOptions& options, SMTPServer& server) {
   if (options.Auth()) server.Auth({true, options.authInClear, options.requireAuth});
   server.Replies(
       {.EnhancedStatusCodes = true, .ServerName = options.hostname.value_or(MachineName())});
+  server.Listening({.Lmtp = options.lmtp});
 }
 
 std::string MachineName() {

@@ -67,6 +67,7 @@ struct HostOptions {
   std::vector<PolicyOption> policies;
   // The server's name in the greeting and the EHLO reply; unset: the machine's name.
   std::optional<std::string> hostname;
+  bool lmtp = false;  // LMTP in place of SMTP
 };
 
 // The settings of the table the workers share: Sessions summed over them.

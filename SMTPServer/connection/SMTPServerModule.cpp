@@ -115,7 +115,15 @@ void SMTPServerModule::SendReply(int16_t Index, const Reply& reply) {
     line_.clear();
     AppendReply(line_, reply, style);
   }
+  if (!State(Index).RecipientReplies.empty()) PerRecipient(Index);
   SMTPConnect(Index).SendData(line_);
+}
+
+void SMTPServerModule::PerRecipient(int16_t Index) {
+  const std::vector<std::string> owed = std::exchange(State(Index).RecipientReplies, {});
+  std::string lines;
+  for (const std::string& own : owed) lines.append(own.empty() ? line_ : own);
+  line_ = std::move(lines);
 }
 
 int16_t SMTPServerModule::FindFreeConnection() {

@@ -25,6 +25,7 @@
 #include "SMTPServer/connection/Timer.h"
 #include "SMTPServer/types/EventConnection.h"
 #include "SMTPServer/types/Int16.h"
+#include "SMTPServer/types/ListenSettings.h"
 #include "SMTPServer/types/MessageLimits.h"
 #include "SMTPServer/types/ReplySettings.h"
 #include "SMTPServer/wire/Limits.h"
@@ -80,7 +81,8 @@ class SMTPServerModule {
   // SendLine - yields to the message loop, then sends Text and CR LF on the slot. When the session
   // has ended during the yield (its socket closed, or a new session in the slot), nothing is sent.
   void SendLine(int16_t Index, std::string_view Text);
-  // SendReply - as SendLine, with the reply's lines written in the session's style.
+  // SendReply - as SendLine, with the reply's lines written in the session's style (and in an
+  // LMTP session, the reply to a message's end once per recipient).
   void SendReply(int16_t Index, const Reply& reply);
 
   // FindFreeConnection - the first slot from 0 to MaxIndex whose socket is closed, or NoFreeSlot
@@ -163,6 +165,8 @@ class SMTPServerModule {
   // their table (none: no limits), and the clock their windows run on (the platform's).
   ClientLimitShare PerClient;
   std::function<std::chrono::milliseconds()> Clock;
+  // The sessions speak LMTP (ListenSettings), as ServerListen took it.
+  bool Lmtp = false;
   std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
   std::array<MailRecord, SlotCount> Mails;        // the slot's current message
   std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF
@@ -185,6 +189,8 @@ class SMTPServerModule {
   // A fresh session's identity and record, and tables that hold nothing of the previous one
   // (nor its memory; the message's room, emptied, may go to the spare bodies).
   void Renew(int16_t Index);
+  // LMTP: the reply in line_ made once per recipient owed one (SessionState::RecipientReplies).
+  void PerRecipient(int16_t Index);
 
   Controls& controls_;
   uint64_t sessionsBegun_ = 0;  // the last identity given to a session

@@ -75,7 +75,11 @@ struct SessionState {
     std::string Name;  // the argument of its latest HELO or EHLO, as sent
   } Greeting;
   TransactionState Transaction;
-  ReplyStyle Replies;              // how its replies are written
+  ReplyStyle Replies;  // how its replies are written
+  // LMTP: from the end of a message until its reply, one entry per recipient in RCPT order, and
+  // that reply goes once for each: an entry that holds lines (a refused recipient's own reply,
+  // as sent) goes in its place.
+  std::vector<std::string> RecipientReplies;
   TlsPhase Tls = TlsPhase::Plain;  // in a handshake nothing is read or replied until it ends
   NegotiatedTls Negotiated;        // once Encrypted: the protocol and cipher its handshake agreed
   // AUTH: who logged in, and where an exchange stands.

@@ -154,6 +154,7 @@ void SMTPServer::ServerListen() {
   impl_->table.Speaking = impl_->replies;
   impl_->table.PerClient =
       ClientLimitShare(impl_->perClient, std::max(0, impl_->table.MaxIndex + 1));
+  impl_->table.Lmtp = impl_->listening.Lmtp;
   WatchSpool();
 }
 
@@ -242,6 +243,16 @@ void SMTPServer::PerClientLimits(std::shared_ptr<ClientLimitTable> table) {
 const std::shared_ptr<ClientLimitTable>& SMTPServer::PerClientLimits() const {
   CheckThread();
   return impl_->perClient;
+}
+
+void SMTPServer::Listening(const ListenSettings& settings) {
+  CheckThread();
+  impl_->listening = settings;
+}
+
+const ListenSettings& SMTPServer::Listening() const {
+  CheckThread();
+  return impl_->listening;
 }
 
 int32_t SMTPServer::ListeningPort() const {

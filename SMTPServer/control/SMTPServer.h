@@ -13,6 +13,7 @@
 #include "SMTPServer/control/ControlSite.h"
 #include "SMTPServer/types/AuthSettings.h"
 #include "SMTPServer/types/Int16.h"
+#include "SMTPServer/types/ListenSettings.h"
 #include "SMTPServer/types/LoginEvents.h"
 #include "SMTPServer/types/MessageEvents.h"
 #include "SMTPServer/types/MessageLimits.h"
@@ -141,6 +142,9 @@ class SMTPServer {
   // None, the default: no limit per client.
   void PerClientLimits(std::shared_ptr<ClientLimitTable> table);
   const std::shared_ptr<ClientLimitTable>& PerClientLimits() const;
+  // What the listener speaks (ListenSettings.h): stored as given, taken at the next ServerListen.
+  void Listening(const ListenSettings& settings);
+  const ListenSettings& Listening() const;
 
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;

@@ -136,6 +136,7 @@ struct SMTPServer::Impl {
   MessageLimits limits;
   ReplySettings replies;
   std::shared_ptr<ClientLimitTable> perClient;
+  ListenSettings listening;
   EventConnection events;
   ControlSite* site = nullptr;
   std::thread::id owner = std::this_thread::get_id();

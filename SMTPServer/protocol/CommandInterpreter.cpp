@@ -22,8 +22,9 @@ const CommandInterpreter::Command CommandInterpreter::Commands[] = {
     {"MAIL", &CommandInterpreter::MAIL, {.Mail = true, .Where = Where::Outside}},
     {"RCPT", &CommandInterpreter::RCPT, {.Mail = true, .Where = Where::Inside}},
     {"DATA", &CommandInterpreter::DATA, {.Mail = true, .Where = Where::Inside}},
-    {"HELO", &CommandInterpreter::HELO, {}},
-    {"EHLO", &CommandInterpreter::EHLO, {}},
+    {"HELO", &CommandInterpreter::HELO, {.Offered = &CommandInterpreter::SmtpOffered}},
+    {"EHLO", &CommandInterpreter::EHLO, {.Offered = &CommandInterpreter::SmtpOffered}},
+    {"LHLO", &CommandInterpreter::LHLO, {.Offered = &CommandInterpreter::LmtpOffered}},
     {"RSET", &CommandInterpreter::RSET, {}},
     {"NOOP", &CommandInterpreter::NOOP, {}},
     {"QUIT", &CommandInterpreter::QUIT, {}},
@@ -125,7 +126,8 @@ bool CommandInterpreter::Admitted(int16_t Index, const Command& command) {
   const SessionState& state = table_.State(Index);
   const bool extended = state.Greeting.Extended;
   const bool inside = state.Transaction.MailGiven;
-  if ((needs.ExtendedOnly && !extended) ||
+  // LMTP has no plain session: mail waits for LHLO.
+  if ((needs.ExtendedOnly && !extended) || (needs.Mail && table_.Lmtp && !extended) ||
       (extended && needs.Where == Transaction::Inside && !inside) ||
       (extended && needs.Where == Transaction::Outside && inside)) {
     table_.SendReply(Index, replies::BadSequence);
@@ -140,6 +142,14 @@ bool CommandInterpreter::AuthOffered(int16_t) const {
 
 bool CommandInterpreter::TlsOffered(int16_t) const {
   return table_.Credentials != nullptr;
+}
+
+bool CommandInterpreter::SmtpOffered(int16_t) const {
+  return !table_.Lmtp;
+}
+
+bool CommandInterpreter::LmtpOffered(int16_t) const {
+  return table_.Lmtp;
 }
 
 void CommandInterpreter::LineTooLong(int16_t Index) {
@@ -178,6 +188,11 @@ void CommandInterpreter::HELO(int16_t Index, std::string_view Argument) {
                    [this, Index, name = std::string(Argument)] { Greeted(Index, name, false); });
 }
 
+// LMTP's greeting is EHLO's, and so is all that follows it (Greeted tells them apart).
+void CommandInterpreter::LHLO(int16_t Index, std::string_view Argument) {
+  EHLO(Index, Argument);
+}
+
 void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
   if (Argument.find_first_not_of(' ') == std::string_view::npos) {
     table_.SendReply(Index, replies::ArgumentSyntax);
@@ -194,10 +209,12 @@ void CommandInterpreter::Greeted(int16_t Index, std::string_view name, bool ehlo
   SessionState::GreetingState& greeting = table_.State(Index).Greeting;
   greeting.Extended = ehlo;
   greeting.Name.assign(name);
-  table_.State(Index).Replies.Enhanced = ehlo && table_.Speaking.EnhancedStatusCodes;
+  // LMTP requires the enhanced codes (RFC 2033 section 5).
+  const bool enhanced = table_.Speaking.EnhancedStatusCodes || table_.Lmtp;
+  table_.State(Index).Replies.Enhanced = ehlo && enhanced;
   if (!ehlo) return table_.SendReply(Index, replies::Ok);
   Offers offers;
-  offers.EnhancedCodes = table_.Speaking.EnhancedStatusCodes;
+  offers.EnhancedCodes = enhanced;
   offers.ServerName = table_.Speaking.ServerName;
   offers.StartTls =
       table_.Credentials && !table_.TlsImplicit && table_.State(Index).Tls == TlsPhase::Plain;

@@ -95,6 +95,7 @@ class CommandInterpreter {
 
   void HELO(int16_t Index, std::string_view Argument);
   void EHLO(int16_t Index, std::string_view Argument);
+  void LHLO(int16_t Index, std::string_view Argument);
   void MAIL(int16_t Index, std::string_view Argument);
   void RCPT(int16_t Index, std::string_view Argument);
   void DATA(int16_t Index, std::string_view Argument);
@@ -123,6 +124,9 @@ class CommandInterpreter {
   bool AuthOffered(int16_t Index) const;
   // Whether TLS is set up (a certificate), so that STARTTLS exists at all.
   bool TlsOffered(int16_t Index) const;
+  // HELO and EHLO exist in an SMTP server's sessions, LHLO in an LMTP server's.
+  bool SmtpOffered(int16_t Index) const;
+  bool LmtpOffered(int16_t Index) const;
   // Whether the line holds a login (it is an AUTH command, or a response of its exchange): once
   // run, its text is overwritten.
   bool HoldsLogin(int16_t Index, std::string_view line) const;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "SMTPServer/protocol/MessageEnvelope.h"
+#include "SMTPServer/protocol/RecipientVerdicts.h"
 #include "SMTPServer/spool/SpoolStore.h"
 #include "SMTPServer/types/SMTPError.h"
 #include "SMTPServer/wire/Limits.h"
@@ -126,6 +127,8 @@ void DataPhase::EndOfMessage(int16_t Index) {
   table_.DataMode[i] = False;
   // The transaction ends with its message, whatever its reply.
   TransactionState ended = table_.State(Index).TakeTransaction();
+  // LMTP: whatever the reply, each recipient hears it.
+  if (table_.Lmtp) table_.State(Index).RecipientReplies.assign(ended.Recipients.size(), {});
   const DataScanner& scanner = ended.Scanner;
   if (scanner.TooBig() || table_.Record(Index).Stream.Overflow) {
     table_.Mails[i].Body.clear();
@@ -189,11 +192,18 @@ void DataPhase::AskStage(int16_t Index, TransactionState ended, Settlement settl
   auto taker = std::make_shared<Settlement>(std::move(settled));
   // Likewise the spool's files, removed unless the message is delivered.
   auto files = std::make_shared<Spooled>(std::move(spooled));
+  // LMTP: a verdict per recipient, each told its own (kept here until the message's turn).
+  auto each = std::make_shared<std::vector<MessageVerdict>>();
   const auto raise = [&](StageDecision d) {
     const size_t count = envelope.Recipients.size();
     MessageDecision decision(
-        [d, count](std::optional<MessageAnswer> answer) mutable {
-          if (answer) d.Answer(OneVerdict(*answer, count));
+        [d, count, each, lmtp = table_.Lmtp](std::optional<MessageAnswer> answer) mutable {
+          if (!answer) return;
+          if (lmtp && answer->PerRecipient && answer->Verdicts.size() == count) {
+            *each = std::move(answer->Verdicts);
+            return d.Accept();
+          }
+          d.Answer(OneVerdict(*answer, count));
         },
         // A second answer reaches the stage's decision, which reports it.
         [d]() mutable { d.Accept(); });
@@ -201,10 +211,42 @@ void DataPhase::AskStage(int16_t Index, TransactionState ended, Settlement settl
   };
   stages_.Ask(
       Index, HostStages::Wait::Holds, HostStages::Raise::To(raise),
-      [this, Index, recipients, taker, files] {
-        Deliver(Index, std::move(*recipients), std::move(*taker), std::move(*files));
+      [this, Index, recipients, taker, files, each] {
+        if (each->empty()) {
+          return Deliver(Index, std::move(*recipients), std::move(*taker), std::move(*files));
+        }
+        DeliverEach(Index, std::move(*recipients), *each, std::move(*taker), std::move(*files));
       },
       [this, Index] { table_.Mails[SMTPServerModule::Slot(Index)].Body.clear(); });
+}
+
+void DataPhase::DeliverEach(int16_t Index, std::vector<std::string> recipients,
+                            const std::vector<MessageVerdict>& verdicts, Settlement settled,
+                            Spooled spooled) {
+  const size_t all = recipients.size();
+  std::vector<std::string> accepted =
+      SplitByVerdict(table_.State(Index), std::move(recipients), verdicts, table_.Loop());
+  std::string& body = table_.Mails[SMTPServerModule::Slot(Index)].Body;
+  if (accepted.empty()) {
+    // Every recipient refused: each hears its own line in place of this one; the files go.
+    body.clear();
+    return table_.SendReply(Index, replies::LocalError);
+  }
+  if (accepted.size() < all && spooled.writer) {
+    // The files were begun for every recipient, and a refused one must have none: those of the
+    // accepted are written afresh from the body, which the Message stage had held whole.
+    spooled.writer.reset();
+    if (!spooled.whole) {
+      body.clear();
+      table_.Loop().ReportError(std::make_exception_ptr(SMTPError(
+          ErrorNumber::InvalidArgument,
+          "a stream taker took an LMTP message alone (StreamUse::Instead) whose recipients' "
+          "verdicts differ, so the spool files of those accepted could not be written apart; "
+          "they were told 451")));
+      return table_.SendReply(Index, replies::LocalError);
+    }
+  }
+  Deliver(Index, std::move(accepted), std::move(settled), std::move(spooled));
 }
 
 HostReply DataPhase::CannotStore() {

@@ -103,6 +103,11 @@ class DataPhase {
                Spooled spooled);
   void DeliverToSpool(int16_t Index, std::vector<std::string> recipients, Settlement settled,
                       std::shared_ptr<SpoolWriter> writer);
+  // LMTP: the message goes to the recipients whose verdict accepts it; the others are told
+  // theirs in their turn.
+  void DeliverEach(int16_t Index, std::vector<std::string> recipients,
+                   const std::vector<MessageVerdict>& verdicts, Settlement settled,
+                   Spooled spooled);
   void DeliverByEvent(int16_t Index, std::vector<std::string> recipients);
   // SaveMessage put False while the spool alone had the message: the spool gives it back whole,
   // for NewMailData, and meanwhile the slot waits as for a store.

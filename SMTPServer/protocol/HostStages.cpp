@@ -20,15 +20,6 @@ void Report(SMTPServerModule& table, std::string what) {
   }
 }
 
-// Whether verdict refuses with lines a client may be sent: each a refusal, all of one code.
-bool Sendable(const StageVerdict& verdict) {
-  if (!IsRefusal(verdict.Refusal())) return false;
-  return std::all_of(verdict.Further().begin(), verdict.Further().end(), [&](const HostReply& r) {
-    return r.Code == verdict.Refusal().Code && r.Enhanced == verdict.Refusal().Enhanced &&
-           IsRefusal(r);
-  });
-}
-
 }  // namespace
 
 HostStages::HostStages(Platform& platform, SMTPServerModule& table, InactivityTimeout& timeouts,
@@ -223,20 +214,14 @@ void HostStages::Refuse(int16_t Index, const Ticket& ticket) {
                        std::to_string(failed.Code));
     return table_.SendReply(Index, failed);
   }
-  if (!Sendable(*ticket.Verdict)) {
+  if (!IsSendable(*ticket.Verdict)) {
     Report(table_, "a stage handler answered \"" + ticket.Verdict->Reply().substr(0, 80) +
                        "\", which is no 4xx or 5xx reply; the client was told " +
                        std::to_string(failed.Code));
     return table_.SendReply(Index, failed);
   }
-  const HostReply& first = ticket.Verdict->Refusal();
-  Reply reply = Of(first, table_.State(Index).Replies);
-  std::string text(reply.Text);
-  for (const HostReply& line : ticket.Verdict->Further()) {
-    text.append("\r\n").append(SplitHostText(line.Text).Text);
-  }
-  reply.Text = text;
-  table_.SendReply(Index, reply);
+  std::string text;
+  table_.SendReply(Index, ReplyOf(*ticket.Verdict, table_.State(Index).Replies, text));
 }
 
 void HostStages::AskConnect(int16_t Index, std::function<void()> admitted) {

@@ -87,4 +87,22 @@ bool IsRefusal(const HostReply& reply) {
   return line.size() - 2 <= 512;
 }
 
+bool IsSendable(const MessageVerdict& verdict) {
+  if (!IsRefusal(verdict.Refusal())) return false;
+  return std::all_of(verdict.Further().begin(), verdict.Further().end(), [&](const HostReply& r) {
+    return r.Code == verdict.Refusal().Code && r.Enhanced == verdict.Refusal().Enhanced &&
+           IsRefusal(r);
+  });
+}
+
+Reply ReplyOf(const MessageVerdict& verdict, ReplyStyle style, std::string& text) {
+  Reply reply = Of(verdict.Refusal(), style);
+  text.assign(reply.Text);
+  for (const HostReply& line : verdict.Further()) {
+    text.append("\r\n").append(SplitHostText(line.Text).Text);
+  }
+  reply.Text = text;
+  return reply;
+}
+
 }  // namespace smtp

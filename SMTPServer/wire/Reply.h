@@ -62,4 +62,11 @@ Reply Of(const HostReply& reply, ReplyStyle style);
 // that is one, does not refuse it: Of gives the reply the class's generic code instead.
 bool IsRefusal(const HostReply& reply);
 
+// Whether verdict refuses with lines a client may be sent: each a refusal, all of one code.
+bool IsSendable(const MessageVerdict& verdict);
+
+// The refusal of a sendable verdict, of one line or several, as the record a session of style
+// is sent; its text is kept in text.
+Reply ReplyOf(const MessageVerdict& verdict, ReplyStyle style, std::string& text);
+
 }  // namespace smtp

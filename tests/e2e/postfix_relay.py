@@ -1,5 +1,6 @@
 """End to end: Postfix relays a message for three recipients to the smtpserver program, in clear
-and with TLS required (smtp_tls_security_level = encrypt, trusting the test authority).
+and with TLS required (smtp_tls_security_level = encrypt, trusting the test authority); and
+delivers to the program in LMTP mode through its lmtp: transport.
 
 A private Postfix instance under a temporary directory (its own main.cf and master.cf, queue,
 data and log; no listener of its own, so nothing but its SMTP client touches the network, and
@@ -44,10 +45,14 @@ anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 tlsmgr    unix  -       -       n       1000?   1       tlsmgr
+lmtp      unix  -       -       n       -       -       lmtp
 """
 
 
-def main_cf(top, port, tls_lines):
+def main_cf(top, port, tls_lines, lmtp=False):
+    # Over LMTP every message goes to the program as the final hop, not through a relay host.
+    route = (f"relayhost =\ndefault_transport = lmtp:inet:127.0.0.1:{port}" if lmtp
+             else f"relayhost = [127.0.0.1]:{port}")
     return f"""\
 compatibility_level = 3.6
 queue_directory = {top}/queue
@@ -62,7 +67,7 @@ mydomain = example
 myorigin = $myhostname
 mydestination =
 relay_domains =
-relayhost = [127.0.0.1]:{port}
+{route}
 inet_interfaces = loopback-only
 inet_protocols = ipv4
 smtp_dns_support_level = disabled
@@ -76,7 +81,7 @@ biff = no
 class PrivatePostfix:
     """A Postfix instance of its own under a temporary directory, relaying to port."""
 
-    def __init__(self, port, tls_required=False):
+    def __init__(self, port, tls_required=False, lmtp=False):
         self.top = tempfile.mkdtemp(prefix="smtpserver-postfix-")
         os.chmod(self.top, 0o755)  # its daemons run as the postfix user and must reach the queue
         self.config = os.path.join(self.top, "etc")
@@ -93,7 +98,7 @@ class PrivatePostfix:
             tls_lines = (f"smtp_tls_security_level = encrypt\nsmtp_tls_CAfile = {authority}\n"
                          "smtp_tls_loglevel = 1\n")
         with open(os.path.join(self.config, "main.cf"), "w") as f:
-            f.write(main_cf(self.top, port, tls_lines))
+            f.write(main_cf(self.top, port, tls_lines, lmtp))
         with open(os.path.join(self.config, "master.cf"), "w") as f:
             f.write(MASTER_CF)
         self.postfix("start")  # creates the queue's folders with their owners, then the master
@@ -251,6 +256,45 @@ class PostfixRelayTest(unittest.TestCase):
             if relay:
                 relay.stop()
             server.stop(self)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "a private Postfix master needs root")
+class PostfixLmtpTest(unittest.TestCase):
+    def test_lmtp_delivery_with_one_recipient_refused_and_the_others_delivered(self):
+        server = harness.Server("--lmtp", "--accept-domain", "example.test", "--hostname",
+                                "lmtp.example.test")
+        relay = None
+        try:
+            relay = PrivatePostfix(server.port, lmtp=True)
+            message = b"From: p@example.com\r\nSubject: last hop\r\n\r\nOver LMTP.\r\n.dot\r\n"
+            # From the null sender: eve's bounce goes nowhere, so one session is all there is.
+            # Two accepted: after the data, one reply each.
+            relay.sendmail("<>", ["eve@other.test", "bob@example.test", "cy@example.test"],
+                           message)
+            self.assertTrue(relay.wait_for_log(r"status=sent", 2), relay.log())
+            self.assertTrue(relay.wait_for_log(r"to=<eve@other\.test>.*said: 550 5\.1\.1 No such "
+                                               r"user here \(in reply to RCPT TO command\)", 1),
+                            relay.log())
+            log = relay.log()
+            for to in ("bob", "cy"):
+                self.assertRegex(log, rf"to=<{to}@example\.test>, relay=127\.0\.0\.1\[127\.0\.0\.1\]"
+                                      rf":{server.port}, .*status=sent \(250 2\.0\.0 OK Mail "
+                                      rf"received\)")
+            self.assertRegex(log, r"postfix-e2e/lmtp\[")  # the LMTP client, not smtp
+            self.assertNotIn("status=deferred", log)
+            self.assertTrue(server.wait_for_count("NewMailData", 2))
+            mails = server.of("NewMailData")
+            self.assertEqual(sorted(m["to"] for m in mails),
+                             ["TO:<bob@example.test>", "TO:<cy@example.test>"])
+            for mail in mails:
+                self.assertTrue(harness.as_bytes(mail["body"]).endswith(
+                    b"\r\n\r\nOver LMTP.\r\n.dot"), mail["body"])
+            [message_line] = server.of("Message")
+            self.assertEqual(message_line["greeting"], "relay.example")  # its LHLO
+        finally:
+            if relay:
+                relay.stop()
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
 
 
 if __name__ == "__main__":

@@ -72,17 +72,24 @@ TEST_F(CommandTableTest, OrderGatesRefuseWithBadSequence) {
   EXPECT_GE(gated, 5u);  // AUTH twice, MAIL, RCPT, DATA
 }
 
+// In an SMTP server with neither TLS nor AUTH every gated row but its greetings is unknown, and
+// in an LMTP server every one but LHLO.
 TEST_F(CommandTableTest, ACommandNotOfferedIsUnknown) {
   server.Auth({});
   server.Tls({});
   size_t gated = 0;
-  for (const Command& row : CommandInterpreter::Table()) {
-    if (!row.Needs.Offered) continue;
-    ++gated;
-    SCOPED_TRACE(std::string(row.Word));
-    EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), wire::SyntaxError);
+  for (const bool lmtp : {false, true}) {
+    server.Listening({.Lmtp = lmtp});
+    for (const Command& row : CommandInterpreter::Table()) {
+      const bool greeting = lmtp ? row.Word == "LHLO" : row.Word == "HELO" || row.Word == "EHLO";
+      if (!row.Needs.Offered || greeting) continue;
+      ++gated;
+      SCOPED_TRACE(std::string(row.Word) + (lmtp ? " in LMTP" : " in SMTP"));
+      EXPECT_EQ(Reply(row, {lmtp ? "LHLO x\r\n" : "EHLO x\r\n"}),
+                lmtp ? "500 5.5.2 Syntax error, command unrecognized\r\n" : wire::SyntaxError);
+    }
   }
-  EXPECT_GE(gated, 2u);  // AUTH, STARTTLS
+  EXPECT_GE(gated, 7u);  // AUTH, STARTTLS and LHLO; AUTH, STARTTLS, HELO and EHLO
 }
 
 }  // namespace
