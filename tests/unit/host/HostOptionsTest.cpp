@@ -180,10 +180,9 @@ TEST(HostOptionsTest, ProxyFromGivesTheTrustedSourcesInTheirOrder) {
 
 // The program always gives enhanced codes, and names itself by the machine unless told.
 TEST(HostOptionsTest, HostnameNamesTheServerAndTheMachineIsTheDefault) {
-  for (const auto& [args, name] :
-       {std::pair<std::vector<std::string>, std::string>{{"--hostname", "mx.example.test"},
-                                                         "mx.example.test"},
-        {{}, MachineName()}}) {
+  for (const auto& [args, name] : {std::pair<std::vector<std::string>, std::string>{
+                                       {"--hostname", "mx.example.test"}, "mx.example.test"},
+                                   {{}, MachineName()}}) {
     auto parsed = Parse(args);
     ASSERT_TRUE(parsed.options) << parsed.message;
     testkit::FakePlatform platform;
@@ -192,6 +191,17 @@ TEST(HostOptionsTest, HostnameNamesTheServerAndTheMachineIsTheDefault) {
     EXPECT_EQ(server.Replies(), (ReplySettings{.EnhancedStatusCodes = true, .ServerName = name}));
   }
   EXPECT_FALSE(MachineName().empty());
+}
+
+TEST(HostOptionsTest, LmtpIsAskedForByItsFlag) {
+  for (const bool lmtp : {false, true}) {
+    auto parsed = Parse(lmtp ? std::vector<std::string>{"--lmtp"} : std::vector<std::string>{});
+    ASSERT_TRUE(parsed.options) << parsed.message;
+    testkit::FakePlatform platform;
+    SMTPServer server(platform);
+    ApplyOptions(*parsed.options, server);
+    EXPECT_EQ(server.Listening().Lmtp, lmtp);
+  }
 }
 
 TEST(HostOptionsTest, AuthOptionsGiveTheAuthSettings) {
