@@ -2,7 +2,8 @@
 RCPT) as the program with --accept-domain, through the C interface (four_way_c_host.py) and
 through the Python module (four_way_python_host.py). Each gets one message for eve@other.test
 and bob@example.test from smtplib, swaks, nodemailer and the private Postfix relay: eve gets 550
-at RCPT, bob the message once, byte for byte.
+at RCPT, bob the message once, byte for byte. The C and Python hosts also show their message
+stage (which names bob alone) and their stream (which took the message as delivered).
 
 four_way_host.py SMTPSERVER LIBRARY NODE_MODULES
 """
@@ -119,6 +120,13 @@ class FourWayHostTest(unittest.TestCase):
                                             got)
                         else:
                             self.assertEqual(got, body)
+                        if host != "program":
+                            self.assertTrue(server.wait_for_count("Stream", 1))
+                            self.assertEqual(server.of("MessageStage"), [
+                                {"event": "MessageStage", "to": [BOB]}])
+                            [stream] = server.of("Stream")
+                            self.assertEqual((harness.as_bytes(stream["body"]),
+                                              stream["delivered"]), (got, True))
                     finally:
                         self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
                     self.assertEqual(len(server.of("NewMailData")), 1)
