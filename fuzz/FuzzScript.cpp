@@ -21,6 +21,8 @@ class Decoder {
       script_.settings.maxConnection = MaxConnections[c & 3];
       script_.settings.timeout = Timeouts[(c >> 2) & 3];
       script_.settings.spool = (c & 0x10) != 0;
+      // A message the host holds beside spool files that fail is left for another day.
+      script_.settings.stages = (c & 0x30) == 0x20;
       pos_ = 3;
       if (size_ >= 6 && data_[3] == Escape && data_[4] == 5) {
         script_.settings.tls = TlsOffers[data_[5] & 3];

@@ -5,7 +5,7 @@
 // the byte after it (op) modulo 8:
 //   0           end of an arrival (the next text is a new arrival)
 //   5           (op >> 3) % 4 is 1: the current client's TLS handshake under way succeeds, 2: it
-//               fails, 3: the host answers the logins it holds (HostPolicy), 0: end of an
+//               fails, 3: the host answers the logins and messages it holds, 0: end of an
 //               arrival. A handshake no action ends is one its client abandoned: only the clock
 //               or a hang-up ends it
 //   1           switch to client (op >> 3) % Clients, connecting it anew if its session ended
@@ -16,13 +16,14 @@
 //               flush, close, place or directory flush fails, 7 other writers take names
 //   7           the host calls ServerClose ((op >> 3) even) or ServerListen (odd)
 // 0xFF 0xFF is a 0xFF text byte. An input that begins with 0xFF 0x05 c takes its settings from c:
-// MaxConnection {16, 0, 1, 2}[c & 3], Timeout {10, 0, 1, 30}[(c >> 2) & 3] seconds, and with bit
-// 4 the messages go to the spool; right after it, 0xFF 0x05 t takes TLS from t: {none, STARTTLS,
-// STARTTLS required, implicit}[t & 3] and whether each client begins with a PROXY header from
-// (t >> 2) & 3: {none, version 1, version 2, version 2 LOCAL}; right after that, 0xFF 0x05 a takes
-// AUTH from a: {none, over TLS only, in clear too, over TLS only}[a & 3], required with bit 2 (over
-// TLS only without TLS is in clear too, and required is nothing without AUTH). Plain text is a
-// valid input: one client, one arrival.
+// MaxConnection {16, 0, 1, 2}[c & 3], Timeout {10, 0, 1, 30}[(c >> 2) & 3] seconds, with bit
+// 4 the messages go to the spool, and with bit 5 (without bit 4) the host's stage sink decides
+// each RCPT and each message (RecipientPolicyRefuses, MessagePolicy); right after it, 0xFF 0x05 t
+// takes TLS from t: {none, STARTTLS, STARTTLS required, implicit}[t & 3] and whether each client
+// begins with a PROXY header from (t >> 2) & 3: {none, version 1, version 2, version 2 LOCAL};
+// right after that, 0xFF 0x05 a takes AUTH from a: {none, over TLS only, in clear too, over TLS
+// only}[a & 3], required with bit 2 (over TLS only without TLS is in clear too, and required is
+// nothing without AUTH). Plain text is a valid input: one client, one arrival.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,7 @@ struct Settings {
   int16_t maxConnection = 16;
   int16_t timeout = 10;
   bool spool = false;
+  bool stages = false;  // a stage sink decides RCPT and the message
   TlsOffer tls = TlsOffer::None;
   AuthTerms auth;
   // Each client's connection comes through a trusted balancer that begins it with this header

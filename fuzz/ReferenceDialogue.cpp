@@ -106,11 +106,21 @@ HostAnswer HostPolicy(std::string_view user, std::string_view password) {
   return password == "secret" ? HostAnswer::Accept : HostAnswer::Refuse;
 }
 
+bool RecipientPolicyRefuses(std::string_view argument) {
+  return argument.find("nobody") != std::string_view::npos;
+}
+
+HostAnswer MessagePolicy(std::string_view body) {
+  if (body.find("hold") != std::string_view::npos) return HostAnswer::Hold;
+  return body.find("spam") != std::string_view::npos ? HostAnswer::Refuse : HostAnswer::Accept;
+}
+
 ReferenceDialogue::ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs,
-                                     TlsOffer tls, AuthTerms auth)
+                                     TlsOffer tls, AuthTerms auth, bool stages)
     : open_(admission == Admission::Greeted),
       deadline_(now + intervalMs),
       interval_(intervalMs),
+      stages_(stages),
       offer_(tls),
       auth_(auth) {
   if (admission == Admission::TurnedAway) replies_ = "421 No more user. Try again later!\r\n";
@@ -143,6 +153,7 @@ void ReferenceDialogue::HandshakeEnded(bool done, int64_t now) {
   // Nothing said in clear counts any more, a login included (its refusals still do).
   user_.clear();
   recipients_.clear();
+  recipientRefused_ = false;
   extended_ = mailGiven_ = false;
   sender_.clear();
   recipient_.clear();
@@ -183,9 +194,19 @@ void ReferenceDialogue::Resume(Delivery delivery) {
 }
 
 void ReferenceDialogue::HostAnswers(int64_t now, Delivery delivery, bool stressed) {
-  if (!open_ || step_ != Step::Deciding) return;
+  if (!open_ || (step_ != Step::Deciding && step_ != Step::MessageHeld)) return;
   now_ = now;
   stressed_ = stressed && interval_ > 0;
+  if (step_ == Step::MessageHeld) {
+    step_ = Step::None;
+    if (body_.find("spam") != std::string::npos) {
+      Reply(MessageRefusal);
+    } else {
+      Deliver(heldTo_);
+    }
+    heldTo_.clear();
+    return Resume(delivery);
+  }
   if (heldPassword_ != "secret") return Refused();
   step_ = Step::None;
   user_ = loginUser_;
@@ -204,7 +225,13 @@ void ReferenceDialogue::ClockAt(int64_t now, Delivery delivery, bool stressed) {
     now_ = now;
     stressed_ = stressed && interval_ > 0;
     const bool delayed = step_ == Step::Delaying;
+    const bool message = step_ == Step::MessageHeld;
     step_ = Step::None;
+    if (message) {
+      heldTo_.clear();
+      Reply("451 Requested action aborted: no decision in time");
+      return Resume(delivery);
+    }
     if (delayed && failures_ >= limits::MaxAuthFailures) {
       Reply("421 Too many authentication failures");
       open_ = false;
@@ -261,12 +288,14 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   if (word == "NOOP") return Reply("250 Ok");
   if (word == "HELO") {
     recipients_.clear();
+    recipientRefused_ = false;
     extended_ = mailGiven_ = false;
     return Reply("250 Ok");
   }
   if (word == "EHLO") {
     if (argument.find_first_not_of(' ') == std::string::npos) return Reply(Unreadable);
     recipients_.clear();
+    recipientRefused_ = false;
     extended_ = true;
     mailGiven_ = false;
     const bool offered =
@@ -308,6 +337,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
     }
     sender_ = argument;
     recipients_.clear();
+    recipientRefused_ = false;
     mailGiven_ = extended_;
     return Reply("250 Ok");
   }
@@ -318,6 +348,10 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
       const std::string refusal = Refusal(argument, false);
       if (!refusal.empty()) return Reply(refusal);
     }
+    if (stages_ && RecipientPolicyRefuses(argument)) {
+      recipientRefused_ = true;
+      return Reply(RecipientRefusal);
+    }
     recipient_ = argument;
     recipients_.push_back(argument);
     return Reply("250 Ok");
@@ -327,6 +361,10 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
       if (!mailGiven_) return Reply("503 Bad sequence of commands");
       if (recipients_.empty()) return Reply("503 No valid recipients");
       mailGiven_ = false;
+    } else if (recipients_.empty() && recipientRefused_) {
+      // After HELO a message without RCPT goes to the last recipient, but not one whose every
+      // RCPT the host refused.
+      return Reply("554 No valid recipients");
     }
     data_ = true;
     firstDataLine_ = true;
@@ -337,6 +375,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   }
   if (word == "RSET") {
     recipients_.clear();
+    recipientRefused_ = false;
     mailGiven_ = false;
     return Reply("250 Ok");
   }
@@ -447,6 +486,7 @@ void ReferenceDialogue::EndOfMessage(Delivery delivery) {
   // Without RCPT in its transaction, the message goes to the last recipient taken before.
   std::vector<std::string> to = std::move(recipients_);
   recipients_.clear();
+  recipientRefused_ = false;
   if (to.empty()) to.push_back(recipient_);
   if (dataSize_ > limits::MaxMessageSize) {
     return Reply("552 Message size exceeds fixed maximum message size");
@@ -454,6 +494,23 @@ void ReferenceDialogue::EndOfMessage(Delivery delivery) {
   if (delivery == Delivery::SpoolFails) {
     return Reply("451 Requested action aborted: local error in processing");
   }
+  if (stages_) {
+    switch (MessagePolicy(body_)) {
+      case HostAnswer::Hold:
+        step_ = Step::MessageHeld;
+        heldTo_ = std::move(to);
+        waitDeadline_ = interval_ > 0 ? now_ + interval_ : -1;
+        return;
+      case HostAnswer::Refuse:
+        return Reply(MessageRefusal);
+      default:
+        break;
+    }
+  }
+  Deliver(to);
+}
+
+void ReferenceDialogue::Deliver(const std::vector<std::string>& to) {
   Reply("250 OK Mail received");
   for (const std::string& recipient : to) delivered_.push_back({sender_, recipient, body_});
   acknowledgedEnds_.push_back(delivered_.size());

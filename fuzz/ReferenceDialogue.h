@@ -45,6 +45,15 @@ struct AuthTerms {
 enum class HostAnswer { Accept, Refuse, Hold, Drop };
 HostAnswer HostPolicy(std::string_view user, std::string_view password);
 
+// How the fuzzing host's stage sink (Settings::stages) decides: a RCPT whose argument holds
+// "nobody" is refused at once with RecipientRefusal; a message whose body holds "hold" is held
+// until the script has the host answer (or the session's Timeout runs out), and one whose body
+// holds "spam" is refused with MessageRefusal, at once or when answered; the rest accepted.
+inline constexpr std::string_view RecipientRefusal = "550 No such user here";
+inline constexpr std::string_view MessageRefusal = "554 Refused by the host";
+bool RecipientPolicyRefuses(std::string_view argument);
+HostAnswer MessagePolicy(std::string_view body);
+
 class ReferenceDialogue {
  public:
   enum class Admission {
@@ -53,7 +62,7 @@ class ReferenceDialogue {
     Refused,     // nothing listening: nothing at all
   };
   ReferenceDialogue(Admission admission, int64_t now, int32_t intervalMs,
-                    TlsOffer tls = TlsOffer::None, AuthTerms auth = {});
+                    TlsOffer tls = TlsOffer::None, AuthTerms auth = {}, bool stages = false);
 
   // Text from the client, in order; ignored once the session has ended. stressed: every slot is
   // busy and a client was turned away since a session last ended, so only a line begun or ended,
@@ -63,7 +72,8 @@ class ReferenceDialogue {
   // delay or the host's time may be over, and the text that waited behind it goes on (as
   // Receive's).
   void ClockAt(int64_t now, Delivery delivery = Delivery::Event, bool stressed = false);
-  // The host answers the login it holds, if any (as HostPolicy says of its password).
+  // The host answers the login or the message it holds, if any (as HostPolicy says of the
+  // login's password, MessagePolicy of the message).
   void HostAnswers(int64_t now, Delivery delivery, bool stressed);
   // The client hangs up, or the server closes the session without a word (a new ServerListen).
   void HangUp() { open_ = false; }
@@ -73,8 +83,11 @@ class ReferenceDialogue {
   void HandshakeEnded(bool done, int64_t now);
 
   bool Open() const { return open_; }
-  // The host decides a login, or a refusal waits: what the client sends meanwhile waits unread.
-  bool Waiting() const { return step_ == Step::Deciding || step_ == Step::Delaying; }
+  // The host decides a login or a message, or a refusal waits: what the client sends meanwhile
+  // waits unread.
+  bool Waiting() const {
+    return step_ == Step::Deciding || step_ == Step::Delaying || step_ == Step::MessageHeld;
+  }
   // Bytes of the current message as received so far (0 outside the data phase).
   size_t DataReceived() const { return data_ ? dataSize_ : 0; }
   // The most bytes, marker included, that one data phase of this connection has received.
@@ -92,6 +105,8 @@ class ReferenceDialogue {
   void CommandLine(const std::string& line);
   void DataLine(const std::string& line, Delivery delivery);
   void EndOfMessage(Delivery delivery);
+  // The message's delivery once every check has passed: 250, then a copy for each recipient.
+  void Deliver(const std::vector<std::string>& to);
   void Reply(std::string_view text);
   void Restart();
   void Greet();
@@ -123,6 +138,9 @@ class ReferenceDialogue {
   std::string sender_;
   std::string recipient_;                // the last RCPT taken, kept across transactions
   std::vector<std::string> recipients_;  // the RCPTs of the current transaction
+  bool stages_ = false;                  // the host's stage sink decides RCPT and the message
+  bool recipientRefused_ = false;        // the host refused a RCPT of the current transaction
+  std::vector<std::string> heldTo_;      // the recipients of the message the host holds
   bool extended_ = false;                // the latest greeting was EHLO
   bool mailGiven_ = false;               // an extended transaction has its MAIL
   TlsOffer offer_;
@@ -130,7 +148,15 @@ class ReferenceDialogue {
   enum class Tls { Plain, Handshaking, Encrypted } tls_ = Tls::Plain;
   bool greeted_ = false;
   AuthTerms auth_;
-  enum class Step { None, PlainResponse, LoginUser, LoginPassword, Deciding, Delaying };
+  enum class Step {
+    None,
+    PlainResponse,
+    LoginUser,
+    LoginPassword,
+    Deciding,
+    Delaying,
+    MessageHeld
+  };
   Step step_ = Step::None;
   std::string user_;          // who logged in
   std::string loginUser_;     // LOGIN's user between its responses

@@ -349,8 +349,35 @@ class Player final : public SMTPServerEvents, public LoginEvents {
       server_.AdviseLogins(*this);
     }
     if (s.proxy != Settings::Proxy::None) server_.Proxy({{"127.0.0.1"}});
+    if (s.stages) AdviseStages();
     server_.ServerListen();
     Turn();
+  }
+
+  // The host's stage sink: RCPT and the message decided as RecipientPolicyRefuses and
+  // MessagePolicy say, the messages it holds kept for an Answer action.
+  void AdviseStages() {
+    stages_.Recipient = [](const RecipientRequest& request, StageDecision decision) {
+      testkit::AllocationsAllowed own;
+      if (RecipientPolicyRefuses(request.Argument)) {
+        return decision.Refuse(std::string(RecipientRefusal));
+      }
+      decision.Accept();
+    };
+    stages_.Message = [this](const Envelope& envelope, MessageDecision decision) {
+      testkit::AllocationsAllowed own;
+      const bool spam = envelope.Body.find("spam") != std::string_view::npos;
+      switch (MessagePolicy(envelope.Body)) {
+        case HostAnswer::Hold:
+          heldMessages_.push_back({std::move(decision), spam});
+          return;
+        case HostAnswer::Refuse:
+          return decision.Refuse(std::string(MessageRefusal));
+        default:
+          return decision.Accept();
+      }
+    };
+    server_.AdviseStages(stages_);
   }
 
   Delivery Current() const {
@@ -376,8 +403,9 @@ class Player final : public SMTPServerEvents, public LoginEvents {
     // A client turned away for want of a slot puts the server under stress.
     if (admission == Admission::TurnedAway) stressed_ = true;
     connections_.push_back(
-        {platform_.Connect(), ReferenceDialogue(admission, platform_.Now(), Interval(),
-                                                script_.settings.tls, script_.settings.auth)});
+        {platform_.Connect(),
+         ReferenceDialogue(admission, platform_.Now(), Interval(), script_.settings.tls,
+                           script_.settings.auth, script_.settings.stages)});
     matched_.push_back(0);
     sent_.emplace_back();
     waitedText_.push_back(0);
@@ -452,7 +480,8 @@ class Player final : public SMTPServerEvents, public LoginEvents {
     Turn();
   }
 
-  // The host answers every login it holds (one whose session has gone or timed out included).
+  // The host answers every login and message it holds (one whose session has gone or timed out
+  // included).
   void Answer() {
     for (auto& [decision, accept] : held_) {
       if (accept) {
@@ -462,6 +491,14 @@ class Player final : public SMTPServerEvents, public LoginEvents {
       }
     }
     held_.clear();
+    for (auto& [decision, refuse] : heldMessages_) {
+      if (refuse) {
+        decision.Refuse(std::string(MessageRefusal));
+      } else {
+        decision.Accept();
+      }
+    }
+    heldMessages_.clear();
     for (auto& c : connections_) c.reference.HostAnswers(platform_.Now(), Current(), stressed_);
     Turn();
   }
@@ -709,6 +746,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   bool listening_ = true;
   bool stressed_ = false;  // the server's stress, as the reference sees it
   std::vector<std::string> announced_;
+  StageEvents stages_;  // the host's stage sink: it outlives the component that reads it
   // The platform outlives the component, whose controls it made.
   testkit::FakePlatform platform_;
   SMTPServer server_{platform_};
@@ -725,6 +763,8 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   std::vector<int> deliveredBy_;
   // The logins the host holds, with whether it will accept each.
   std::vector<std::pair<LoginDecision, bool>> held_;
+  // The messages the host's stage sink holds, with whether it will refuse each.
+  std::vector<std::pair<MessageDecision, bool>> heldMessages_;
   Outcome outcome_;
 };
 

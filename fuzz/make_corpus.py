@@ -36,9 +36,12 @@ def server(listen):
     return op(7 | (1 if listen else 0) << 3)
 
 
-def settings(max_connection=0, timeout=0, spool=False):
-    """Indexes into {16, 0, 1, 2} and {10, 0, 1, 30} of FuzzScript.h."""
-    return op(5) + bytes([max_connection | timeout << 2 | (0x10 if spool else 0)])
+def settings(max_connection=0, timeout=0, spool=False, stages=False):
+    """Indexes into {16, 0, 1, 2} and {10, 0, 1, 30} of FuzzScript.h; stages: the host's stage
+    sink decides each RCPT ("nobody" refused) and each message ("hold" held until answered,
+    "spam" refused)."""
+    return op(5) + bytes([max_connection | timeout << 2 | (0x10 if spool else 0) |
+                          (0x20 if stages else 0)])
 
 
 def tls(offer, proxy="none"):
@@ -218,6 +221,25 @@ CORPUS = {
     "proxy_local_implicit": settings(timeout=2) + tls("implicit", "local") + handshake() +
                             lines("HELO check", "QUIT") + connect(1) + advance(3) + connect(1) +
                             handshake(False) + connect(2) + handshake() + lines("NOOP"),
+    "stages_recipients": settings(stages=True) +
+                         lines("EHLO x", "MAIL FROM:<a@x>", "RCPT TO:<nobody@y>", "RCPT TO:<b@y>",
+                               "RCPT TO:<Nobody@y>", "RCPT TO:<nobody2@y>", "DATA", "hi", ".",
+                               "MAIL FROM:<a@x>", "RCPT TO:<nobody@y>", "DATA", "RSET",
+                               "HELO x", "MAIL FROM:<a@x>", "RCPT TO:<nobody@y>", "DATA",
+                               "HELO x", "MAIL FROM:<c@x>", "DATA", "to the last", ".",
+                               "RCPT TO:<nobody@y>", "RSET", "DATA", "again", ".", "QUIT"),
+    "stages_messages": settings(timeout=2, stages=True) +
+                       lines("EHLO x", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "hold this",
+                             ".", "NOOP") + answer() +
+                       lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "RCPT TO:<c@y>", "DATA",
+                             "hold spam", ".") + answer() +
+                       lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "hold on", ".", "NOOP") +
+                       advance(5) + answer() +
+                       lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "spam", ".", "QUIT") +
+                       connect(1) + lines("HELO y", "MAIL FROM:<a@x>", "RCPT TO:<c@y>", "DATA",
+                                          "hold", ".") + connect(2) +
+                       lines("HELO z", "MAIL FROM:<a@x>", "RCPT TO:<d@y>", "DATA", "m", ".") +
+                       connect(1) + HANG_UP + answer() + connect(2) + lines("QUIT"),
     "auth_long_response": settings() + tls("none") + auth("clear") +
                           lines("EHLO x", "AUTH PLAIN") + repeat(192, "A") + b"\r\n" +
                           lines("AUTH PLAIN") + repeat(100, "Q") + SPLIT + repeat(92, "Q") +
