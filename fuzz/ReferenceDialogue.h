@@ -88,6 +88,8 @@ class ReferenceDialogue {
   bool Waiting() const {
     return step_ == Step::Deciding || step_ == Step::Delaying || step_ == Step::MessageHeld;
   }
+  // In the data phase of a message, open.
+  bool InData() const { return open_ && data_; }
   // Bytes of the current message as received so far (0 outside the data phase).
   size_t DataReceived() const { return data_ ? dataSize_ : 0; }
   // The most bytes, marker included, that one data phase of this connection has received.

@@ -658,16 +658,23 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   }
 
   // Only complete spool files, one for each message announced: nothing a failure left behind.
+  // (A message under way is written as it arrives: while a session is in its data, its
+  // temporary files are there, under no spool name.)
   void CheckSpool() {
-    const auto paths = platform_.FakeFiles().Paths();
-    for (const auto& path : paths) {
+    const bool inData = std::any_of(connections_.begin(), connections_.end(),
+                                    [](const Connection& c) { return c.reference.InData(); });
+    size_t named = 0;
+    for (const auto& path : platform_.FakeFiles().Paths()) {
+      if (inData && path.starts_with(TemporaryPrefix)) continue;
       if (std::find(announced_.begin(), announced_.end(), path) == announced_.end()) {
         Fail("a file in the spool that was never announced: " + path);
       }
       if (!IsSpoolName(path)) Fail("an announced file with no spool name: " + path);
+      ++named;
     }
-    if (paths.size() != announced_.size()) Fail("an announced spool file has gone");
+    if (named != announced_.size()) Fail("an announced spool file has gone");
   }
+  static constexpr std::string_view TemporaryPrefix = "/spool/.spool-";
 
   static bool IsSpoolName(const std::string& path) {
     const std::string_view dir = "/spool/MS";
