@@ -174,6 +174,7 @@ void ReferenceDialogue::Receive(std::string_view text, int64_t now, Delivery del
 }
 
 void ReferenceDialogue::Feed(std::string_view text, Delivery delivery) {
+  delivery_ = delivery;
   for (size_t k = 0; k < text.size(); ++k) {
     // Behind STARTTLS: never read, whether in the same arrival or later.
     if (!open_ || tls_ == Tls::Handshaking) return;
@@ -367,6 +368,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
       return Reply("554 No valid recipients");
     }
     data_ = true;
+    beginFailed_ = delivery_ == Delivery::SpoolFails || delivery_ == Delivery::SpoolFailsToBegin;
     firstDataLine_ = true;
     dataSize_ = 0;
     dataBytes_ = 0;
@@ -491,7 +493,8 @@ void ReferenceDialogue::EndOfMessage(Delivery delivery) {
   if (dataSize_ > limits::MaxMessageSize) {
     return Reply("552 Message size exceeds fixed maximum message size");
   }
-  if (delivery == Delivery::SpoolFails) {
+  if (beginFailed_ || delivery == Delivery::SpoolFails ||
+      delivery == Delivery::SpoolFailsToFinish) {
     return Reply("451 Requested action aborted: local error in processing");
   }
   if (stages_) {

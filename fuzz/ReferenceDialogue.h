@@ -20,11 +20,15 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// How the end of a message is answered.
+// How a message is taken, as the spool's files fare now. The spool writes a message as it
+// arrives: its files are created (and their first lines written) at DATA, and finished at its
+// end; a failure at either gives 451 at its end, nothing delivered.
 enum class Delivery {
-  Event,        // 250, then NewMailData
-  SpoolFails,   // the spool cannot store it: 451, nothing delivered
-  SpoolStores,  // stored in the spool, then 250, then NewMailFile for each recipient
+  Event,               // 250, then NewMailData
+  SpoolFails,          // writes fail: the files can be neither begun nor finished
+  SpoolStores,         // stored in the spool, then 250, then NewMailFile for each recipient
+  SpoolFailsToBegin,   // creating files fails: a message begun now fails, one begun fine ends fine
+  SpoolFailsToFinish,  // flushing, closing or naming them fails: a message ending now fails
 };
 
 // What the server offers of TLS: nothing (no certificate), STARTTLS, STARTTLS with mail taken
@@ -141,6 +145,8 @@ class ReferenceDialogue {
   std::string recipient_;                // the last RCPT taken, kept across transactions
   std::vector<std::string> recipients_;  // the RCPTs of the current transaction
   bool stages_ = false;                  // the host's stage sink decides RCPT and the message
+  Delivery delivery_ = Delivery::Event;  // as the text being fed came
+  bool beginFailed_ = false;             // the current message's spool files could not be begun
   bool recipientRefused_ = false;        // the host refused a RCPT of the current transaction
   std::vector<std::string> heldTo_;      // the recipients of the message the host holds
   bool extended_ = false;                // the latest greeting was EHLO

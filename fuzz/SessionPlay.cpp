@@ -319,10 +319,10 @@ class Player final : public SMTPServerEvents, public LoginEvents {
     auto& files = platform_.FakeFiles();
     if (what == 0) {
       for (auto op : Ops) files.Heal(op);
-      failing_ = false;
+      failing_ = {};
     } else if (what <= 6) {
       files.Fail(Ops[what - 1], "No space left on device");
-      failing_ = true;
+      failing_[static_cast<size_t>(what - 1)] = true;
     } else {
       files.OccupyOnExists(3, false);
       files.OccupyOnPlace(1, false);
@@ -382,7 +382,14 @@ class Player final : public SMTPServerEvents, public LoginEvents {
 
   Delivery Current() const {
     if (!script_.settings.spool) return Delivery::Event;
-    return failing_ ? Delivery::SpoolFails : Delivery::SpoolStores;
+    // Creating and the first lines at DATA; writing the rest, flushing, closing and naming at
+    // the end (in the order of Files' Ops).
+    const bool begins = !failing_[0] && !failing_[1];
+    const bool finishes =
+        std::none_of(failing_.begin() + 1, failing_.end(), [](bool f) { return f; });
+    if (begins && finishes) return Delivery::SpoolStores;
+    if (begins) return Delivery::SpoolFailsToFinish;
+    return finishes ? Delivery::SpoolFailsToBegin : Delivery::SpoolFails;
   }
 
   size_t OpenSessions() const {
@@ -609,7 +616,8 @@ class Player final : public SMTPServerEvents, public LoginEvents {
     if (!Failing()) CheckCount(table, OpenSessions());
     CheckLimits(table);
     for (const auto& error : platform_.TakeErrors()) {
-      if (Current() != Delivery::SpoolFails && !Failing()) Fail("a handler failed: " + error);
+      const bool filesFail = Current() != Delivery::Event && Current() != Delivery::SpoolStores;
+      if (!filesFail && !Failing()) Fail("a handler failed: " + error);
     }
     if (script_.settings.spool) CheckSpool();
   }
@@ -749,7 +757,7 @@ class Player final : public SMTPServerEvents, public LoginEvents {
   uint64_t allocations_ = 0;
   // For each delivery: its connection, and its transcript's length then.
   std::vector<std::pair<int, size_t>> acknowledgedAt_;
-  bool failing_ = false;  // the spool's files fail
+  std::array<bool, 6> failing_{};  // which of the spool's file operations fail (Files' Ops)
   bool listening_ = true;
   bool stressed_ = false;  // the server's stress, as the reference sees it
   std::vector<std::string> announced_;
