@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SMTPServer/connection/SMTPServerModule.h"
@@ -30,6 +32,19 @@ struct Accepting final : MessageEvents {
     return MessageVerdict::Accept();
   }
   std::vector<size_t> bodies;
+};
+
+// A stream taker that refuses the message at its second piece.
+struct RefusingSecond final : MessageStream {
+  struct Taker final : MessageTaker {
+    MessageVerdict Piece(std::string_view) override {
+      return ++pieces < 2 ? MessageVerdict::Accept() : MessageVerdict::Refuse("554 No thanks");
+    }
+    int pieces = 0;
+  };
+  std::unique_ptr<MessageTaker> Begin(const Envelope&) override {
+    return std::make_unique<Taker>();
+  }
 };
 
 class SpoolStreamTest : public ServerFixture {
@@ -124,6 +139,25 @@ TEST_F(SpoolStreamTest, TheMessageStageAnsweredLaterDecidesTheFilesFate) {
   ASSERT_EQ(events.files.size(), 1u);
   EXPECT_TRUE(files.Contents(events.files[0]) == "FROM:<a@x>\r\nTO:<b@y>\r\n" + Line);
   server.UnadviseStages(stages);
+}
+
+// Refused mid-way by the host's taker: its files go at once, the rest is read and let go, and
+// the refusal follows the end of data.
+TEST_F(SpoolStreamTest, AMessageRefusedMidWayByItsTakerLeavesNoFile) {
+  RefusingSecond stream;
+  server.AdviseStream(stream, StreamUse::Instead);
+  Listen();
+  auto client = Admit();
+  Talk(client, {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n", "DATA\r\n"});
+  EXPECT_EQ(Talk(client, {Line}), "");
+  EXPECT_EQ(FileCount(), 1u);
+  EXPECT_EQ(Talk(client, {Line, Line}), "");
+  EXPECT_EQ(FileCount(), 0u);
+  EXPECT_EQ(Talk(client, {".\r\n"}), "554 No thanks\r\n");
+  Settle();
+  EXPECT_EQ(FileCount(), 0u);
+  EXPECT_TRUE(events.files.empty());
+  server.UnadviseStream(stream);
 }
 
 // The disk slower than the client: the slot reads no more once its queue is full, the others go
