@@ -6,7 +6,7 @@
 #include "SMTPServer/connection/ClientLimitTable.h"
 #include "SMTPServer/control/CControl.h"
 #include "SMTPServer/control/CGuard.h"
-#include "SMTPServer/control/SMTPServerC.h"
+#include "SMTPServer/control/ClientLimitsC.h"
 #include "SMTPServer/types/SMTPError.h"
 
 using smtp::capi::Fail;
