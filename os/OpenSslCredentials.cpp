@@ -76,6 +76,23 @@ void UsePolicy(SSL_CTX* context, const TlsSettings& settings, const X509Stack& a
   UseClientAuthorities(context, settings, authorities);
 }
 
+// The kinds of key the client's signature algorithms can check, in CertificateChoice's names
+// (none when it sent no list: TLS 1.2 then takes what the cipher suite allows).
+std::vector<std::string> KindsTaken(SSL* ssl) {
+  std::vector<std::string> kinds;
+  const int count = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (int i = 0; i < count; ++i) {
+    int sign = 0;
+    SSL_get_sigalgs(ssl, i, &sign, nullptr, nullptr, nullptr, nullptr);
+    // RSA-PSS signatures are made with an RSA key (rsa_pss_rsae_*).
+    const std::string kind = sign == EVP_PKEY_RSA || sign == EVP_PKEY_RSA_PSS ? "RSA"
+                             : sign == EVP_PKEY_EC                            ? "ECDSA"
+                                                                              : OBJ_nid2sn(sign);
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
 // The chains given by file, then the directory's NAME.pem files in name order.
 std::vector<TlsChain> ChainFiles(const TlsSettings& settings) {
   std::vector<TlsChain> chains = settings.Chains();
@@ -147,7 +164,7 @@ std::shared_ptr<const OpenSslCredentials> OpenSslCredentials::Load(const TlsSett
 int OpenSslCredentials::ServerName(SSL* ssl, int*, void* self) {
   const auto& credentials = *static_cast<const OpenSslCredentials*>(self);
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  const size_t choice = credentials.choice_->For(name ? name : "");
+  const size_t choice = credentials.choice_->For(name ? name : "", KindsTaken(ssl));
   if (choice > 0) SSL_set_SSL_CTX(ssl, credentials.others_[choice - 1]);
   // A name no chain serves has the first chain: never an alert.
   return SSL_TLSEXT_ERR_OK;

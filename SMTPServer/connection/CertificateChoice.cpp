@@ -36,6 +36,7 @@ CertificateChoice::CertificateChoice(const std::vector<ChainFacts>& chains) {
     if (same == names_.end()) {
       groups_.push_back({i});
       names_.push_back(names);
+      kinds_.push_back({chains[i].KeyKind});
       continue;
     }
     std::vector<size_t>& group = groups_[static_cast<size_t>(same - names_.begin())];
@@ -50,10 +51,21 @@ CertificateChoice::CertificateChoice(const std::vector<ChainFacts>& chains) {
       }
     }
     group.push_back(i);
+    kinds_[static_cast<size_t>(same - names_.begin())].push_back(chains[i].KeyKind);
   }
 }
 
-size_t CertificateChoice::For(std::string_view serverName) const {
+size_t CertificateChoice::For(std::string_view serverName,
+                              const std::vector<std::string>& clientTakes) const {
+  const size_t group = ByName(serverName);
+  if (group == 0 || clientTakes.empty()) return group;
+  for (const std::string& kind : kinds_[group]) {
+    if (std::find(clientTakes.begin(), clientTakes.end(), kind) != clientTakes.end()) return group;
+  }
+  return 0;
+}
+
+size_t CertificateChoice::ByName(std::string_view serverName) const {
   if (!serverName.empty() && serverName.back() == '.') serverName.remove_suffix(1);
   if (serverName.empty()) return 0;
   for (size_t g = 0; g < names_.size(); ++g) {

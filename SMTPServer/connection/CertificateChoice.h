@@ -29,11 +29,16 @@ class CertificateChoice {
   // The chains of each group, as indexes into the chains given.
   const std::vector<std::vector<size_t>>& Groups() const { return groups_; }
   // The group for the name the client sent ("" when it sent none): 0 unless another serves it.
-  size_t For(std::string_view serverName) const;
+  // clientTakes, when known, lists the kinds of key the client can check: a group with none of
+  // them gives way to the first, as a name no chain serves does, rather than fail the handshake.
+  size_t For(std::string_view serverName, const std::vector<std::string>& clientTakes = {}) const;
 
  private:
+  size_t ByName(std::string_view serverName) const;
+
   std::vector<std::vector<size_t>> groups_;
   std::vector<std::vector<std::string>> names_;  // each group's names
+  std::vector<std::vector<std::string>> kinds_;  // each group's kinds of key
 };
 
 }  // namespace smtp

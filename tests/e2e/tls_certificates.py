@@ -111,6 +111,12 @@ class ServerNameTest(unittest.TestCase):
         # One that takes either gets one of them, and a name of the other chain still its own.
         self.assertIn(shown(server.port, "mx.a.test")[0], ("a-ec", "a-rsa"))
         self.assertEqual(shown(server.port, "mx.b.test")[0], "b")
+        # One that takes RSA only, for a name whose chain is ECDSA: the first chain's RSA one,
+        # never a failed handshake (its name is not the client's: this client does not check).
+        proc = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}",
+                               "-servername", "mx.b.test", "-sigalgs", "rsa_pss_rsae_sha256"],
+                              input=b"QUIT\r\n", capture_output=True, timeout=30)
+        self.assertRegex(proc.stdout, rb"subject=.*CN ?= ?a-rsa")
         stopped(self, server)
 
     def test_two_chains_of_one_kind_for_the_same_names_do_not_start(self):

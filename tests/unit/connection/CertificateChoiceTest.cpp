@@ -41,6 +41,16 @@ TEST(CertificateChoiceTest, TheClientsNameChoosesAndAnyOtherGetsTheFirst) {
   }
 }
 
+// A client that cannot check any key of its name's chains gets the first chain's, as a name no
+// chain serves does, rather than a failed handshake.
+TEST(CertificateChoiceTest, AClientThatTakesNoKindOfItsNamesChainsGetsTheFirst) {
+  const CertificateChoice choice(kChains);
+  EXPECT_EQ(choice.For("mx.b.test", {"RSA"}), 0u);
+  EXPECT_EQ(choice.For("mx.b.test", {"RSA", "ECDSA"}), 1u);
+  EXPECT_EQ(choice.For("mx.b.test", {}), 1u);  // no list: the name decides
+  EXPECT_EQ(choice.For("MX.A.TEST", {"RSA"}), 0u);
+}
+
 TEST(CertificateChoiceTest, AnExactNameWinsOverAnEarlierWildcard) {
   const CertificateChoice choice({{"first.pem", {"x.test"}, "ECDSA"},
                                   {"wild.pem", {"*.b.test"}, "ECDSA"},
