@@ -305,10 +305,21 @@ class Server:
         settings = _records.TlsSettings(*settings)
         if settings.mode not in _TLS_MODES:
             raise ValueError(f"TLS mode {settings.mode!r}: it is 'starttls' or 'implicit'")
-        version = next((n for n, text in _TLS_VERSIONS.items() if text == settings.min_version),
-                       None)
-        if version is None:
+        if settings.min_version not in _TLS_VERSIONS.values():
             raise ValueError(f"TLS min_version {settings.min_version!r}: it is '1.2' or '1.3'")
+        before = self.tls
+        self._put_tls_options(settings)
+        given = _native.TlsSettings(os.fsencode(settings.certificate_chain_file),
+                                    os.fsencode(settings.key_file), _TLS_MODES[settings.mode],
+                                    1 if settings.required else 0)
+        try:
+            self._check(self._lib.smtpserver_set_tls(self._control, byref(given)))
+        except SMTPServerError:
+            self._put_tls_options(before)  # refused whole: the options as they were
+            raise
+
+    def _put_tls_options(self, settings: _records.TlsSettings) -> None:
+        version = next(n for n, text in _TLS_VERSIONS.items() if text == settings.min_version)
         chains = (_native.TlsChain * len(settings.more_chains))(
             *[_native.TlsChain(os.fsencode(c), os.fsencode(k)) for c, k in settings.more_chains])
         options = _native.TlsOptions(chains, len(chains), os.fsencode(settings.chain_directory),
@@ -316,10 +327,6 @@ class Server:
                                      1 if settings.require_client_certificate else 0,
                                      settings.groups.encode(), version)
         self._check(self._lib.smtpserver_set_tls_options(self._control, byref(options)))
-        given = _native.TlsSettings(os.fsencode(settings.certificate_chain_file),
-                                    os.fsencode(settings.key_file), _TLS_MODES[settings.mode],
-                                    1 if settings.required else 0)
-        self._check(self._lib.smtpserver_set_tls(self._control, byref(given)))
 
     def reload_tls_certificate(self) -> None:
         """Reads the certificate chain and key files of tls anew for the handshakes to come;

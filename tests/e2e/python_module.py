@@ -203,6 +203,9 @@ class MessageAndTlsTest(unittest.TestCase):
         with self.assertRaisesRegex(smtpserver.SMTPServerError, "colons"):
             self.server.tls = every._replace(groups="X25519,P-256")
         self.assertEqual(self.server.tls, every)  # as it was
+        with self.assertRaisesRegex(smtpserver.SMTPServerError, "go together"):
+            self.server.tls = every._replace(key_file="", groups="X25519:P-256")
+        self.assertEqual(self.server.tls, every)  # the options as they were too
         self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "implicit", True)
         with self.assertRaisesRegex(ValueError, "'starttls' or 'implicit'"):
             self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "sometimes")
