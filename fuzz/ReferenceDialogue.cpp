@@ -303,8 +303,9 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
         (offer_ == TlsOffer::StartTls || offer_ == TlsOffer::Required) && tls_ == Tls::Plain;
     const bool auth = auth_.offer == AuthOffer::InClear ||
                       (auth_.offer == AuthOffer::TlsOnly && tls_ == Tls::Encrypted);
-    std::vector<std::string> keywords = {"Zarvel SMTP OCX v1.0", "PIPELINING", "8BITMIME",
-                                         "SMTPUTF8", "SIZE 67108864"};
+    std::vector<std::string> keywords = {
+        "Zarvel SMTP OCX v1.0", "PIPELINING", "8BITMIME",     "SMTPUTF8",
+        "BINARYMIME",           "CHUNKING",   "SIZE 67108864"};
     if (offered) keywords.emplace_back("STARTTLS");
     if (auth) keywords.emplace_back("AUTH PLAIN LOGIN");
     std::string reply;

@@ -106,7 +106,17 @@ void SMTPServerModule::SendLine(int16_t Index, std::string_view Text) {
   SMTPConnect(Index).SendData(line_);
 }
 
+void SMTPServerModule::SendHeld(int16_t Index, std::string_view lines) {
+  if (!Yield(Index)) return;
+  SMTPConnect(Index).SendData(lines);
+}
+
 void SMTPServerModule::SendReply(int16_t Index, const Reply& reply) {
+  SessionState& state = State(Index);
+  // A BDAT's reply waits until its chunk is read, whichever part of the server made it.
+  if (state.Chunk.Pending) [[unlikely]] {
+    return AppendReply(state.Chunk.Held, reply, state.Replies);
+  }
   if (!Yield(Index)) return;
   const ReplyStyle style = State(Index).Replies;
   if (!reply.Plain.empty() && !style.Enhanced) {

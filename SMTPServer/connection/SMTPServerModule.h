@@ -82,8 +82,11 @@ class SMTPServerModule {
   // has ended during the yield (its socket closed, or a new session in the slot), nothing is sent.
   void SendLine(int16_t Index, std::string_view Text);
   // SendReply - as SendLine, with the reply's lines written in the session's style (and in an
-  // LMTP session, the reply to a message's end once per recipient).
+  // LMTP session, the reply to a message's end once per recipient). While a BDAT's chunk is
+  // pending they are held in its state instead, and go out with SendHeld.
   void SendReply(int16_t Index, const Reply& reply);
+  // Yields, then sends replies already written (each with its CR LF), as SendLine does.
+  void SendHeld(int16_t Index, std::string_view lines);
 
   // FindFreeConnection - the first slot from 0 to MaxIndex whose socket is closed, or NoFreeSlot
   // when there is none (so an admission can never land on a busy socket).

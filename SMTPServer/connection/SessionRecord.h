@@ -48,6 +48,9 @@ struct TransactionState {
   bool RecipientRefused = false;  // the host refused a RCPT of the transaction
   // The end of the message being collected in the data phase.
   DataScanner Scanner;
+  bool BinaryMime = false;  // MAIL said BODY=BINARYMIME: the message comes by BDAT only
+  bool Chunks = false;      // a BDAT has begun the message: DATA cannot follow
+  uint64_t ChunkBytes = 0;  // what the BDATs taken have announced, against the size limit
   bool operator==(const TransactionState&) const = default;
 };
 
@@ -75,6 +78,17 @@ struct SessionState {
     std::string Name;  // the argument of its latest HELO or EHLO, as sent
   } Greeting;
   TransactionState Transaction;
+  // BDAT's chunk, from its command line until its last byte is read: the replies the command
+  // makes meanwhile are held (SMTPServerModule::SendReply), and go out once it has been read.
+  struct ChunkState {
+    bool Pending = false;   // a chunk is announced and not yet read to its end
+    bool Deciding = false;  // the host decides the message's Data stage first
+    bool Into = false;      // its bytes go into the message; otherwise they are discarded
+    bool Last = false;      // BDAT ... LAST: the message ends with it
+    uint64_t Left = 0;      // bytes still to come
+    size_t Recipients = 0;  // of the transaction as it came: an LMTP LAST is answered for each
+    std::string Held;       // the replies written while it is pending
+  } Chunk;
   ReplyStyle Replies;  // how its replies are written
   // LMTP: from the end of a message until its reply, one entry per recipient in RCPT order, and
   // that reply goes once for each: an entry that holds lines (a refused recipient's own reply,

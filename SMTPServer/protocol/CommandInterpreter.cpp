@@ -22,6 +22,12 @@ const CommandInterpreter::Command CommandInterpreter::Commands[] = {
     {"MAIL", &CommandInterpreter::MAIL, {.Mail = true, .Where = Where::Outside}},
     {"RCPT", &CommandInterpreter::RCPT, {.Mail = true, .Where = Where::Inside}},
     {"DATA", &CommandInterpreter::DATA, {.Mail = true, .Where = Where::Inside}},
+    {"BDAT",
+     &CommandInterpreter::BDAT,
+     {.Offered = &CommandInterpreter::ChunkingOffered,
+      .Chunk = true,
+      .Mail = true,
+      .Where = Where::Inside}},
     {"HELO", &CommandInterpreter::HELO, {.Offered = &CommandInterpreter::SmtpOffered}},
     {"EHLO", &CommandInterpreter::EHLO, {.Offered = &CommandInterpreter::SmtpOffered}},
     {"LHLO", &CommandInterpreter::LHLO, {.Offered = &CommandInterpreter::LmtpOffered}},
@@ -109,19 +115,23 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
   const auto [word, argument] = SplitLine(line);
   for (const Command& command : Commands) {
     if (EqualsNoCase(word, command.Word)) {
-      if (Admitted(Index, command)) (this->*command.Handler)(Index, argument);
+      const SessionId session = table_.Session(Index);
+      if (Admitted(Index, command, argument)) (this->*command.Handler)(Index, argument);
+      if (command.Needs.Chunk && table_.SameSession(Index, session)) chunks_.Ran(Index);
       return;
     }
   }
   table_.SendReply(Index, replies::SyntaxError);
 }
 
-bool CommandInterpreter::Admitted(int16_t Index, const Command& command) {
+bool CommandInterpreter::Admitted(int16_t Index, const Command& command,
+                                  std::string_view argument) {
   const Gates& needs = command.Needs;
   if (needs.Offered && !(this->*needs.Offered)(Index)) {
     table_.SendReply(Index, replies::SyntaxError);
     return false;
   }
+  if (needs.Chunk && !chunks_.Announce(Index, argument)) return false;
   if (needs.Mail && RefusedInClear(Index)) return false;
   const SessionState& state = table_.State(Index);
   const bool extended = state.Greeting.Extended;
@@ -205,7 +215,7 @@ void CommandInterpreter::EHLO(int16_t Index, std::string_view Argument) {
 }
 
 void CommandInterpreter::Greeted(int16_t Index, std::string_view name, bool ehlo) {
-  table_.State(Index).EndTransaction();
+  EndTransaction(Index);
   SessionState::GreetingState& greeting = table_.State(Index).Greeting;
   greeting.Extended = ehlo;
   greeting.Name.assign(name);
@@ -255,6 +265,7 @@ void CommandInterpreter::STARTTLS(int16_t Index, std::string_view Argument) {
 }
 
 void CommandInterpreter::Upgraded(int16_t Index) {
+  chunks_.Drop(Index);
   table_.State(Index).AsAfterGreeting();
   MailRecord& mail = table_.Mails[SMTPServerModule::Slot(Index)];
   mail.Sender.clear();
@@ -262,26 +273,30 @@ void CommandInterpreter::Upgraded(int16_t Index) {
 }
 
 void CommandInterpreter::MAIL(int16_t Index, std::string_view Argument) {
+  bool binary = false;
   if (Extended(Index)) {
     const MailArgument read =
         ReadMailArgument(Argument, PathRole::Sender, table_.Limits.MaxMessageSize);
     if (const Reply* refusal = Refusal(read)) return table_.SendReply(Index, *refusal);
+    binary = read.Body == BodyType::BinaryMime;
   }
   if (!WithinClientLimit(Index, &ClientLimitTable::Message)) {
     return table_.SendReply(Index, replies::TooManyMessagesFromClient);
   }
-  if (!stages_.Asks(&StageEvents::Sender)) return SenderTaken(Index, Argument);
-  stages_.AskStage(
-      Index, HostStages::Wait::Holds, &StageEvents::Sender,
-      MakeSenderRequest(table_.State(Index), Argument),
-      [this, Index, argument = std::string(Argument)] { SenderTaken(Index, argument); });
+  if (!stages_.Asks(&StageEvents::Sender)) return SenderTaken(Index, Argument, binary);
+  stages_.AskStage(Index, HostStages::Wait::Holds, &StageEvents::Sender,
+                   MakeSenderRequest(table_.State(Index), Argument),
+                   [this, Index, argument = std::string(Argument), binary] {
+                     SenderTaken(Index, argument, binary);
+                   });
 }
 
-void CommandInterpreter::SenderTaken(int16_t Index, std::string_view argument) {
+void CommandInterpreter::SenderTaken(int16_t Index, std::string_view argument, bool binary) {
   table_.Mails[SMTPServerModule::Slot(Index)].Sender.assign(argument);
   SessionState& state = table_.State(Index);
   state.EndTransaction();
   state.Transaction.MailGiven = Extended(Index);
+  state.Transaction.BinaryMime = binary;
   table_.SendReply(Index, replies::SenderOk);
 }
 
@@ -320,6 +335,7 @@ void CommandInterpreter::RecipientTaken(int16_t Index, std::string_view argument
 
 void CommandInterpreter::DATA(int16_t Index, std::string_view) {
   const SessionState& state = table_.State(Index);
+  if (!chunks_.AllowsData(Index)) return table_.SendReply(Index, replies::BadSequence);
   if (state.Transaction.Recipients.empty()) {
     if (state.Greeting.Extended) return table_.SendReply(Index, replies::NoValidRecipients);
     // After HELO a message without RCPT goes to the record's recipient; one whose every RCPT
@@ -341,8 +357,17 @@ void CommandInterpreter::DataStarts(int16_t Index) {
   table_.SendReply(Index, replies::StartMailInput);
 }
 
-void CommandInterpreter::RSET(int16_t Index, std::string_view) {
+void CommandInterpreter::BDAT(int16_t Index, std::string_view Argument) {
+  chunks_.BDAT(Index, Argument);
+}
+
+void CommandInterpreter::EndTransaction(int16_t Index) {
+  chunks_.Drop(Index);
   table_.State(Index).EndTransaction();
+}
+
+void CommandInterpreter::RSET(int16_t Index, std::string_view) {
+  EndTransaction(Index);
   table_.SendReply(Index, replies::Ok);
 }
 

@@ -15,6 +15,7 @@
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/protocol/Authentication.h"
+#include "SMTPServer/protocol/Chunking.h"
 #include "SMTPServer/protocol/DataPhase.h"
 #include "SMTPServer/protocol/HostStages.h"
 #include "SMTPServer/protocol/InputFlow.h"
@@ -32,7 +33,8 @@ class CommandInterpreter {
         data_(data),
         auth_(auth),
         stages_(stages),
-        flow_(table, timeouts, data, auth, stages, dispatch, *this) {
+        chunks_(table, data, stages, timeouts),
+        flow_(table, timeouts, data, auth, stages, chunks_, dispatch, *this) {
     data_.AfterStored([this](int16_t Index) { Continue(Index); });
     auth_.AfterWait([this](int16_t Index) { Continue(Index); });
     stages_.AfterWait([this](int16_t Index) { Continue(Index); });
@@ -71,6 +73,9 @@ class CommandInterpreter {
   struct Gates {
     // Whether the command exists in the session at all (null: always); not: 500, as unknown.
     bool (CommandInterpreter::*Offered)(int16_t Index) const = nullptr;
+    // The command announces a chunk (BDAT), read before any of its replies go out, the refusals
+    // of the gates below included.
+    bool Chunk = false;
     // A mail command: refused with 530 while TLS is required and the session is in clear, or
     // AUTH is required and nobody has logged in.
     bool Mail = false;
@@ -99,6 +104,8 @@ class CommandInterpreter {
   void MAIL(int16_t Index, std::string_view Argument);
   void RCPT(int16_t Index, std::string_view Argument);
   void DATA(int16_t Index, std::string_view Argument);
+  // The chunks of Chunking.
+  void BDAT(int16_t Index, std::string_view Argument);
   void RSET(int16_t Index, std::string_view Argument);
   void NOOP(int16_t Index, std::string_view Argument);
   void QUIT(int16_t Index, std::string_view Argument);
@@ -112,7 +119,7 @@ class CommandInterpreter {
   // Whether the slot's latest greeting was EHLO.
   bool Extended(int16_t Index) const { return table_.State(Index).Greeting.Extended; }
   // Whether the session may run command now (its gates): if not, the refusal has been sent.
-  bool Admitted(int16_t Index, const Command& command);
+  bool Admitted(int16_t Index, const Command& command, std::string_view argument);
   // TLS is required and the session is not encrypted, or AUTH is required and nobody has
   // logged in: the 530 has been sent.
   bool RefusedInClear(int16_t Index);
@@ -122,6 +129,8 @@ class CommandInterpreter {
                          bool (ClientLimitTable::*take)(const ClientKey&, ClientLimitTable::Time));
   // AUTH exists only where the server offers it.
   bool AuthOffered(int16_t Index) const;
+  // BDAT exists in an extended session only: after HELO it is unknown, as ever.
+  bool ChunkingOffered(int16_t Index) const { return Extended(Index); }
   // Whether TLS is set up (a certificate), so that STARTTLS exists at all.
   bool TlsOffered(int16_t Index) const;
   // HELO and EHLO exist in an SMTP server's sessions, LHLO in an LMTP server's.
@@ -134,7 +143,9 @@ class CommandInterpreter {
   void WipeArrived(int16_t Index, std::string_view part);
   // What each command does once the host's stage (if any) has accepted it.
   void Greeted(int16_t Index, std::string_view name, bool ehlo);
-  void SenderTaken(int16_t Index, std::string_view argument);
+  void SenderTaken(int16_t Index, std::string_view argument, bool binary);
+  // The transaction ends by the client's word (RSET, HELO, EHLO, STARTTLS).
+  void EndTransaction(int16_t Index);
   void RecipientTaken(int16_t Index, std::string_view argument);
   void DataStarts(int16_t Index);
   // An extended session's MAIL or RCPT argument, read: the reply that refuses it, or null.
@@ -147,6 +158,7 @@ class CommandInterpreter {
   DataPhase& data_;
   Authentication& auth_;
   HostStages& stages_;
+  Chunking chunks_;
   InputFlow flow_;
 };
 

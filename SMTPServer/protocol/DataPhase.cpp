@@ -40,10 +40,10 @@ StageVerdict OneVerdict(const MessageAnswer& answer, size_t recipients) {
 
 }  // namespace
 
-void DataPhase::Begin(int16_t Index) {
+void DataPhase::Begin(int16_t Index, bool chunks) {
   const size_t i = SMTPServerModule::Slot(Index);
   table_.Mails[i].Body.clear();
-  table_.DataMode[i] = True;
+  table_.DataMode[i] = chunks ? False : True;
   table_.State(Index).Transaction.Scanner.Begin(table_.Limits.MaxMessageSize);
   const bool saving = IsTrue(props_.SaveMessage);
   streams_.Begin(Index, saving, stages_.Asks(&StageEvents::Message));

@@ -56,9 +56,10 @@ class DataPhase {
         dispatch_(dispatch),
         timeouts_(timeouts) {}
 
-  // Start of the phase (made by DATA): Body empty, DataMode True. With SaveMessage True the
-  // spool's files are begun, to be written as the message arrives.
-  void Begin(int16_t Index);
+  // Start of the phase: Body empty; made by DATA, DataMode True (the text is read for its
+  // marker), or by a message's first BDAT (chunks), DataMode left False. With SaveMessage True
+  // the spool's files are begun, to be written as the message arrives.
+  void Begin(int16_t Index, bool chunks = false);
   // Takes the slot's arriving text up to the end of the message; returns the bytes taken. When
   // the message ends, it is acknowledged and delivered before this returns.
   DataScanner::Result Collect(int16_t Index, std::string_view text);

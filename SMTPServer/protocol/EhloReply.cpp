@@ -10,7 +10,11 @@ namespace smtp {
 
 std::string EhloReply(const Offers& offers, const MessageLimits& limits) {
   std::vector<std::string> lines = {replies::Named(offers.ServerName, replies::EhloServerName),
-                                    "PIPELINING", "8BITMIME", "SMTPUTF8",
+                                    "PIPELINING",
+                                    "8BITMIME",
+                                    "SMTPUTF8",
+                                    "BINARYMIME",
+                                    "CHUNKING",
                                     "SIZE " + std::to_string(limits.MaxMessageSize)};
   if (offers.EnhancedCodes) lines.emplace_back("ENHANCEDSTATUSCODES");
   if (offers.StartTls) lines.emplace_back("STARTTLS");

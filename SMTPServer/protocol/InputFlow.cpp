@@ -29,8 +29,8 @@ void InputFlow::Arrival(int16_t Index) {
     }
     // While the host decides (RCPTs that do not hold the reading) the countdown stays stopped.
     if (!stages_.Waiting(Index)) {
-      timeouts_.Arrived(
-          Index, !IsTrue(table_.DataMode[i]) && table_.LineBuffer[i].empty() && !state.Discarding);
+      timeouts_.Arrived(Index, !IsTrue(table_.DataMode[i]) && !chunks_.Reading(Index) &&
+                                   table_.LineBuffer[i].empty() && !state.Discarding);
     }
     table_.SMTPConnect(Index).GetData(table_.Received[i]);
     state.Handled = 0;
@@ -122,10 +122,13 @@ void InputFlow::HandleWaiting(int16_t Index) {
     }
     const std::string_view piece =
         std::string_view(text).substr(state.Handled, limits::BytesPerTurn - bytes);
-    const bool data = IsTrue(table_.DataMode[i]);
+    const bool chunk = chunks_.Reading(Index);
+    const bool data = chunk || IsTrue(table_.DataMode[i]);
     size_t used = 0;
     bool ended = false;
-    if (data) {
+    if (chunk) {
+      used = chunks_.Read(Index, piece, ended);
+    } else if (data) {
       const auto result = data_.Collect(Index, piece);
       used = result.consumed;
       ended = result.ended;

@@ -3,9 +3,9 @@
 // A session's text is handled a turn at a time (LinesPerTurn lines or BytesPerTurn bytes), and
 // not while its socket's output is full: the rest waits in Received, and what arrives meanwhile
 // (the client's hang-up included) waits behind it, so the order of replies and events is the
-// same however the text is split. Each piece goes to the data phase (DataMode) or to line
-// assembly; while a message is stored or a login decided, nothing more is handled. Clear text
-// sent behind STARTTLS is discarded unread.
+// same however the text is split. Each piece goes to a BDAT's chunk (Chunking), the data phase
+// (DataMode) or to line assembly; while a message is stored or a login decided, nothing more is
+// handled. Clear text sent behind STARTTLS is discarded unread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/connection/SlotDispatch.h"
 #include "SMTPServer/protocol/Authentication.h"
+#include "SMTPServer/protocol/Chunking.h"
 #include "SMTPServer/protocol/DataPhase.h"
 #include "SMTPServer/protocol/HostStages.h"
 
@@ -25,13 +26,14 @@ class CommandInterpreter;  // its line assembly takes the command text
 class InputFlow {
  public:
   InputFlow(SMTPServerModule& table, InactivityTimeout& timeouts, DataPhase& data,
-            Authentication& auth, HostStages& stages, SlotDispatch& dispatch,
+            Authentication& auth, HostStages& stages, Chunking& chunks, SlotDispatch& dispatch,
             CommandInterpreter& lines)
       : table_(table),
         timeouts_(timeouts),
         data_(data),
         auth_(auth),
         stages_(stages),
+        chunks_(chunks),
         dispatch_(dispatch),
         lines_(lines) {}
 
@@ -67,6 +69,7 @@ class InputFlow {
   DataPhase& data_;
   Authentication& auth_;
   HostStages& stages_;
+  Chunking& chunks_;
   SlotDispatch& dispatch_;
   CommandInterpreter& lines_;
   // Drops the turns still waiting for the loop once the flow is gone.

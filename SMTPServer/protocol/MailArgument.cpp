@@ -84,6 +84,8 @@ Verdict SenderParameter(const MailParameter& p, bool hasValue, MailArgument& out
       out.Body = BodyType::SevenBit;
     } else if (EqualsNoCase(p.Value, "8BITMIME")) {
       out.Body = BodyType::EightBitMime;
+    } else if (EqualsNoCase(p.Value, "BINARYMIME")) {
+      out.Body = BodyType::BinaryMime;
     } else {
       return Verdict::Syntax;
     }

@@ -19,7 +19,8 @@ struct MailParameter {
   std::string_view Value;    // empty when the parameter has none
 };
 
-enum class BodyType { Unstated, SevenBit, EightBitMime };
+// BinaryMime (RFC 3030) comes with BDAT only: DATA after it is 503.
+enum class BodyType { Unstated, SevenBit, EightBitMime, BinaryMime };
 
 struct MailArgument {
   // Worst first: a line that cannot be read is 501 before a parameter not offered is 555, and

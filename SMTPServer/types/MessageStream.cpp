@@ -13,6 +13,8 @@ std::string_view NameOf(StreamAbort why) {
       return "too-big";
     case StreamAbort::ServerClosing:
       return "closing";
+    case StreamAbort::Reset:
+      return "reset";
     case StreamAbort::Failed:
       break;
   }

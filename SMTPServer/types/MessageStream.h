@@ -31,9 +31,10 @@ enum class StreamAbort {
   TooBig,         // the message outgrew the size limit (552 at its end)
   ServerClosing,  // ServerClose, a new ServerListen, or the instance destroyed
   Failed,         // the session could not go on (out of memory, most likely)
+  Reset,  // RSET, HELO, EHLO or STARTTLS ended a message sent in BDAT chunks before its last
 };
 
-// The name of why, for logs: "hangup", "timeout", "too-big", "closing", "failed".
+// The name of why, for logs: "hangup", "timeout", "too-big", "closing", "failed", "reset".
 std::string_view NameOf(StreamAbort why);
 
 class MessageTaker {

@@ -96,6 +96,13 @@ inline constexpr Reply AuthTooManyFailures =
 inline constexpr Reply AuthTooManyFromClient =
     Reply::Fixed("454 Too many failed logins from your address, try again later", "4.7.0");
 
+// BDAT (RFC 3030): a chunk taken that is not the last; the last one's reply is the message's.
+inline constexpr Reply ChunkReceived = Reply::Fixed("250 Chunk received", "2.0.0");
+// A BDAT whose size is no number of 64 bits: where its chunk ends cannot be told, so nothing
+// after it can be read as a command.
+inline constexpr Reply ChunkSizeUnreadable =
+    Reply::Fixed("421 Unreadable chunk size, closing connection", "4.5.2");
+
 // End of a message.
 inline constexpr Reply MailReceived = Reply::Fixed("250 OK Mail received", "2.0.0");
 inline constexpr Reply MessageTooBig =

@@ -17,8 +17,9 @@ inline const std::string Greeting =
 // The EHLO reply, with the offers a session may have beyond the fixed keywords: STARTTLS, and
 // AUTH with its mechanisms.
 inline std::string Ehlo(bool startTls = false, std::string_view auth = {}) {
-  std::vector<std::string> lines = {"Zarvel SMTP OCX v1.0", "PIPELINING", "8BITMIME", "SMTPUTF8",
-                                    "SIZE 67108864"};
+  std::vector<std::string> lines = {
+      "Zarvel SMTP OCX v1.0", "PIPELINING", "8BITMIME",     "SMTPUTF8",
+      "BINARYMIME",           "CHUNKING",   "SIZE 67108864"};
   if (startTls) lines.emplace_back("STARTTLS");
   if (!auth.empty()) lines.push_back("AUTH " + std::string(auth));
   std::string reply;

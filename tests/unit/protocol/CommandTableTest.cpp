@@ -15,12 +15,14 @@ using Where = CommandInterpreter::Transaction;
 
 class CommandTableTest : public ServerFixture {
  protected:
-  // The reply to the row's word (with an argument no handler would take) after before.
+  // The reply to the row's word (with an argument no handler would take; a chunk's of no bytes)
+  // after before.
   std::string Reply(const Command& row, const std::vector<std::string>& before) {
     Listen();
     auto client = Admit();
     Talk(client, before);
-    std::string reply = Talk(client, {std::string(row.Word) + " \x01\r\n"});
+    const std::string argument = row.Needs.Chunk ? " 0 \x01" : " \x01";
+    std::string reply = Talk(client, {std::string(row.Word) + argument + "\r\n"});
     client.HangUp();
     platform.RunUntilIdle();
     events.Take();
@@ -34,14 +36,16 @@ class CommandTableTest : public ServerFixture {
 };
 
 TEST_F(CommandTableTest, MailCommandsAreRefusedInClearWhileTlsOrAuthIsRequired) {
-  ASSERT_GE(Rows([](const Command& row) { return row.Needs.Mail; }), 3u);  // MAIL, RCPT, DATA
+  ASSERT_GE(Rows([](const Command& row) { return row.Needs.Mail; }), 4u);  // MAIL ... BDAT
   for (const Command& row : CommandInterpreter::Table()) {
     if (!row.Needs.Mail) continue;
     SCOPED_TRACE(std::string(row.Word));
     server.Auth({});
     server.Tls({"/tls/chain.pem", "/tls/key.pem", TlsMode::StartTls, true});
     EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), wire::MustStartTls);
-    EXPECT_EQ(Reply(row, {"HELO x\r\n"}), wire::MustStartTls);
+    if (!row.Needs.Offered) {  // BDAT is unknown after HELO
+      EXPECT_EQ(Reply(row, {"HELO x\r\n"}), wire::MustStartTls);
+    }
     server.Tls({});
     server.Auth({.Offered = true, .AllowedInClear = true, .Required = true});
     EXPECT_EQ(Reply(row, {"EHLO x\r\n"}), wire::AuthRequired);
@@ -82,14 +86,22 @@ TEST_F(CommandTableTest, ACommandNotOfferedIsUnknown) {
     server.Listening({.Lmtp = lmtp});
     for (const Command& row : CommandInterpreter::Table()) {
       const bool greeting = lmtp ? row.Word == "LHLO" : row.Word == "HELO" || row.Word == "EHLO";
-      if (!row.Needs.Offered || greeting) continue;
+      // BDAT is offered after EHLO and LHLO, whatever is set up; after HELO below.
+      if (!row.Needs.Offered || greeting || row.Needs.Chunk) continue;
       ++gated;
       SCOPED_TRACE(std::string(row.Word) + (lmtp ? " in LMTP" : " in SMTP"));
       EXPECT_EQ(Reply(row, {lmtp ? "LHLO x\r\n" : "EHLO x\r\n"}),
                 lmtp ? "500 5.5.2 Syntax error, command unrecognized\r\n" : wire::SyntaxError);
     }
   }
-  EXPECT_GE(gated, 7u);  // AUTH, STARTTLS and LHLO; AUTH, STARTTLS, HELO and EHLO
+  server.Listening({});
+  for (const Command& row : CommandInterpreter::Table()) {
+    if (!row.Needs.Chunk) continue;
+    ++gated;
+    SCOPED_TRACE(std::string(row.Word) + " after HELO");
+    EXPECT_EQ(Reply(row, {"HELO x\r\n"}), wire::SyntaxError);
+  }
+  EXPECT_GE(gated, 8u);  // AUTH, STARTTLS and LHLO; AUTH, STARTTLS, HELO and EHLO; BDAT
 }
 
 }  // namespace

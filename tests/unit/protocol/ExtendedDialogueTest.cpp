@@ -59,7 +59,7 @@ TEST_F(ExtendedDialogueTest, EhloAndItsParameters) {
       {"lines that cannot be read: 501 each",
        {"EHLO x\r\n", "MAIL FROM:a@x\r\n", "MAIL FROM:<a@x> SIZE=\r\n",
         "MAIL FROM:<a@x> SIZE=ten\r\n", "MAIL FROM:<a@x> SIZE=1 SIZE=1\r\n",
-        "MAIL FROM:<a@x> BODY=BINARYMIME\r\n", "MAIL TO:<a@x>\r\n", "MAIL\r\n",
+        "MAIL FROM:<a@x> BODY=BINARY\r\n", "MAIL TO:<a@x>\r\n", "MAIL\r\n",
         "MAIL FROM:<a@x>\r\n", "RCPT TO:b@y\r\n", "RCPT TO:<>\r\n", "RCPT\r\n", "RCPT TO:<b@y>\r\n",
         "DATA\r\n", ".\r\n"},
        EHLO_REPLY + Times(7, ARGUMENTS) + OK + Times(3, ARGUMENTS) + OK + GO + RECEIVED,

@@ -30,6 +30,7 @@ TEST(MailArgumentTest, Verdicts) {
       {"FROM:<a@x> SIZE=67108864 BODY=7bit SMTPUTF8", S, Verdict::Ok, "a@x"},
       {"FROM:<a@x>  SIZE=1  ", S, Verdict::Ok, "a@x"},
       {"FROM:<a@x> SIZE=0", S, Verdict::Ok, "a@x"},
+      {"FROM:<a@x> body=binarymime", S, Verdict::Ok, "a@x"},
       {"TO:<b@y>", R, Verdict::Ok, "b@y"},
       {"to:<Postmaster>", R, Verdict::Ok, "Postmaster"},
       // 552: declared over the limit, 64 bits and beyond included.
@@ -59,7 +60,7 @@ TEST(MailArgumentTest, Verdicts) {
       {"FROM:<a@x> SIZE=123456789012345678901", S, Verdict::Syntax, ""},
       {"FROM:<a@x> SIZE=1 SIZE=2", S, Verdict::Syntax, ""},
       {"FROM:<a@x> BODY=7BIT body=8BITMIME", S, Verdict::Syntax, ""},
-      {"FROM:<a@x> BODY=BINARYMIME", S, Verdict::Syntax, ""},
+      {"FROM:<a@x> BODY=BINARY", S, Verdict::Syntax, ""},
       {"FROM:<a@x> BODY", S, Verdict::Syntax, ""},
       {"FROM:<a@x> SMTPUTF8=yes", S, Verdict::Syntax, ""},
       {"FROM:<a@x> =1", S, Verdict::Syntax, ""},
@@ -91,6 +92,9 @@ TEST(MailArgumentTest, WhatTheParametersSay) {
   EXPECT_EQ(read.Parameters[0].Value, "1000");
   EXPECT_EQ(read.Parameters[2].Keyword, "SMTPUTF8");
   EXPECT_EQ(read.Parameters[2].Value, "");
+
+  EXPECT_EQ(ReadMailArgument("FROM:<a@x> BODY=BinaryMIME", PathRole::Sender).Body,
+            BodyType::BinaryMime);
 
   const MailArgument bare = ReadMailArgument("FROM:<a@x>", PathRole::Sender);
   EXPECT_FALSE(bare.Size);
