@@ -29,6 +29,7 @@ struct Options {
   bool pipeline = false;        // MAIL, RCPT, DATA and the text in one write
   bool ehlo = false;            // greet with EHLO and declare BODY and SIZE at MAIL
   int recipients = 1;           // RCPT lines per message: the server delivers that many copies
+  size_t bdat = 0;              // the message in BDAT chunks of this many bytes (0: DATA)
   std::string tls;              // "implicit" (TLS before the greeting), "starttls", or empty
   TlsSettings tlsSettings;
   pid_t serverPid = 0;
@@ -51,7 +52,8 @@ class Run {
         text_(MessageText(options.size)),
         rcpts_(RcptLines(options.recipients)),
         mail_(MailLine(options, text_.size())),
-        envelope_(mail_ + rcpts_ + "DATA\r\n"),
+        envelope_(mail_ + rcpts_ + (options.bdat ? "" : "DATA\r\n")),
+        chunks_(Chunks(text_, options.bdat)),
         tls_(options.tls.empty() ? nullptr : std::make_unique<ClientTls>(options.tlsSettings)) {}
 
   void Start() {
@@ -70,6 +72,20 @@ class Run {
   static std::string MailLine(const Options& options, size_t size) {
     if (!options.ehlo) return "MAIL FROM:<loadgen@127.0.0.1>\r\n";
     return "MAIL FROM:<loadgen@127.0.0.1> BODY=8BITMIME SIZE=" + std::to_string(size) + "\r\n";
+  }
+
+  // The message DATA would deliver, with its last line end, as BDAT chunks (the last with LAST).
+  static std::vector<std::string> Chunks(const std::string& text, size_t chunk) {
+    std::vector<std::string> chunks;
+    if (chunk == 0) return chunks;
+    const std::string_view message = std::string_view(text).substr(0, text.size() - 3);
+    for (size_t at = 0; at == 0 || at < message.size(); at += chunk) {
+      const std::string_view piece = message.substr(at, chunk);
+      const bool last = at + chunk >= message.size();
+      chunks.push_back("BDAT " + std::to_string(piece.size()) + (last ? " LAST" : "") + "\r\n" +
+                       std::string(piece));
+    }
+    return chunks;
   }
 
   static std::string RcptLines(int recipients) {
@@ -116,7 +132,7 @@ class Run {
       client.StartTls(*tls_);
     }
     if (tls_) NoteTls(client);
-    const bool ehlo = options_.ehlo || options_.tls == "starttls";
+    const bool ehlo = options_.ehlo || options_.bdat || options_.tls == "starttls";
     Exchange(client, latencies, ehlo ? "EHLO loadgen\r\n" : "HELO loadgen\r\n", '2');
     long n = 0;
     do {
@@ -132,9 +148,10 @@ class Run {
     if (options_.pipeline) {
       const auto since = Clock::now();
       client.Send(envelope_);
-      client.Send(text_);
-      std::string expected =
-          "2" + std::string(static_cast<size_t>(options_.recipients), '2') + "32";
+      for (const std::string& chunk : chunks_) client.Send(chunk);
+      if (chunks_.empty()) client.Send(text_);
+      std::string expected = "2" + std::string(static_cast<size_t>(options_.recipients), '2') +
+                             (chunks_.empty() ? "32" : std::string(chunks_.size(), '2'));
       for (char code : expected) {
         client.ReadReply(code);
         latencies.Add(since);
@@ -147,6 +164,8 @@ class Run {
       Exchange(client, latencies, rest.substr(0, end), '2');
       rest.remove_prefix(end);
     }
+    for (const std::string& chunk : chunks_) Exchange(client, latencies, chunk, '2');
+    if (!chunks_.empty()) return;
     Exchange(client, latencies, "DATA\r\n", '3');
     Exchange(client, latencies, text_, '2');
   }
@@ -170,6 +189,7 @@ class Run {
   const std::string rcpts_;
   const std::string mail_;
   const std::string envelope_;
+  const std::vector<std::string> chunks_;
   const std::unique_ptr<ClientTls> tls_;
   std::atomic<long> claimed_{0};
   std::atomic<long> sent_{0};
@@ -241,6 +261,9 @@ int main(int argc, char** argv) {
                "greet with EHLO (the multi-line reply) and give BODY=8BITMIME and SIZE at MAIL");
   app.add_option("-r,--recipients", options.recipients, "RCPT lines per message")
       ->check(CLI::Range(1, 100));
+  app.add_option("--bdat", options.bdat,
+                 "send each message in BDAT chunks of this many bytes (implies --ehlo)")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 30));
   app.add_option("--tls", options.tls,
                  "implicit: TLS from the start; starttls: EHLO, STARTTLS, then EHLO again")
       ->check(CLI::IsMember({"implicit", "starttls"}));
