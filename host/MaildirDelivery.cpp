@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "SMTPServer/types/NoCase.h"
 #include "SMTPServer/types/SMTPError.h"
 
 namespace smtp::host {
@@ -53,9 +54,25 @@ std::optional<std::string> EnvelopeAddress(std::string_view argument) {
   return address;
 }
 
+// Whether the sender line gave BODY=BINARYMIME: its message cannot have its line ends changed.
+bool BinaryMime(std::string_view senderLine) {
+  const auto close = senderLine.find('>');
+  if (close == std::string_view::npos) return false;
+  std::string_view rest = senderLine.substr(close + 1);
+  while (!rest.empty()) {
+    const auto space = rest.find(' ');
+    if (EqualsNoCase(rest.substr(0, space), "BODY=BINARYMIME")) return true;
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return false;
+}
+
 // A spool file turned into a Maildir message as it is written, piece by piece: the sender and
 // recipient lines become Return-Path and Delivered-To, every CR LF of the rest an LF. What it
 // keeps is the two short command lines and one CR that may begin a CR LF split between pieces.
+// A BODY=BINARYMIME message is kept byte for byte instead (its header lines end in CR LF as its
+// own do), but for the spool file's last CR LF, held back until the next piece shows more.
 class MaildirConversion {
  public:
   // Converts data, handing what it makes to out, a string_view at a time.
@@ -65,6 +82,7 @@ class MaildirConversion {
     if (data.empty()) return;
     tail_.append(data.substr(data.size() - std::min<size_t>(data.size(), 2)));
     tail_.erase(0, tail_.size() - std::min<size_t>(tail_.size(), 2));
+    if (binary_) return FeedAsIs(data, out);
     if (std::exchange(pendingCr_, false) && data.front() != '\n') Emit("\r", out);
     while (!data.empty()) {
       const size_t cr = data.find('\r');
@@ -89,6 +107,23 @@ class MaildirConversion {
 
  private:
   static constexpr size_t PieceSize = 64 * 1024;
+
+  template <class Out>
+  void FeedAsIs(std::string_view data, Out& out) {
+    if (data.size() >= 2) {
+      Emit(held_, out);
+      Emit(data.substr(0, data.size() - 2), out);
+      held_.assign(data.substr(data.size() - 2));
+    } else {
+      held_.append(data);
+      if (held_.size() > 2) {
+        Emit(std::string_view(held_).substr(0, 1), out);
+        held_.erase(0, 1);
+      }
+    }
+    if (!piece_.empty()) out(std::string_view(piece_));
+    piece_.clear();
+  }
 
   // Gathers small spans into pieces; a span as large as a piece goes on as it is.
   template <class Out>
@@ -120,8 +155,10 @@ class MaildirConversion {
       const size_t rest = head_.size() - (recipientEnd + 2);
       data = std::string_view(data.data() - rest, data.size() + rest);
       const std::string_view head(head_);
+      binary_ = BinaryMime(head.substr(0, senderEnd));
       out(std::string_view(Header(head.substr(0, senderEnd),
-                                  head.substr(senderEnd + 2, recipientEnd - senderEnd - 2))));
+                                  head.substr(senderEnd + 2, recipientEnd - senderEnd - 2),
+                                  binary_ ? CrLf : "\n")));
       headed_ = true;
       tail_ = CrLf;
       std::string().swap(head_);
@@ -129,13 +166,16 @@ class MaildirConversion {
     return data;
   }
 
-  static std::string Header(std::string_view senderLine, std::string_view recipientLine) {
+  static std::string Header(std::string_view senderLine, std::string_view recipientLine,
+                            std::string_view end) {
     std::string header;
     const auto sender = EnvelopeAddress(senderLine);
     const auto recipient = EnvelopeAddress(recipientLine);
     // The null sender of a bounce ("<>") is a Return-Path all the same.
-    if (sender) header += "Return-Path: <" + *sender + ">\n";
-    if (recipient && !recipient->empty()) header += "Delivered-To: " + *recipient + "\n";
+    if (sender) header.append("Return-Path: <").append(*sender).append(">").append(end);
+    if (recipient && !recipient->empty()) {
+      header.append("Delivered-To: ").append(*recipient).append(end);
+    }
     return header;
   }
 
@@ -144,6 +184,8 @@ class MaildirConversion {
 
   bool headed_ = false;
   bool pendingCr_ = false;
+  bool binary_ = false;  // BODY=BINARYMIME: as it stands
+  std::string held_;     // its last bytes (at most 2), which may be the spool file's CR LF
   std::string head_;
   std::string tail_;  // the last two bytes fed, to tell that the file ends with CR LF
   std::string piece_;

@@ -1,12 +1,14 @@
 """End to end: messages sent in BDAT chunks to the smtpserver program. Perl's Net::SMTP (libnet)
-sends BODY=BINARYMIME in chunks, and the binary message arrives byte for byte, by event and in
-the spool; a client on a plain socket pipelines refused BDATs whose chunks read like commands,
+sends BODY=BINARYMIME in chunks, and the binary message arrives byte for byte, by event, in
+the spool and in the program's Maildir; a client on a plain socket pipelines refused BDATs whose chunks read like commands,
 and a chunk far larger than a turn's text, and every reply comes in order with the chunks read
 past.
 
 Postfix (3.7) is offered CHUNKING too, but its SMTP client sends DATA whatever it is offered
 (postfix_relay covers it); swaks has no BDAT.
 """
+import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -60,6 +62,23 @@ class BdatTest(unittest.TestCase):
                                                  BINARY, " BODY=BINARYMIME")
                 finally:
                     self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+
+    def test_a_binarymime_message_is_stored_in_the_maildir_byte_for_byte(self):
+        top = tempfile.mkdtemp(prefix="smtpserver-bdat-maildir-")
+        maildir = os.path.join(top, "Maildir")
+        server = harness.Server("--maildir", maildir)
+        try:
+            net_smtp(server.port, BINARY)
+            self.assertTrue(server.wait_for_count("NewMailFile", 1))
+            [name] = os.listdir(os.path.join(maildir, "new"))
+            with open(os.path.join(maildir, "new", name), "rb") as f:
+                stored = f.read()
+            # No CR LF made LF: the header lines are written as the message's own lines end.
+            self.assertEqual(stored, b"Return-Path: <s@example.com>\r\n"
+                                     b"Delivered-To: t@example.com\r\n" + BINARY)
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr.decode(errors="replace"))
+            shutil.rmtree(top, ignore_errors=True)
 
     def test_pipelined_refused_bdats_have_their_chunks_read_past(self):
         server = harness.Server()

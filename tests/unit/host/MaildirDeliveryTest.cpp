@@ -110,6 +110,13 @@ TEST(MaildirMessageTest, TheEnvelopeBecomesHeaderLinesAndCrLfBecomesLf) {
       // Only CR LF pairs change; a lone CR or LF stays as it came.
       {"FROM:<a@x>\r\nTO:<b@y>\r\nx\ry\nz\r\n\r\n",
        "Return-Path: <a@x>\nDelivered-To: b@y\nx\ry\nz\n\n"},
+      // BODY=BINARYMIME: byte for byte, but for the spool file's own last CR LF.
+      {"FROM:<a@x> SIZE=9 body=binarymime\r\nTO:<b@y>\r\nx\r\ny\n\r\r\n\r\n",
+       "Return-Path: <a@x>\r\nDelivered-To: b@y\r\nx\r\ny\n\r\r\n"},
+      {"FROM:<a@x> BODY=BINARYMIME\r\nTO:<b@y>\r\n\r\n",
+       "Return-Path: <a@x>\r\nDelivered-To: b@y\r\n"},
+      {"FROM:<a@x BODY=BINARYMIME>\r\nTO:<b@y>\r\nx\r\n\r\n",
+       "Return-Path: <a@xBODY=BINARYMIME>\nDelivered-To: b@y\nx\n\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host::MaildirMessage(c.spool), c.message) << c.spool;
