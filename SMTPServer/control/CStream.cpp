@@ -17,7 +17,8 @@ static_assert(SMTPSERVER_ABORT_HUNG_UP == static_cast<int32_t>(smtp::StreamAbort
               SMTPSERVER_ABORT_TOO_BIG == static_cast<int32_t>(smtp::StreamAbort::TooBig) &&
               SMTPSERVER_ABORT_SERVER_CLOSING ==
                   static_cast<int32_t>(smtp::StreamAbort::ServerClosing) &&
-              SMTPSERVER_ABORT_FAILED == static_cast<int32_t>(smtp::StreamAbort::Failed));
+              SMTPSERVER_ABORT_FAILED == static_cast<int32_t>(smtp::StreamAbort::Failed) &&
+              SMTPSERVER_ABORT_RESET == static_cast<int32_t>(smtp::StreamAbort::Reset));
 
 namespace smtp::capi {
 namespace {

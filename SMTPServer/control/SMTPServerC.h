@@ -472,6 +472,7 @@ SMTPSERVER_API smtpserver_status smtpserver_stage_answer_each(smtpserver_stage_d
 #define SMTPSERVER_ABORT_TOO_BIG 2        /* it outgrew the size limit (552 at its end) */
 #define SMTPSERVER_ABORT_SERVER_CLOSING 3 /* ServerClose, ServerListen again, the release */
 #define SMTPSERVER_ABORT_FAILED 4         /* the session could not go on (out of memory) */
+#define SMTPSERVER_ABORT_RESET 5 /* RSET, HELO, EHLO, STARTTLS before a BDAT message's LAST */
 typedef struct smtpserver_stream_callbacks {
   void* context; /* passed to each */
   int32_t use;   /* SMTPSERVER_STREAM_BESIDE or SMTPSERVER_STREAM_INSTEAD */

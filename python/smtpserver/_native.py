@@ -131,7 +131,7 @@ STREAM_PIECE = CFUNCTYPE(c_int32, c_void_p, c_void_p, c_void_p, c_size_t, c_void
 STREAM_TOLD = CFUNCTYPE(None, c_void_p, c_void_p)  # end and release
 STREAM_TOLD_WITH = CFUNCTYPE(None, c_void_p, c_void_p, c_int32)  # settled and abort
 STREAM_BESIDE, STREAM_INSTEAD = 0, 1
-ABORTS = ("hangup", "timeout", "too-big", "closing", "failed")  # SMTPSERVER_ABORT_..., in order
+ABORTS = ("hangup", "timeout", "too-big", "closing", "failed", "reset")  # SMTPSERVER_ABORT_..., in order
 
 
 class StreamCallbacks(Structure):

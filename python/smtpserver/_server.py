@@ -162,8 +162,8 @@ class Server:
         discarded; the client gets the line once the message has ended. Then, if the taker has
         them: end() once the whole message has come (before Message decides), settled(delivered)
         once it has been answered, or, instead of end(), abort(why) for a message that ended
-        otherwise: "hangup", "timeout", "too-big", "closing" or "failed". A handler or chunk()
-        that raises is logged, and the message refused with 451."""
+        otherwise: "hangup", "timeout", "too-big", "closing", "failed" or "reset". A handler or
+        chunk() that raises is logged, and the message refused with 451."""
 
     def Login(self, login: _records.Login) -> Any:
         """A login (AUTH PLAIN or LOGIN) to decide: True accepts it (235), False refuses it (535
