@@ -33,10 +33,11 @@ constexpr const char* kDescription =
     "spool or settings directory that does not exist or cannot be written, a port in use) is\n"
     "printed on standard error and ends the program with exit code 1. SIGINT or SIGTERM\n"
     "stop listening; the program ends once the open sessions have ended, after 5 seconds at\n"
-    "most (a second signal ends it at once). SIGUSR1 drains it for maintenance behind a\n"
-    "balancer: it stops listening (new connections are refused), says so on standard error,\n"
-    "lets every open session finish with no limit but its Timeout, and ends with exit code 0\n"
-    "once the last has ended, saying \"drained\"; SIGINT or SIGTERM meanwhile give the\n"
+    "most, when those still open hear \"421 Service shutting down\" (a second signal ends\n"
+    "them so at once). SIGUSR1 drains it for maintenance behind a balancer: it stops\n"
+    "listening (new connections are refused), says so on standard error, lets every open\n"
+    "session finish with no limit but its Timeout (or --drain-timeout), and ends with exit\n"
+    "code 0 once the last has ended, saying \"drained\"; SIGINT or SIGTERM meanwhile give the\n"
     "sessions left the 5 seconds. Failures inside event handlers are printed on standard\n"
     "error and the server goes on.\n"
     "\n"
@@ -260,6 +261,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       })
       ->type_name("N")
       ->group("workers");
+  app.add_option("--drain-timeout", options.drainTimeout,
+                 "Seconds a drain (SIGUSR1) waits for the open sessions to end; those still open "
+                 "then hear \"421 Service shutting down\" and the program ends (default 0: no "
+                 "limit but each session's Timeout)")
+      ->check([](const std::string& text) {
+        return NumberProblem(text, {0, 86400, "a drain waits 0 (no limit) to 86400 seconds"});
+      })
+      ->type_name("SECONDS")
+      ->group("shutdown");
   app.add_flag_function(
       "--about", [&](int64_t) { options.About = true; },
       "Shows the About box and ends once it is closed; the server does not listen. Without a "

@@ -32,6 +32,7 @@ struct HostOptions {
   bool SaveMessage = false;
   EventFormat events = EventFormat::Text;
   int workers = 1;                          // instances, each on a thread of its own, one port
+  int drainTimeout = 0;                     // seconds a SIGUSR1 drain waits at most; 0: no limit
   bool About = false;                       // only the About box, until it is closed
   std::optional<std::string> settingsFile;  // where the settings are read from (see --settings)
   bool checkSettings = false;               // --check-settings: only the file is checked

@@ -94,7 +94,12 @@ void Worker::Close() {
 }
 
 void Worker::Drain() {
-  platform_.Loop().Post([this] { StopListening(); });
+  platform_.Loop().Post([this] {
+    if (!graceEnds_ && options_.drainTimeout > 0) {
+      graceEnds_ = std::chrono::steady_clock::now() + std::chrono::seconds(options_.drainTimeout);
+    }
+    StopListening();
+  });
 }
 
 void Worker::StopListening() {
@@ -161,22 +166,28 @@ void Worker::Run() {
 }
 
 void Worker::WaitForSessions(SMTPServer& server) {
-  // Listening has stopped; the sessions end on their own, or with the instance after the grace.
+  // Listening has stopped; the sessions end on their own, or are told "421 Service shutting
+  // down" once the grace (or the drain's time) is up.
   auto& loop = platform_.Loop();
   const auto ended = [&] { return server.OpenConnections() == 0; };
+  const auto endThem = [&] {
+    endedWith421_ = server.OpenConnections();
+    server.EndSessions();
+    loop.Turn(std::chrono::milliseconds(0));  // the Close stages, told on a turn of their own
+  };
   for (;;) {
     if (ended()) {
       drained_ = true;
       return;
     }
-    if (hurry_) return;
+    if (hurry_) return endThem();
     if (!graceEnds_) {
       // Draining: no limit until Close sets one.
       loop.RunUntil([&] { return ended() || hurry_ || graceEnds_; }, std::chrono::hours(1));
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= *graceEnds_) return;
+    if (now >= *graceEnds_) return endThem();
     loop.RunUntil([&] { return ended() || hurry_; },
                   std::chrono::ceil<std::chrono::milliseconds>(*graceEnds_ - now));
   }

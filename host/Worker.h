@@ -59,7 +59,8 @@ class Worker {
   // ServerClose, then the open sessions get the grace to end (from now, also while draining).
   void Close();
   // ServerClose, then the open sessions end when they will (their Timeout still holds): the
-  // worker ends with the last of them, unless Close or Hurry comes first.
+  // worker ends with the last of them, unless Close or Hurry comes first, or --drain-timeout
+  // passes. Those still open then hear "421 Service shutting down".
   void Drain();
   // The grace ends now.
   void Hurry();
@@ -73,8 +74,10 @@ class Worker {
   void Abandon();
   // Waits for the thread; 1 when the settings could not be saved, else 0.
   int Join();
-  // After Join: whether every session had ended when the worker stopped waiting for them.
+  // After Join: whether every session had ended when the worker stopped waiting for them, and
+  // how many it ended with the 421 line when not.
   bool Drained() const { return drained_; }
+  int EndedWith421() const { return endedWith421_; }
 
  private:
   void Run();
@@ -121,6 +124,7 @@ class Worker {
   std::optional<std::chrono::steady_clock::time_point> graceEnds_;
   bool closed_ = false;  // the worker's thread's: ServerClose has been called
   bool drained_ = false;
+  int endedWith421_ = 0;
   bool abandoned_ = false;  // the worker's thread's
   int exitCode_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -151,7 +152,9 @@ int Serve(const smtp::host::HostOptions& options) {
       const bool first = ++heard == 1;
       for (auto& worker : workers) first ? worker->Close() : worker->Hurry();
       if (first) {
-        graceEnds.expires_after(Worker::ShutdownGrace);
+        // A second more than the workers' grace, so that the Close lines of the sessions they
+        // end with 421 then are still printed.
+        graceEnds.expires_after(Worker::ShutdownGrace + std::chrono::seconds(1));
         graceEnds.async_wait([&](const asio::error_code& cancelled) {
           if (!cancelled) output.Abandon();
         });
@@ -180,11 +183,17 @@ int Serve(const smtp::host::HostOptions& options) {
   graceEnds.cancel();
   int exitCode = 0;
   bool drained = true;
+  int endedWith421 = 0;
   for (auto& worker : workers) {
     exitCode = std::max(exitCode, worker->Join());
     drained = drained && worker->Drained();
+    endedWith421 += worker->EndedWith421();
   }
   if (draining && drained) output.Error("smtpserver: drained: the last session has ended");
+  if (endedWith421 > 0) {
+    output.Error("smtpserver: " + std::to_string(endedWith421) +
+                 " session(s) still open were ended with \"421 Service shutting down\"");
+  }
   output.Finish();
   return outputFailed ? std::max(exitCode, 2) : exitCode;
 }

@@ -81,14 +81,22 @@ void InactivityTimeout::DataTaken(int16_t Index, size_t bytes) {
 void InactivityTimeout::SMTPTimeout_Timer(int16_t Index) {
   // A balancer's connection whose PROXY header never came to its end was never greeted: it
   // ends unanswered, as no session.
+  EndWithReply(Index, replies::Timeout, SessionEnd::TimedOut);
+}
+
+void InactivityTimeout::ShuttingDown(int16_t Index) {
+  EndWithReply(Index, replies::ShuttingDown, SessionEnd::ServerClosing);
+}
+
+void InactivityTimeout::EndWithReply(int16_t Index, const Reply& reply, SessionEnd why) {
   if (table_.State(Index).AwaitingHeader) return EndSession(Index);
-  table_.State(Index).Ending = SessionEnd::TimedOut;
+  table_.State(Index).Ending = why;
   Socket& socket = table_.SMTPConnect(Index);
   // Sent directly, without the yield of SendLine: nothing runs between this and the close. (In
   // a handshake cut short the socket drops it: there is no channel it could be read on.)
   try {
     std::string line;
-    AppendReply(line, replies::Timeout, table_.State(Index).Replies);
+    AppendReply(line, reply, table_.State(Index).Replies);
     if (socket.State() == sckConnected) socket.SendData(line);
   } catch (...) {
     // Memory too short for the reply must not keep the session past its time: it ends unheard.

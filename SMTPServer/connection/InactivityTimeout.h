@@ -17,6 +17,8 @@
 
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/types/Properties.h"
+#include "SMTPServer/types/SessionEnd.h"
+#include "SMTPServer/wire/Reply.h"
 
 namespace smtp {
 
@@ -48,6 +50,9 @@ class InactivityTimeout {
 
   // SMTPTimeout_Timer - the slot was silent too long: "421 Timeout", then the session ends.
   void SMTPTimeout_Timer(int16_t Index);
+  // The host ends the session as it stops: "421 Service shutting down", then the end. A
+  // balancer's connection still to send its PROXY header ends unanswered, as at its timeout.
+  void ShuttingDown(int16_t Index);
   // SMTPConnect_Close - the client has gone: the session ends, no reply.
   void SMTPConnect_Close(int16_t Index);
   // The end of every session: socket closed, timer stopped, counted down once, Connections.
@@ -56,6 +61,8 @@ class InactivityTimeout {
  private:
   // Stress rules apply: under stress, with a countdown that can expire.
   bool StressRulesApply(int16_t Index);
+  // The session's last line, then its end, for the ways the server ends it.
+  void EndWithReply(int16_t Index, const Reply& reply, SessionEnd why);
 
   SMTPServerModule& table_;
   const Properties& props_;

@@ -260,6 +260,19 @@ int32_t SMTPServer::ListeningPort() const {
   return impl_->controls.SMTPListen->LocalPort();
 }
 
+void SMTPServer::EndSessions() {
+  CheckThread();
+  SMTPServerModule& table = impl_->table;
+  for (int16_t slot = 0; slot <= HighestSlot; ++slot) {
+    const SessionState& state = table.State(slot);
+    if (!table.Counted(slot) && !state.AwaitingHeader && !state.AwaitingConnect) continue;
+    const SessionId session = table.Session(slot);
+    impl_->dispatch.Run(slot, [this, slot, session] {
+      if (impl_->table.SameSession(slot, session)) impl_->timeouts.ShuttingDown(slot);
+    });
+  }
+}
+
 int32_t SMTPServer::OpenConnections() const {
   CheckThread();
   const SMTPServerModule& table = impl_->table;

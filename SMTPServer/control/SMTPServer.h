@@ -146,6 +146,12 @@ class SMTPServer {
   void Listening(const ListenSettings& settings);
   const ListenSettings& Listening() const;
 
+  // Ends every open session now with "421 Service shutting down" (4.3.2 where the session
+  // negotiated enhanced status codes), as a host that stops does once its sessions have had
+  // their time; a session in the middle of a handling (its message being stored) ends right
+  // after it. Listening is not touched: ServerClose first.
+  void EndSessions();
+
   // The port really listened on since the last ServerListen (the system's choice for port 0).
   int32_t ListeningPort() const;
   // The connections open now: the sessions, and those from a trusted balancer still to send

@@ -117,5 +117,7 @@ inline constexpr Reply NoMoreUser = Reply::Fixed("421 No more user. Try again la
 inline constexpr Reply TooManyConnections =
     Reply::Fixed("421 Too many connections from your address", "");
 inline constexpr Reply Timeout = Reply::Fixed("421 Timeout", "4.4.2");
+// The host ends the sessions still open as it stops (SMTPServer::EndSessions).
+inline constexpr Reply ShuttingDown = Reply::Fixed("421 Service shutting down", "4.3.2");
 
 }  // namespace smtp::replies

@@ -128,14 +128,52 @@ class DrainTest(unittest.TestCase):
             time.sleep(1)
             self.assertIsNone(server.proc.poll())
             code = server.stop()
-            self.assertEqual(client.replies.readline(), b"", "the session ends without a reply")
+            self.assertEqual(client.replies.readline(), b"421 Service shutting down\r\n")
+            self.assertEqual(client.replies.readline(), b"", "and then the close")
         finally:
             client.close()
         self.assertEqual(code, 0, draining_notes(server))
         self.assertEqual(draining_notes(server),
                          "smtpserver: SIGUSR1: draining: no longer listening; the program ends "
-                         "when its last session has ended\n")
+                         "when its last session has ended\n"
+                         "smtpserver: 1 session(s) still open were ended with \"421 Service "
+                         "shutting down\"\n")
         self.assertEqual(len(server.of("Shutdown")), 1)
+
+    def test_sigterm_tells_an_idle_session_why_once_the_grace_is_up(self):
+        """With enhanced status codes offered the line carries 4.3.2; the Close line says the
+        server closed it."""
+        server = harness.Server("--timeout", "0")
+        client = Client(server.port)
+        try:
+            client.socket.sendall(b"EHLO idle.test\r\n")
+            ehlo = [client.replies.readline()]
+            while not ehlo[-1].startswith(b"250 "):
+                ehlo.append(client.replies.readline())
+            coded = any(line[4:].startswith(b"ENHANCEDSTATUSCODES") for line in ehlo)
+            server.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(client.replies.readline(), b"421 %sService shutting down\r\n"
+                             % (b"4.3.2 " if coded else b""))
+            self.assertEqual(client.replies.readline(), b"")
+            code = server.ended()
+        finally:
+            client.close()
+        self.assertEqual(code, 0, draining_notes(server))
+        self.assertEqual([event["how"] for event in server.of("Close")], ["closing"])
+
+    def test_a_drain_past_its_timeout_tells_the_sessions_left(self):
+        server = harness.Server("--timeout", "0", "--drain-timeout", "1")
+        client = Client(server.port)
+        try:
+            self.assertTrue(client.say(b"HELO idle.test").startswith(b"250"))
+            server.proc.send_signal(signal.SIGUSR1)
+            self.assertEqual(client.replies.readline(), b"421 Service shutting down\r\n")
+            code = server.ended()
+        finally:
+            client.close()
+        self.assertEqual(code, 0, draining_notes(server))
+        self.assertNotIn("drained:", draining_notes(server))
+        self.assertIn("1 session(s) still open were ended", draining_notes(server))
 
     def test_a_connection_still_to_send_its_proxy_header_is_waited_for(self):
         # From a trusted balancer a connection is a session only once its header has come; the
