@@ -245,8 +245,8 @@ class CloseNotifyTest(unittest.TestCase):
         def terminate(sock, server):
             sock.sendall(b"NOOP\r\n")
             self.assertEqual(tls.read_until(sock, b"\r\n"), b"250 Ok\r\n")
-            # The first signal stops listening, the second ends the open sessions at once
-            # (sent once the first is heard: two at once may arrive as one).
+            # The first signal stops listening, the second ends the open sessions at once, with
+            # the 421 line (sent once the first is heard: two at once may arrive as one).
             server.server.proc.send_signal(signal.SIGTERM)
             self.assertTrue(server.server.wait_for(lambda: server.server.of("Shutdown"), 30))
             server.server.proc.send_signal(signal.SIGTERM)
@@ -256,7 +256,8 @@ class CloseNotifyTest(unittest.TestCase):
         cases = [("QUIT, implicit TLS", "implicit", [], quit_, b"221 Goodbye\r\n"),
                  ("QUIT after STARTTLS", "starttls", [], quit_, b"221 Goodbye\r\n"),
                  ("inactivity", "implicit", ["--timeout", "5"], None, b"421 Timeout\r\n"),
-                 ("the program ends", "implicit", [], terminate, b"")]
+                 ("the program ends", "implicit", [], terminate,
+                  b"421 Service shutting down\r\n")]
         for name, mode, options, act, last in cases:
             with self.subTest(name):
                 server = TlsServer(mode, *options)
