@@ -160,4 +160,23 @@ smtpserver_status smtpserver_get_replies(smtpserver_control* control,
   });
 }
 
+smtpserver_status smtpserver_set_lmtp(smtpserver_control* control, int32_t lmtp) {
+  return WithControl(control, "Lmtp", [&](smtp::ControlObject& object) {
+    if (lmtp != 0 && lmtp != 1) {
+      return Fail(status::InvalidArgument,
+                  "Lmtp: lmtp is " + std::to_string(lmtp) + "; it is 0 (SMTP) or 1 (LMTP)");
+    }
+    object.Server().Listening({.Lmtp = lmtp == 1});
+    return status::Ok;
+  });
+}
+
+smtpserver_status smtpserver_get_lmtp(smtpserver_control* control, int32_t* lmtp) {
+  return WithControl(control, "Lmtp", [&](smtp::ControlObject& object) {
+    if (!lmtp) return Fail(status::NullPointer, "Lmtp: no place for the setting");
+    *lmtp = object.Server().Listening().Lmtp ? 1 : 0;
+    return status::Ok;
+  });
+}
+
 }  // extern "C"

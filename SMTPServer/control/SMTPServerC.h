@@ -345,6 +345,12 @@ SMTPSERVER_API smtpserver_status smtpserver_set_replies(smtpserver_control* cont
 SMTPSERVER_API smtpserver_status smtpserver_get_replies(smtpserver_control* control,
                                                         int32_t* enhanced_status_codes,
                                                         const char** server_name);
+/* lmtp 1: the server speaks LMTP (RFC 2033) from the next ServerListen: LHLO in place of HELO
+ * and EHLO, the enhanced codes in every session, and after the data one reply per accepted
+ * recipient in RCPT order, each from its verdict (smtpserver_stage_answer_each); 0, the default:
+ * SMTP. Another value fails with SMTPSERVER_E_INVALIDARG. */
+SMTPSERVER_API smtpserver_status smtpserver_set_lmtp(smtpserver_control* control, int32_t lmtp);
+SMTPSERVER_API smtpserver_status smtpserver_get_lmtp(smtpserver_control* control, int32_t* lmtp);
 
 /* Stages: the host decides at each stage of a session, now or later. A control without stage
  * callbacks is served as one that never heard of them; a stage whose callback is NULL passes as

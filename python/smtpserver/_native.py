@@ -180,6 +180,8 @@ _SIGNATURES = {
     "smtpserver_set_limits": [c_void_p, c_uint64, c_uint32],
     "smtpserver_get_limits": [c_void_p, POINTER(c_uint64), POINTER(c_uint32)],
     "smtpserver_set_replies": [c_void_p, c_int32, c_char_p],
+    "smtpserver_set_lmtp": [c_void_p, c_int32],
+    "smtpserver_get_lmtp": [c_void_p, POINTER(c_int32)],
     "smtpserver_get_replies": [c_void_p, POINTER(c_int32), POINTER(c_char_p)],
     "smtpserver_run_once": [c_int32, POINTER(c_int32)],
     "smtpserver_variant_clear": [POINTER(Variant)],

@@ -252,6 +252,18 @@ class Server:
         self._check(self._lib.smtpserver_set_replies(
             self._control, 1 if settings.enhanced_status_codes else 0, name))
 
+    @property
+    def lmtp(self) -> bool:
+        """LMTP instead of SMTP (LHLO, a reply per recipient after the data), taken at the next
+        ServerListen."""
+        lmtp = c_int32()
+        self._check(self._lib.smtpserver_get_lmtp(self._control, byref(lmtp)))
+        return lmtp.value == 1
+
+    @lmtp.setter
+    def lmtp(self, lmtp: bool) -> None:
+        self._check(self._lib.smtpserver_set_lmtp(self._control, 1 if lmtp else 0))
+
     # Methods.
     def ServerListen(self) -> None:
         """Starts listening on LocalIP and ServerPort with the settings in force."""

@@ -307,6 +307,20 @@ class MessageAndTlsTest(unittest.TestCase):
                           (354, b"Start mail input; end with <CRLF>.<CRLF>"),
                           (550, b"Not here")])
 
+    def test_lmtp_reads_back_and_smtplibs_lmtp_client_delivers(self):
+        self.assertFalse(self.server.lmtp)
+        self.server.lmtp = True
+        self.assertTrue(self.server.lmtp)
+        self.server.ServerListen()
+
+        def client(port):
+            with smtplib.LMTP("127.0.0.1", port, timeout=30) as lmtp:
+                refused = lmtp.sendmail("a@example.com", ["b@example.com"], b"last hop\r\n")
+                return refused, lmtp.has_extn("enhancedstatuscodes"), lmtp.docmd("HELO", "x")
+        self.assertEqual(self.serve(client),
+                         ({}, True, (500, b"5.5.2 Syntax error, command unrecognized")))
+        self.assertEqual(self.server.delivered, [b"last hop"])
+
     def test_a_reload_serves_new_handshakes_and_a_failed_one_says_why(self):
         self.server.tls = smtpserver.TlsSettings(self.cert, self.key, "implicit")
         self.server.ServerListen()

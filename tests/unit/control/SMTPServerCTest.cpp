@@ -704,6 +704,19 @@ TEST_F(SMTPServerCTest, LimitsReadBackAsSetAndZeroIsRefused) {
   EXPECT_EQ(recipients, 5u);
 }
 
+TEST_F(SMTPServerCTest, LmtpReadsBackAsSetAndOtherValuesAreRefused) {
+  Create();
+  int32_t lmtp = -1;
+  ASSERT_EQ(smtpserver_get_lmtp(control, &lmtp), SMTPSERVER_OK);
+  EXPECT_EQ(lmtp, 0);
+  ASSERT_EQ(smtpserver_set_lmtp(control, 1), SMTPSERVER_OK);
+  EXPECT_EQ(smtpserver_set_lmtp(control, 2), SMTPSERVER_E_INVALIDARG);
+  EXPECT_NE(std::string(smtpserver_last_error()).find("0 (SMTP) or 1 (LMTP)"), std::string::npos);
+  EXPECT_EQ(smtpserver_get_lmtp(control, nullptr), SMTPSERVER_E_POINTER);
+  ASSERT_EQ(smtpserver_get_lmtp(control, &lmtp), SMTPSERVER_OK);
+  EXPECT_EQ(lmtp, 1);
+}
+
 TEST_F(SMTPServerCTest, RepliesReadBackAsSetAndWhatNoReplyCanCarryIsRefused) {
   Create();
   int32_t enhanced = -1;
