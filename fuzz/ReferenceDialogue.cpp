@@ -26,7 +26,7 @@ const char* const NotOffered = "555 MAIL FROM/RCPT TO parameters not recognized 
 const char* const TooBig = "552 Message size exceeds fixed maximum message size";
 
 // An extended session's MAIL or RCPT argument: empty when it is taken, else the refusal.
-std::string Refusal(const std::string& arg, bool sender) {
+std::string Refusal(const std::string& arg, bool sender, bool* binary = nullptr) {
   const std::string prefix = sender ? "FROM:" : "TO:";
   if (Upper(arg.substr(0, prefix.size())) != prefix) return Unreadable;
   size_t i = prefix.size();
@@ -86,7 +86,9 @@ std::string Refusal(const std::string& arg, bool sender) {
         worst = TooBig;
       }
     } else if (sender && keyword == "BODY") {
-      if (Upper(value) != "7BIT" && Upper(value) != "8BITMIME") return Unreadable;
+      const std::string body = Upper(value);
+      if (body != "7BIT" && body != "8BITMIME" && body != "BINARYMIME") return Unreadable;
+      if (binary) *binary = body == "BINARYMIME";  // its message comes by BDAT only
     } else if (sender && keyword == "SMTPUTF8") {
       if (hasValue) return Unreadable;
     } else {
@@ -332,15 +334,17 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
     return Reply("530 Authentication required");
   }
   if (word == "MAIL") {
+    bool binary = false;
     if (extended_) {
       if (mailGiven_) return Reply("503 Bad sequence of commands");
-      const std::string refusal = Refusal(argument, true);
+      const std::string refusal = Refusal(argument, true, &binary);
       if (!refusal.empty()) return Reply(refusal);
     }
     sender_ = argument;
     recipients_.clear();
     recipientRefused_ = false;
     mailGiven_ = extended_;
+    binaryMime_ = binary;
     return Reply("250 Ok");
   }
   if (word == "RCPT") {
@@ -360,7 +364,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   }
   if (word == "DATA") {
     if (extended_) {
-      if (!mailGiven_) return Reply("503 Bad sequence of commands");
+      if (!mailGiven_ || binaryMime_) return Reply("503 Bad sequence of commands");
       if (recipients_.empty()) return Reply("503 No valid recipients");
       mailGiven_ = false;
     } else if (recipients_.empty() && recipientRefused_) {

@@ -151,6 +151,7 @@ class ReferenceDialogue {
   std::vector<std::string> heldTo_;      // the recipients of the message the host holds
   bool extended_ = false;                // the latest greeting was EHLO
   bool mailGiven_ = false;               // an extended transaction has its MAIL
+  bool binaryMime_ = false;              // its MAIL gave BODY=BINARYMIME: DATA is out of sequence
   TlsOffer offer_;
   // In a handshake nothing the client sends is read, and the countdown runs on unrestarted.
   enum class Tls { Plain, Handshaking, Encrypted } tls_ = Tls::Plain;
