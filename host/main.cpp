@@ -72,11 +72,10 @@ int Serve(const smtp::host::HostOptions& options) {
   // Before the first worker listens, so that no signal meanwhile ends the process unheard.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::signal_set drains(io, SIGUSR1);
-  // With TLS, SIGHUP reads the certificate again, with --accept-recipients the file (here, off
-  // the workers' loops); without either, it keeps its usual effect.
-  asio::signal_set hangups(io);
-  const bool reloads = options.Tls() || options.acceptRecipients;
-  if (reloads) hangups.add(SIGHUP);
+  // SIGHUP reads again what can change without a restart (here and on the reloader's thread, off
+  // the workers' loops); always heard, so that a service manager's reload never ends the
+  // program.
+  asio::signal_set hangups(io, SIGHUP);
   smtp::host::EventOutput output(smtp::host::StandardOutput(), std::cerr, options.workers);
   // A listening socket per worker, beside the others' (SO_REUSEPORT), rather than one socket that
   // all of them accept from: with one socket every idle worker wakes for each new connection and
@@ -126,6 +125,11 @@ int Serve(const smtp::host::HostOptions& options) {
   std::function<void()> reload = [&] {
     hangups.async_wait([&](const asio::error_code& error, int) {
       if (error) return;
+      if (!reloader && !options.acceptRecipients) {
+        output.Error(
+            "smtpserver: SIGHUP: nothing to read again (no certificate, no recipients "
+            "file)");
+      }
       if (reloader) reloader->Request();
       if (options.acceptRecipients) {
         try {
@@ -140,7 +144,7 @@ int Serve(const smtp::host::HostOptions& options) {
       reload();
     });
   };
-  if (reloads) reload();
+  reload();
   int heard = 0;
   bool draining = false;
   // A session waiting for standard output (its message's line) waits no longer than the grace,

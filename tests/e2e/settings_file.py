@@ -277,12 +277,15 @@ class SettingsFileTest(unittest.TestCase):
         before = os.stat(self.file)
         run = Run("--settings", self.file, "--timeout", "9")
         port = run.next_event("Startup")["port"]
+        # A service manager's reload: heard, never the end of the program.
+        run.process.send_signal(signal.SIGHUP)
         with smtplib.SMTP(LOOPBACK, port, timeout=20) as client:
             refused = client.sendmail("me@example.com", ["you@example.com", "eve@other.test"],
                                       "Subject: hi\r\n\r\nhello\r\n")
         self.assertEqual(list(refused), ["eve@other.test"])
         self.assertTrue(run.next_event("NewMailFile")["path"].startswith(maildir + "/new/"))
-        self.assertEqual(run.stop(), (0, ""))
+        self.assertEqual(run.stop(), (0, "smtpserver: SIGHUP: nothing to read again (no "
+                                         "certificate, no recipients file)\n"))
         after = os.stat(self.file)
         self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
         self.assertEqual(self.content(self.file), text)
