@@ -25,25 +25,21 @@ std::string Dump(const Json& object) {
   return object.dump();
 }
 
-// The text form of a message's line: where it came from, its envelope, its size.
-std::string MessageText(const Envelope& e, size_t size) {
-  std::string text = "Message: session " + std::to_string(e.Session) + " from " + e.ClientAddress +
-                     " port " + std::to_string(e.ClientPort);
-  if (!e.TlsProtocol.empty()) text += ", " + e.TlsProtocol + " " + e.TlsCipher;
-  if (!e.TlsClientSubject.empty()) {
-    text += ", client certificate " + EscapeForTerminal(e.TlsClientSubject) +
-            (e.TlsClientVerified ? " (verified)" : " (not verified)");
+// A session's TLS and user, as its lines give them: in text after the client, in JSON as keys.
+std::string TlsText(const SessionFacts& facts) {
+  if (facts.TlsProtocol.empty()) return "";
+  std::string text = ", " + facts.TlsProtocol + " " + facts.TlsCipher;
+  if (!facts.TlsClientSubject.empty()) {
+    text += ", client certificate " + EscapeForTerminal(facts.TlsClientSubject) +
+            (facts.TlsClientVerified ? " (verified)" : " (not verified)");
   }
-  text += ", sender <" + EscapeForTerminal(e.SenderPath) + ">, " +
-          std::to_string(e.Recipients.size()) + " recipients";
-  for (const auto& r : e.Recipients) text += " <" + EscapeForTerminal(r.Path) + ">";
-  text += ", " + std::to_string(size) + " bytes";
-  if (!e.User.empty()) text += ", user " + EscapeForTerminal(e.User);
   return text;
 }
-
+std::string UserText(const SessionFacts& facts) {
+  return facts.User.empty() ? "" : ", user " + EscapeForTerminal(facts.User);
+}
 // The session's TLS, null in clear; its client certificate null when the client sent none.
-Json TlsJson(const Envelope& e) {
+Json TlsJson(const SessionFacts& e) {
   if (e.TlsProtocol.empty()) return nullptr;
   Json client = nullptr;
   if (!e.TlsClientSubject.empty()) {
@@ -51,6 +47,17 @@ Json TlsJson(const Envelope& e) {
               {"verified", e.TlsClientVerified}};
   }
   return {{"protocol", e.TlsProtocol}, {"cipher", e.TlsCipher}, {"client", std::move(client)}};
+}
+
+// The text form of a message's line: where it came from, its envelope, its size.
+std::string MessageText(const Envelope& e, size_t size) {
+  std::string text = "Message: session " + std::to_string(e.Session) + " from " + e.ClientAddress +
+                     " port " + std::to_string(e.ClientPort);
+  text += TlsText(e) + ", sender <" + EscapeForTerminal(e.SenderPath) + ">, " +
+          std::to_string(e.Recipients.size()) + " recipients";
+  for (const auto& r : e.Recipients) text += " <" + EscapeForTerminal(r.Path) + ">";
+  text += ", " + std::to_string(size) + " bytes";
+  return text + UserText(e);
 }
 
 // The JSON line of a message: its envelope, then its body, borrowed.
@@ -225,10 +232,11 @@ void EventPrinter::Connect(const ConnectRequest& r) {
                {"time", Rfc3339(std::chrono::system_clock::now())},
                {"session", r.Session},
                {"peer", Peer(r)},
-               {"local", {{"address", r.ServerAddress}, {"port", r.ServerPort}}}}));
+               {"local", {{"address", r.ServerAddress}, {"port", r.ServerPort}}},
+               {"tls", TlsJson(r)}}));
   } else if (format_ == EventFormat::Text) {
     Line("Connect: " + From(r) + " to " + r.ServerAddress + " port " +
-         std::to_string(r.ServerPort));
+         std::to_string(r.ServerPort) + TlsText(r));
   }
 }
 
@@ -238,9 +246,11 @@ void EventPrinter::Close(const CloseReport& r) {
                {"time", Rfc3339(std::chrono::system_clock::now())},
                {"session", r.Session},
                {"peer", Peer(r)},
+               {"tls", TlsJson(r)},
+               {"user", BytesAsCodePoints(r.User)},
                {"how", HowItEnded(r.How)}}));
   } else if (format_ == EventFormat::Text) {
-    Line("Close: " + From(r) + ", " + HowItEnded(r.How));
+    Line("Close: " + From(r) + TlsText(r) + UserText(r) + ", " + HowItEnded(r.How));
   }
 }
 

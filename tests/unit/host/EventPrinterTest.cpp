@@ -76,6 +76,61 @@ TEST(EventPrinterTest, JsonLinesAreExactlyTheDocumentedObjects) {
             "{\"event\":\"Shutdown\"}\n");
 }
 
+// The session's lines say how it was encrypted, who logged in and how it ended.
+TEST(EventPrinterTest, TheConnectAndCloseLinesCarryTlsUserAndOutcome) {
+  const struct {
+    const char* name;
+    std::string protocol, cipher, user;
+    SessionEnd how;
+    std::string text;  // the Close line, without its time
+    nlohmann::json tls, closeUser, outcome;
+  } cases[] = {
+      {"in clear, nobody logged in, hung up", "", "", "", SessionEnd::HungUp,
+       "Close: session 7 from 192.0.2.1 port 4242, hangup\n", nullptr, "", "hangup"},
+      {"encrypted, a user, quit",
+       "TLSv1.3",
+       "TLS_AES_256_GCM_SHA384",
+       "ann\xe9",
+       SessionEnd::Quit,
+       "Close: session 7 from 192.0.2.1 port 4242, TLSv1.3 TLS_AES_256_GCM_SHA384, user "
+       "ann\\xE9, quit\n",
+       {{"protocol", "TLSv1.3"}, {"cipher", "TLS_AES_256_GCM_SHA384"}, {"client", nullptr}},
+       "ann\u00e9",
+       "quit"},
+      {"ended by the server", "", "", "bob", SessionEnd::ServerClosing,
+       "Close: session 7 from 192.0.2.1 port 4242, user bob, closing\n", nullptr, "bob", "closing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseReport report;
+    report.Session = 7;
+    report.ClientAddress = "192.0.2.1";
+    report.ClientPort = 4242;
+    report.TlsProtocol = c.protocol;
+    report.TlsCipher = c.cipher;
+    report.User = c.user;
+    report.How = c.how;
+    ConnectRequest request;
+    static_cast<SessionFacts&>(request) = report;
+    request.User.clear();
+    Printed text(EventFormat::Text);
+    text.printer.Close(report);
+    EXPECT_EQ(Untimed(text.Out()), c.text);
+    Printed json(EventFormat::Json);
+    json.printer.Connect(request);
+    json.printer.Close(report);
+    std::istringstream lines(json.Out());
+    std::string connect, close;
+    std::getline(lines, connect);
+    std::getline(lines, close);
+    EXPECT_EQ(nlohmann::json::parse(connect)["tls"], c.tls);
+    const auto closed = nlohmann::json::parse(close);
+    EXPECT_EQ(closed["tls"], c.tls);
+    EXPECT_EQ(closed["user"], c.closeUser);
+    EXPECT_EQ(closed["how"], c.outcome);
+  }
+}
+
 TEST(EventPrinterTest, TheMessageLineCarriesTheEnvelopeAndAFailedOutputRefuses) {
   Printed json(EventFormat::Json);
   Envelope e;
