@@ -15,10 +15,14 @@
 #include <system_error>
 
 #include "SMTPServer/types/SecretText.h"
+#include "os/RegularFile.h"
 
 namespace smtp::host {
 
 namespace {
+
+// A users file larger than this is no users file (a hundred thousand users fit in it).
+constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 
 // The hash of phrase under setting (a whole hash, or a salt), inside data; null when libcrypt
 // cannot make one (an unknown method, a malformed setting, a phrase over its length limit).
@@ -77,32 +81,46 @@ bool HasControlCharacter(std::string_view text) {
 
 }  // namespace
 
+std::string AuthUsers::ReadFile(const std::string& path) {
+  // A regular file only, of a bounded size: a FIFO in its place must not block the thread that
+  // reads it again on SIGHUP.
+  auto read = os::ReadRegularFile(path, kMaxFileSize);
+  if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+  const auto& refusal = std::get<os::FileRefusal>(read);
+  const bool system = refusal.why == os::FileRefusal::Why::Missing ||
+                      refusal.why == os::FileRefusal::Why::Unreadable;
+  throw std::runtime_error(path + (system ? ": cannot be read: " : " ") + refusal.reason);
+}
+
 AuthUsers AuthUsers::Load(const std::string& path) {
-  const auto failed = [&](int error) {
-    return std::runtime_error(path + ": cannot be read: " + std::strerror(error));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw failed(errno);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw failed(error);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return Parse(text, path);
+  AuthUsers users = Parse(ReadFile(path), path);
+  users.shared_->path = path;
+  return users;
+}
+
+void AuthUsers::Reload() {
+  if (shared_->path.empty()) throw std::runtime_error("the users were not read from a file");
+  auto table = ParseTable(ReadFile(shared_->path), shared_->path);
+  std::lock_guard lock(shared_->mutex);
+  shared_->table = std::move(table);
+}
+
+std::shared_ptr<const AuthUsers::Table> AuthUsers::Snapshot() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->table;
 }
 
 AuthUsers AuthUsers::Parse(std::string_view text, const std::string& name, Matcher matches) {
   AuthUsers users;
-  users.matches_ = std::move(matches);
+  users.shared_ = std::make_shared<Shared>();
+  users.shared_->matches = std::move(matches);
+  users.shared_->table = ParseTable(text, name);
+  return users;
+}
+
+std::shared_ptr<const AuthUsers::Table> AuthUsers::ParseTable(std::string_view text,
+                                                              const std::string& name) {
+  auto users = std::make_shared<Table>();
   std::unordered_map<std::string, size_t> lineOf;
   size_t number = 0;
   for (size_t at = 0; at < text.size();) {
@@ -128,16 +146,16 @@ AuthUsers AuthUsers::Parse(std::string_view text, const std::string& name, Match
     if (const auto [first, added] = lineOf.emplace(user, number); !added) {
       throw malformed("the user is already on line " + std::to_string(first->second));
     }
-    if (!Checkable(hash, users.costliest_)) {
+    if (!Checkable(hash, users->costliest)) {
       throw malformed(
           "not a hash that libcrypt can check (one as mkpasswd or openssl passwd make it)");
     }
-    if (users.dummy_.empty()) users.dummy_ = hash;
-    users.hashes_.emplace(user, hash);
+    if (users->dummy.empty()) users->dummy = hash;
+    users->hashes.emplace(user, hash);
   }
-  if (users.dummy_.empty()) {
-    users.dummy_ = DefaultSetting();
-    TimedCrypt(users.dummy_, *std::make_unique<crypt_data>(), users.costliest_);
+  if (users->dummy.empty()) {
+    users->dummy = DefaultSetting();
+    TimedCrypt(users->dummy, *std::make_unique<crypt_data>(), users->costliest);
   }
   return users;
 }
@@ -158,9 +176,11 @@ bool AuthUsers::PasswordMatches(std::string_view password, const std::string& ha
 }
 
 bool AuthUsers::Check(std::string_view user, std::string_view password) const {
-  const auto found = hashes_.find(std::string(user));
-  const bool matches = matches_(password, found != hashes_.end() ? found->second : dummy_);
-  return found != hashes_.end() && matches;
+  const auto table = Snapshot();
+  const auto found = table->hashes.find(std::string(user));
+  const bool matches =
+      shared_->matches(password, found != table->hashes.end() ? found->second : table->dummy);
+  return found != table->hashes.end() && matches;
 }
 
 }  // namespace smtp::host

@@ -398,7 +398,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ->group("proxy");
   app.add_option_function<std::string>(
          "--auth-users", [&](const std::string& value) { options.authUsers = value; },
-         "Offers AUTH (PLAIN and LOGIN) and checks each login against FILE, read at start: "
+         "Offers AUTH (PLAIN and LOGIN) and checks each login against FILE, read at start and "
+         "again on SIGHUP (a file that fails then keeps the users in use, saying why): "
          "one line per user, user:hash, with a crypt(3) hash as mkpasswd or openssl passwd "
          "-6 make it; empty lines and lines beginning with # are skipped. A FILE that "
          "cannot be read or holds a malformed line ends the program with exit code 1, "

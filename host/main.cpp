@@ -125,12 +125,24 @@ int Serve(const smtp::host::HostOptions& options) {
   std::function<void()> reload = [&] {
     hangups.async_wait([&](const asio::error_code& error, int) {
       if (error) return;
-      if (!reloader && !options.acceptRecipients) {
+      if (!reloader && !options.acceptRecipients && !users) {
         output.Error(
-            "smtpserver: SIGHUP: nothing to read again (no certificate, no recipients "
+            "smtpserver: SIGHUP: nothing to read again (no certificate, no users or recipients "
             "file)");
       }
       if (reloader) reloader->Request();
+      if (users) {
+        try {
+          users->Reload();
+          output.Error("smtpserver: SIGHUP: --auth-users read again: " +
+                       std::to_string(users->Size()) + " users");
+        } catch (const std::exception& e) {
+          output.Error(
+              "smtpserver: SIGHUP: --auth-users not read again, the users stay as "
+              "they were: " +
+              std::string(e.what()));
+        }
+      }
       if (options.acceptRecipients) {
         try {
           recipients->Reload();

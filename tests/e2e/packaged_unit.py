@@ -23,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 UNIT = os.path.join(ROOT, "debian", "smtpserver.service")
 SETTINGS = "/etc/smtpserver/smtpserver.json"
 PASSWORD = "unit-Pw-5c1d7e"
+NEW_PASSWORD = "unit-Pw-new-9a2b4c"
 
 
 def unit_settings(name):
@@ -68,6 +69,8 @@ class PackagedUnitTest(unittest.TestCase):
                                 capture_output=True, text=True, check=True).stdout.strip()
         with open(users, "w", encoding="utf-8") as f:
             f.write("ann:" + hashed + "\n")
+        hashed_new = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=NEW_PASSWORD,
+                                    capture_output=True, text=True, check=True).stdout.strip()
         settings = os.path.join(self.dir, "smtpserver.json")
         with open(settings, "w", encoding="utf-8") as f:
             json.dump({
@@ -87,11 +90,18 @@ class PackagedUnitTest(unittest.TestCase):
         self.assertIn(settings, command, "the unit reads " + SETTINGS)
         server = harness.Server(command=command)
         try:
-            # The unit's ExecReload, as systemctl reload sends it: the certificate read again.
+            # The unit's ExecReload, as systemctl reload sends it: the certificate and the users
+            # read again, ann now with a new password.
+            with open(users, "w", encoding="utf-8") as f:
+                f.write("ann:" + hashed_new + "\n")
             server.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(server.wait_for(lambda: b"--auth-users read again: 1 users"
+                                            in server.stderr, 30), server.stderr)
             with smtplib.SMTP("127.0.0.1", server.port, timeout=30) as client:
                 client.starttls(context=tls.client_context())
-                client.login("ann", PASSWORD)
+                with self.assertRaises(smtplib.SMTPAuthenticationError):
+                    client.login("ann", PASSWORD)
+                client.login("ann", NEW_PASSWORD)
                 refused = client.sendmail("ann@example.test", ["bob@example.test",
                                                                "eve@other.test"],
                                           "Subject: unit\r\n\r\nthrough the unit\r\n")

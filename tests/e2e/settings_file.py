@@ -285,7 +285,7 @@ class SettingsFileTest(unittest.TestCase):
         self.assertEqual(list(refused), ["eve@other.test"])
         self.assertTrue(run.next_event("NewMailFile")["path"].startswith(maildir + "/new/"))
         self.assertEqual(run.stop(), (0, "smtpserver: SIGHUP: nothing to read again (no "
-                                         "certificate, no recipients file)\n"))
+                                         "certificate, no users or recipients file)\n"))
         after = os.stat(self.file)
         self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
         self.assertEqual(self.content(self.file), text)

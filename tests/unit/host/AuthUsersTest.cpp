@@ -2,6 +2,7 @@
 #include "host/AuthUsers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -180,7 +181,32 @@ TEST_F(AuthUsersFileTest, AFileIsReadWholeAndItsErrorsNameIt) {
                                 "openssl passwd make it)");
   const std::string missing = (dir_ / "missing").string();
   EXPECT_EQ(LoadError(missing), missing + ": cannot be read: No such file or directory");
-  EXPECT_EQ(LoadError(dir_.string()), dir_.string() + ": cannot be read: Is a directory");
+  EXPECT_EQ(LoadError(dir_.string()), dir_.string() + " is a directory, not a regular file");
+}
+
+// SIGHUP's reload: the new file in place of the old, or the old kept with the reason; a FIFO in
+// its place is refused at once rather than blocking the thread that reads it.
+TEST_F(AuthUsersFileTest, AReloadTakesTheNewFileOrKeepsTheOld) {
+  const std::string file = Write("users", "alice:" + kSecret + "\n");
+  auto users = AuthUsers::Load(file);
+  const AuthUsers copy = users;  // a worker's, which the reload reaches too
+  Write("users", "bob:" + kSecret + "\n");
+  users.Reload();
+  EXPECT_FALSE(copy.Check("alice", "secret"));
+  EXPECT_TRUE(copy.Check("bob", "secret"));
+
+  Write("users", "carol:secret\n");
+  EXPECT_THROW(users.Reload(), std::runtime_error);
+  EXPECT_TRUE(copy.Check("bob", "secret"));
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  try {
+    users.Reload();
+    ADD_FAILURE() << "a FIFO was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), file + " is a FIFO, not a regular file");
+  }
+  EXPECT_TRUE(copy.Check("bob", "secret"));
 }
 
 }  // namespace
