@@ -16,6 +16,7 @@
 #include "SMTPServer/types/Int16.h"
 #include "SMTPServer/types/ReplySettings.h"
 #include "host/ClosestName.h"
+#include "host/MetricsServer.h"
 #include "host/PolicyOption.h"
 #include "host/SettingsSections.h"
 #include "host/StartCheck.h"
@@ -472,6 +473,19 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       ->type_name("NAME")
       ->check([](const std::string& value) { return ServerNameProblem(value); })
       ->group("hostname");
+  app.add_option_function<std::string>(
+         "--metrics",
+         [&](const std::string& value) { options.metrics = ParseMetricsAddress(value, nullptr); },
+         "Serves the metrics in the Prometheus text format at http://ADDRESS/metrics, summed over "
+         "the workers, and /health: 200 while listening, 503 once draining or closing (a "
+         "balancer's check). ADDRESS is inet:HOST:PORT, inet:[IPv6]:PORT, or a PORT alone on "
+         "127.0.0.1; port 0: the system's choice, printed on standard error")
+      ->type_name("ADDRESS")
+      ->check([](const std::string& value) {
+        std::string error;
+        return ParseMetricsAddress(value, &error) ? std::string() : error;
+      })
+      ->group("metrics");
   app.add_flag("--lmtp", options.lmtp,
                "Speaks LMTP (RFC 2033) instead of SMTP, for an MTA's last hop: LHLO greets (HELO "
                "and EHLO get 500), the replies carry enhanced status codes, and the end of each "

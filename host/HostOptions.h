@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SMTPServer/types/ClientLimitSettings.h"
+#include "SMTPServer/types/EndpointAddress.h"
 #include "SMTPServer/types/TlsSettings.h"
 #include "host/PolicyOption.h"
 
@@ -68,6 +69,8 @@ struct HostOptions {
   std::vector<PolicyOption> policies;
   // The server's name in the greeting and the EHLO reply; unset: the machine's name.
   std::optional<std::string> hostname;
+  // --metrics: where the metrics and the health check are served (none without it).
+  std::optional<EndpointAddress> metrics;
   bool lmtp = false;  // LMTP in place of SMTP
 };
 

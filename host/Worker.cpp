@@ -14,6 +14,8 @@
 #include "host/LoginChecker.h"
 #include "host/LoopWait.h"
 #include "host/MaildirDelivery.h"
+#include "host/MetricsEvents.h"
+#include "host/MetricsStages.h"
 #include "host/PolicyStages.h"
 #include "host/SettingsFile.h"
 #include "host/StageChain.h"
@@ -66,12 +68,13 @@ StageEvents RecipientCheck(const AcceptedRecipients& recipients) {
 Worker::Worker(const HostOptions& options, EventOutput& output,
                std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
                std::function<void()> onEnd, const AuthUsers* users,
-               const AcceptedRecipients* recipients, std::shared_ptr<ClientLimitTable> limits)
+               const AcceptedRecipients* recipients, std::shared_ptr<ClientLimitTable> limits, Metrics* metrics)
     : options_(options),
       output_(output),
       users_(users),
       recipients_(recipients),
       limits_(std::move(limits)),
+      metrics_(metrics),
       savesSettings_(savesSettings),
       onEnd_(std::move(onEnd)),
       platform_(os::SocketLimits{}, std::move(sharedPort)) {}
@@ -201,7 +204,7 @@ void Worker::ComposeStages(SMTPServer& server) {
   if (recipients_) chain.Add(RecipientCheck(*recipients_));
   for (auto& policy : stages_->policies) chain.Add(policy->Link());
   // The component reads the sink's handlers at each stage: the advised one is changed in place.
-  stages_->sink = chain.Compose();
+  stages_->sink = metrics_ ? CountStages(chain.Compose(), *metrics_) : chain.Compose();
   if (!stages_->advised && HandlesAny(stages_->sink)) {
     server.AdviseStages(stages_->sink);
     stages_->advised = true;
@@ -233,8 +236,10 @@ void Worker::Serve(SMTPServer& server, MaildirFileSystem* maildir) {
   EventPrinter printer(
       output_, options_.events, [&server] { return server.ListeningPort(); }, &wait);
   std::optional<MaildirEvents> maildirEvents;
-  SMTPServerEvents& sink =
+  SMTPServerEvents& printed =
       maildir ? maildirEvents.emplace(*maildir, printer) : static_cast<SMTPServerEvents&>(printer);
+  std::optional<MetricsEvents> counted;
+  SMTPServerEvents& sink = metrics_ ? counted.emplace(printed, *metrics_) : printed;
   server.Advise(sink);
   // Each message printed before it is acknowledged (the count prints none).
   const bool printsMessages = options_.events != EventFormat::Count;

@@ -30,6 +30,7 @@ namespace smtp::host {
 class AcceptedRecipients;
 class AuthUsers;
 class EventPrinter;
+class Metrics;
 class MaildirFileSystem;
 class PolicyStages;
 
@@ -43,12 +44,12 @@ class Worker {
   // called on the worker's thread as it ends. users: the --auth-users file, shared by the
   // workers and outliving them (null without it); recipients likewise, those taken at RCPT
   // (null: all). limits: the table of the limits per client address, the workers' one (null:
-  // none).
+  // none). metrics: where the workers count (null: none kept).
   Worker(const HostOptions& options, EventOutput& output,
          std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
          std::function<void()> onEnd, const AuthUsers* users = nullptr,
          const AcceptedRecipients* recipients = nullptr,
-         std::shared_ptr<ClientLimitTable> limits = nullptr);
+         std::shared_ptr<ClientLimitTable> limits = nullptr, Metrics* metrics = nullptr);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -100,6 +101,7 @@ class Worker {
   const AuthUsers* users_;
   const AcceptedRecipients* recipients_;
   std::shared_ptr<ClientLimitTable> limits_;
+  Metrics* metrics_;
   const bool savesSettings_;
   std::function<void()> onEnd_;
   os::AsioPlatform platform_;  // made here, used on the worker's thread alone

@@ -25,6 +25,8 @@
 #include "host/AuthUsers.h"
 #include "host/EventOutput.h"
 #include "host/HostOptions.h"
+#include "host/Metrics.h"
+#include "host/MetricsServer.h"
 #include "host/SettingsCheck.h"
 #include "host/StandardOutput.h"
 #include "host/TlsReloader.h"
@@ -68,6 +70,18 @@ int Serve(const smtp::host::HostOptions& options) {
     std::cerr << "smtpserver: limits per client: " << e.what() << std::endl;
     return 1;
   }
+  // Listening before the workers, so that a scrape never misses a session.
+  std::optional<smtp::host::Metrics> metrics;
+  std::optional<smtp::host::MetricsServer> metricsServer;
+  if (options.metrics) {
+    try {
+      metricsServer.emplace(*options.metrics, metrics.emplace());
+    } catch (const std::exception& e) {
+      std::cerr << "smtpserver: " << e.what() << std::endl;
+      return 1;
+    }
+    std::cerr << "smtpserver: metrics on port " << metricsServer->Port() << std::endl;
+  }
   asio::io_context io;
   // Before the first worker listens, so that no signal meanwhile ends the process unheard.
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -93,6 +107,7 @@ int Serve(const smtp::host::HostOptions& options) {
       if (std::exchange(outputFailed, true)) return;
       std::cerr << "smtpserver: standard output failed (" << output.FailureReason()
                 << "): messages are refused with 451; no longer listening" << std::endl;
+      if (metricsServer) metricsServer->Leaving();
       for (auto& worker : workers) worker->Close();
     });
   });
@@ -104,7 +119,8 @@ int Serve(const smtp::host::HostOptions& options) {
             if (--running == 0) io.stop();
           });
         },
-        users ? &*users : nullptr, recipients ? &*recipients : nullptr, limits));
+        users ? &*users : nullptr, recipients ? &*recipients : nullptr, limits,
+        metrics ? &*metrics : nullptr));
     if (!workers.back()->Start()) {
       for (auto& worker : workers) worker->Abandon();
       return 1;
@@ -166,6 +182,7 @@ int Serve(const smtp::host::HostOptions& options) {
     signals.async_wait([&](const asio::error_code& error, int) {
       if (error) return;
       const bool first = ++heard == 1;
+      if (metricsServer) metricsServer->Leaving();
       for (auto& worker : workers) first ? worker->Close() : worker->Hurry();
       if (first) {
         // A second more than the workers' grace, so that the Close lines of the sessions they
@@ -186,6 +203,7 @@ int Serve(const smtp::host::HostOptions& options) {
       if (error) return;
       if (!draining && heard == 0 && !outputFailed) {
         draining = true;
+        if (metricsServer) metricsServer->Leaving();
         output.Error(
             "smtpserver: SIGUSR1: draining: no longer listening; the program ends when its last "
             "session has ended");
