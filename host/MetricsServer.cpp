@@ -29,8 +29,7 @@ int Reply(mg_connection* connection, int status, const char* type, const std::st
 }  // namespace
 
 std::optional<EndpointAddress> ParseMetricsAddress(const std::string& text, std::string* error) {
-  const bool portAlone =
-      !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  const bool portAlone = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   auto address = ParseEndpointAddress(portAlone ? "inet:127.0.0.1:" + text : text, error, true);
   if (address && address->Family != EndpointAddress::Kind::Inet) {
     if (error) *error = "--metrics needs an inet: address or a port, not \"" + text + "\"";

@@ -48,10 +48,10 @@ template <class Request, class Decision, class Answer>
 std::function<void(const Request&, Decision)> Wrap(
     std::function<void(const Request&, Decision)> handler, Metrics& metrics, const char* stage) {
   if (!handler) return {};
-  return [handler = std::move(handler), &metrics, stage](const Request& request,
-                                                         Decision decision) {
-    handler(request, Counted<Decision, Answer>(std::move(decision), metrics, stage));
-  };
+  return
+      [handler = std::move(handler), &metrics, stage](const Request& request, Decision decision) {
+        handler(request, Counted<Decision, Answer>(std::move(decision), metrics, stage));
+      };
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ StageEvents CountStages(StageEvents inner, Metrics& metrics) {
     connect(request, std::move(decision));
   };
   counted.Greeting = Wrap<GreetingRequest, StageDecision, StageVerdict>(std::move(inner.Greeting),
-                                                                       metrics, "helo");
+                                                                        metrics, "helo");
   counted.Sender =
       Wrap<SenderRequest, StageDecision, StageVerdict>(std::move(inner.Sender), metrics, "mail");
   counted.Recipient = Wrap<RecipientRequest, StageDecision, StageVerdict>(

@@ -68,7 +68,8 @@ StageEvents RecipientCheck(const AcceptedRecipients& recipients) {
 Worker::Worker(const HostOptions& options, EventOutput& output,
                std::shared_ptr<os::SharedPort> sharedPort, bool savesSettings,
                std::function<void()> onEnd, const AuthUsers* users,
-               const AcceptedRecipients* recipients, std::shared_ptr<ClientLimitTable> limits, Metrics* metrics)
+               const AcceptedRecipients* recipients, std::shared_ptr<ClientLimitTable> limits,
+               Metrics* metrics)
     : options_(options),
       output_(output),
       users_(users),

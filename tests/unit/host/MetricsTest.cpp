@@ -51,7 +51,7 @@ struct Fed {
     for (size_t i = 0; i < recipients; ++i) {
       counted.Recipient(RecipientRequest{},
                         StageDecision([this](std::optional<StageVerdict> verdict) {
-                          verdicts.push_back(!verdict             ? "dropped"
+                          verdicts.push_back(!verdict              ? "dropped"
                                              : verdict->Accepted() ? "accept"
                                                                    : verdict->Reply());
                         }));
