@@ -18,6 +18,15 @@ CLASS_FACTORY = b"{00000001-0000-0000-C000-000000000046}"
 VT_I2, VT_BSTR, VT_BOOL = 2, 8, 11
 
 
+class SMTPServerError(Exception):
+    """A call of the component failed; the text says what and why, status is the C interface's
+    code (negative)."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+
+
 class Guid(Structure):
     _fields_ = [("data1", c_uint32), ("data2", c_uint16), ("data3", c_uint16),
                 ("data4", c_uint8 * 8)]
