@@ -23,8 +23,6 @@ namespace smtp {
 
 namespace {
 
-constexpr std::string_view CrLf = "\r\n";
-
 // Removes what a failed save left behind; says why it could not, if it could not.
 std::string Remove(FileSystem& files, const std::string& path) noexcept {
   if (path.empty()) return {};
