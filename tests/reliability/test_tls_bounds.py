@@ -63,10 +63,10 @@ class Session:
             pass
 
 
-def start(tls):
+def start(tls, timeout=30):
     args = ["--tls-cert", tls_harness.path("first.pem"), "--tls-key",
             tls_harness.path("first.key")] if tls else []
-    return Server(*args, max_connection=SLOTS - 1, timeout=30)
+    return Server(*args, max_connection=SLOTS - 1, timeout=timeout)
 
 
 class TlsBoundsTest(unittest.TestCase):
@@ -74,7 +74,9 @@ class TlsBoundsTest(unittest.TestCase):
         """The memory of 32 sessions idle, then each 256 KiB into a message, in KiB beyond the
         process after one whole session; the sessions are ended after."""
         context = tls_harness.client_context() if tls else None
-        server = start(tls)
+        # No Timeout: the sessions wait idle while the others are set up and while the memory
+        # is read, however long a loaded machine takes over that.
+        server = start(tls, timeout=0)
         sessions = []
         try:
             # The first session pays for what the process sets up once (OpenSSL's algorithms).
