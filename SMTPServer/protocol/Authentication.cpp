@@ -25,10 +25,8 @@ std::string_view Authentication::Offer(int16_t Index) const {
   return replies::AuthMechanisms;
 }
 
-bool Authentication::RefusedUnauthenticated(int16_t Index) {
-  if (!table_.Auth.Required || !State(Index).User.empty()) return false;
-  table_.SendReply(Index, replies::AuthRequired);
-  return true;
+bool Authentication::Unauthenticated(int16_t Index) const {
+  return table_.Auth.Required && State(Index).User.empty();
 }
 
 void Authentication::AUTH(int16_t Index, std::string_view Argument) {

@@ -54,8 +54,8 @@ class Authentication {
     const Step now = State(Index).Now;
     return now == Step::Deciding || now == Step::Delaying;
   }
-  // MAIL, RCPT and DATA: AUTH is required and nobody has logged in; the 530 has been sent.
-  bool RefusedUnauthenticated(int16_t Index);
+  // MAIL, RCPT and DATA are refused: AUTH is required and nobody has logged in.
+  bool Unauthenticated(int16_t Index) const;
   // Called once a session's wait is over, so the text that waited goes on.
   void AfterWait(std::function<void(int16_t Index)> resume) { resume_ = std::move(resume); }
 

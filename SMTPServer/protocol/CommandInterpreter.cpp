@@ -121,14 +121,20 @@ void CommandInterpreter::RunLine(int16_t Index, std::string_view line) {
       return;
     }
   }
-  table_.SendReply(Index, replies::SyntaxError);
+  Refuse(Index, replies::SyntaxError);
+}
+
+void CommandInterpreter::Refuse(int16_t Index, const Reply& reply) {
+  // A pipelined RCPT is read while earlier ones wait for the host: the server's own refusal of
+  // a line takes its turn behind them.
+  stages_.ReplyInTurn(Index, reply);
 }
 
 bool CommandInterpreter::Admitted(int16_t Index, const Command& command,
                                   std::string_view argument) {
   const Gates& needs = command.Needs;
   if (needs.Offered && !(this->*needs.Offered)(Index)) {
-    table_.SendReply(Index, replies::SyntaxError);
+    Refuse(Index, replies::SyntaxError);
     return false;
   }
   if (needs.Chunk && !chunks_.Announce(Index, argument)) return false;
@@ -140,7 +146,7 @@ bool CommandInterpreter::Admitted(int16_t Index, const Command& command,
   if ((needs.ExtendedOnly && !extended) || (needs.Mail && table_.Lmtp && !extended) ||
       (extended && needs.Where == Transaction::Inside && !inside) ||
       (extended && needs.Where == Transaction::Outside && inside)) {
-    table_.SendReply(Index, replies::BadSequence);
+    Refuse(Index, replies::BadSequence);
     return false;
   }
   return true;
@@ -164,7 +170,7 @@ bool CommandInterpreter::LmtpOffered(int16_t) const {
 
 void CommandInterpreter::LineTooLong(int16_t Index) {
   if (auth_.Responding(Index)) return auth_.Overlong(Index);
-  table_.SendReply(Index, replies::SyntaxError);
+  Refuse(Index, replies::SyntaxError);
 }
 
 bool CommandInterpreter::HoldsLogin(int16_t Index, std::string_view line) const {
@@ -234,9 +240,11 @@ void CommandInterpreter::Greeted(int16_t Index, std::string_view name, bool ehlo
 
 bool CommandInterpreter::RefusedInClear(int16_t Index) {
   if (!table_.TlsRequired || table_.State(Index).Tls == TlsPhase::Encrypted) {
-    return auth_.RefusedUnauthenticated(Index);
+    if (!auth_.Unauthenticated(Index)) return false;
+    Refuse(Index, replies::AuthRequired);
+    return true;
   }
-  table_.SendReply(Index, replies::MustStartTls);
+  Refuse(Index, replies::MustStartTls);
   return true;
 }
 

@@ -97,6 +97,9 @@ class CommandInterpreter {
   // A line longer than the session may send has ended: its exchange ends with 501, or (a
   // command) it gets the 500 line.
   void LineTooLong(int16_t Index);
+  // The server's own refusal of a line as it is read (no command, too long, a gate's), sent in
+  // the order of the commands.
+  void Refuse(int16_t Index, const Reply& reply);
 
   void HELO(int16_t Index, std::string_view Argument);
   void EHLO(int16_t Index, std::string_view Argument);

@@ -193,6 +193,43 @@ TEST_F(StageTest, HundredPipelinedRecipientsAnsweredInReverseAreRepliedInOrder) 
   EXPECT_EQ(events.Take().back(), "Data 50");
 }
 
+// The server's own refusal of a line read behind a RCPT the host still decides waits its turn.
+TEST_F(StageTest, TheServersOwnRefusalBehindAWaitingRecipientKeepsTheCommandOrder) {
+  const std::string tooLong = "RCPT TO:<" + std::string(5000, 'r') + "@y>\r\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> arrivals;  // after the RCPT that waits
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a RCPT line over the limit, arriving whole", {tooLong}, wire::SyntaxError},
+      {"a RCPT line over the limit, in pieces",
+       {tooLong.substr(0, 4500), tooLong.substr(4500)},
+       wire::SyntaxError},
+      {"a RCPT with no path", {"RCPT TO:\r\n"}, wire::ArgumentSyntax},
+      {"a line that is no command", {"RCPTX\r\n"}, wire::SyntaxError},
+  };
+  Listen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    stages.Install();
+    auto client = Admit();
+    Talk(client, {"EHLO c\r\n", "MAIL FROM:<a@x>\r\n"});
+    stages.answer = Later;
+    EXPECT_EQ(Talk(client, {"RCPT TO:<b@y>\r\n"}), "");
+    EXPECT_EQ(Talk(client, c.arrivals), "");
+    ASSERT_EQ(stages.pending.size(), 1u);
+    stages.pending[0].second.Accept();
+    stages.pending.clear();
+    platform.RunUntilIdle();
+    EXPECT_EQ(client.Read(), OK + c.reply);
+    client.HangUp();
+    platform.RunUntilIdle();
+    events.Take();
+  }
+  EXPECT_EQ(platform.TakeErrors(), std::vector<std::string>{});
+}
+
 TEST_F(StageTest, AnsweredLaterTheSessionWaitsThenGoesOn) {
   struct Case {
     const char* label;
