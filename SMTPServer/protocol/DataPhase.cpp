@@ -17,25 +17,25 @@ namespace smtp {
 namespace {
 
 // The one verdict an SMTP session's single reply can carry: one for the message, or the one
-// that every recipient's agrees on. Another answer is the host's fault: no reply line at all,
-// so that the client is told 451 and the failure reported.
-StageVerdict OneVerdict(const MessageAnswer& answer, size_t recipients) {
+// that every recipient's agrees on. Another answer is the host's fault, said in fault: the
+// client is told 451.
+StageVerdict OneVerdict(const MessageAnswer& answer, size_t recipients, std::string& fault) {
   const std::vector<MessageVerdict>& verdicts = answer.Verdicts;
   if (answer.PerRecipient && verdicts.size() != recipients) {
-    return StageVerdict::Refuse(HostReply{0,
-                                          {},
-                                          std::to_string(verdicts.size()) + " verdicts for " +
-                                              std::to_string(recipients) + " recipients"});
+    fault = std::to_string(verdicts.size()) + " verdicts for " + std::to_string(recipients) +
+            " recipients";
+  } else if (verdicts.empty()) {
+    fault = "no verdict";
+  } else if (std::any_of(verdicts.begin(), verdicts.end(), [&](const MessageVerdict& v) {
+               return v.Accepted() != verdicts.front().Accepted();
+             })) {
+    fault =
+        "verdicts per recipient that differ, which the one reply of an SMTP session cannot "
+        "carry";
+  } else {
+    return verdicts.front();
   }
-  if (verdicts.empty()) return StageVerdict::Refuse(HostReply{0, {}, "no verdict"});
-  const bool accepted = verdicts.front().Accepted();
-  for (const MessageVerdict& verdict : verdicts) {
-    if (verdict.Accepted() != accepted) {
-      return StageVerdict::Refuse(HostReply{
-          0, {}, "verdicts per recipient that differ, which one SMTP reply cannot carry"});
-    }
-  }
-  return verdicts.front();
+  return StageVerdict::Refuse(LocalErrorReply());
 }
 
 }  // namespace
@@ -194,16 +194,18 @@ void DataPhase::AskStage(int16_t Index, TransactionState ended, Settlement settl
   auto files = std::make_shared<Spooled>(std::move(spooled));
   // LMTP: a verdict per recipient, each told its own (kept here until the message's turn).
   auto each = std::make_shared<std::vector<MessageVerdict>>();
+  // What was wrong with an answer that no reply can carry, told once the message's turn comes.
+  auto fault = std::make_shared<std::string>();
   const auto raise = [&](StageDecision d) {
     const size_t count = envelope.Recipients.size();
     MessageDecision decision(
-        [d, count, each, lmtp = table_.Lmtp](std::optional<MessageAnswer> answer) mutable {
+        [d, count, each, fault, lmtp = table_.Lmtp](std::optional<MessageAnswer> answer) mutable {
           if (!answer) return;
           if (lmtp && answer->PerRecipient && answer->Verdicts.size() == count) {
             *each = std::move(answer->Verdicts);
             return d.Accept();
           }
-          d.Answer(OneVerdict(*answer, count));
+          d.Answer(OneVerdict(*answer, count, *fault));
         },
         // A second answer reaches the stage's decision, which reports it.
         [d]() mutable { d.Accept(); });
@@ -217,7 +219,13 @@ void DataPhase::AskStage(int16_t Index, TransactionState ended, Settlement settl
         }
         DeliverEach(Index, std::move(*recipients), *each, std::move(*taker), std::move(*files));
       },
-      [this, Index] { table_.Mails[SMTPServerModule::Slot(Index)].Body.clear(); });
+      [this, Index, fault] {
+        table_.Mails[SMTPServerModule::Slot(Index)].Body.clear();
+        if (fault->empty()) return;
+        table_.Loop().ReportError(std::make_exception_ptr(SMTPError(
+            ErrorNumber::InvalidArgument, "the Message stage's handler answered with " + *fault +
+                                              "; the client was told 451 and nothing delivered")));
+      });
 }
 
 void DataPhase::DeliverEach(int16_t Index, std::vector<std::string> recipients,

@@ -362,21 +362,27 @@ TEST_F(StageTest, MessageVerdictsPerRecipientMustAgreeInAnSmtpSession) {
     std::vector<MessageVerdict> verdicts;
     std::string reply;
     size_t delivered;
-    size_t errors;
+    std::string error;  // what the error callback hears of it (empty: nothing)
   };
   const Case cases[] = {
-      {"all accepted", {MessageVerdict::Accept(), MessageVerdict::Accept()}, RECEIVED, 2, 0},
+      {"all accepted", {MessageVerdict::Accept(), MessageVerdict::Accept()}, RECEIVED, 2, ""},
       {"all refused",
        {MessageVerdict::Refuse("550 No"), MessageVerdict::Refuse("550 No")},
        "550 No\r\n",
        0,
-       0},
+       ""},
       {"mixed: the host's fault, nothing delivered",
        {MessageVerdict::Accept(), MessageVerdict::Refuse("550 No")},
        LOCAL_ERROR,
        0,
-       1},
-      {"one verdict for two recipients", {MessageVerdict::Accept()}, LOCAL_ERROR, 0, 1},
+       "the Message stage's handler answered with verdicts per recipient that differ, which the "
+       "one reply of an SMTP session cannot carry; the client was told 451 and nothing delivered"},
+      {"one verdict for two recipients",
+       {MessageVerdict::Accept()},
+       LOCAL_ERROR,
+       0,
+       "the Message stage's handler answered with 1 verdicts for 2 recipients; the client was "
+       "told 451 and nothing delivered"},
   };
   Listen();
   for (const Case& c : cases) {
@@ -390,7 +396,9 @@ TEST_F(StageTest, MessageVerdictsPerRecipientMustAgreeInAnSmtpSession) {
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& e) { return e.starts_with("NewMailData"); }),
               static_cast<long>(c.delivered));
-    EXPECT_EQ(platform.TakeErrors().size(), c.errors);
+    const auto errors = platform.TakeErrors();
+    EXPECT_EQ(errors,
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
     client.HangUp();
     platform.RunUntilIdle();
     events.Take();
