@@ -159,9 +159,9 @@ struct SessionRecord {
   // and the spool's, which writes it into its files as it arrives (let go, they are removed).
   struct StreamState {
     std::unique_ptr<MessageTaker> Taker;
-    std::optional<HostReply> Refusal;  // a piece was refused: the rest is discarded
-    bool Whole = true;                 // the message is also held whole, in MailRecord::Body
-    uint64_t Given = 0;                // bytes the taker has had
+    std::optional<MessageVerdict> Refusal;  // a piece was refused: the rest is discarded
+    bool Whole = true;                      // the message is also held whole, in MailRecord::Body
+    uint64_t Given = 0;                     // bytes the taker has had
     std::shared_ptr<SpoolWriter> Spool;
     bool SpoolFailed = false;  // the files could not be begun: 451 at the end
     bool Paused = false;       // the spool's queue is full: the slot reads nothing meanwhile

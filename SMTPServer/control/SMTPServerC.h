@@ -460,8 +460,8 @@ SMTPSERVER_API smtpserver_status smtpserver_stage_answer_each(smtpserver_stage_d
  * pieces are of any size, split anywhere, valid during the call only), end once the end of data
  * is found (before the message callback and the message stage decide), and settled with
  * delivered 1 (acknowledged with 250, and stored first with SaveMessage True) or 0. piece returns
- * 0 to go on, or 1 after writing a refusal line, NUL-terminated, into reply (reply_room bytes,
- * 513 or more), as the message callback does: the taker then
+ * 0 to go on, or 1 after writing a refusal, NUL-terminated, into reply (reply_room bytes, 513
+ * or more), of one line or several as smtpserver_stage_refuse takes: the taker then
  * hears nothing more, the rest of the message is read and discarded, and the client gets the
  * refusal after its end; nothing is delivered. Anything else piece returns, or a refusal of
  * another form, refuses with 451 and is reported as a failure. A message that ends before its

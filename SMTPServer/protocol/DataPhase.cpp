@@ -146,13 +146,13 @@ void DataPhase::EndOfMessage(int16_t Index) {
   }
   const SessionId session = table_.Session(Index);
   // The taker refused a piece, or hears the end and waits to hear how it settles.
-  std::optional<HostReply> refusal = streams_.End(Index);
+  std::optional<MessageVerdict> refusal = streams_.End(Index);
   SessionRecord::StreamState& stream = table_.Record(Index).Stream;
   Spooled spooled{std::move(stream.Spool), streams_.HoldsWhole(Index)};
   const bool spoolFailed = stream.SpoolFailed;
   Settlement settled = streams_.TakeTaker(Index);
   // Its files could not be begun: the failure was told then.
-  if (!refusal && spoolFailed) refusal = LocalErrorReply();
+  if (!refusal && spoolFailed) refusal = MessageVerdict::Refuse(LocalErrorReply());
   if (!refusal && !spooled.whole && !spooled.writer && IsTrue(props_.SaveMessage)) {
     refusal = CannotStore();
   }
@@ -160,7 +160,8 @@ void DataPhase::EndOfMessage(int16_t Index) {
   if (!table_.SameSession(Index, session)) return;  // the host restarted the server meanwhile
   if (refusal) {
     table_.Mails[i].Body.clear();
-    table_.SendReply(Index, Of(*refusal, table_.State(Index).Replies));
+    std::string text;
+    table_.SendReply(Index, ReplyOf(*refusal, table_.State(Index).Replies, text));
     return;
   }
   // The message sinks first, as always; then the stage sink's Message, which may answer later.
@@ -257,15 +258,16 @@ void DataPhase::DeliverEach(int16_t Index, std::vector<std::string> recipients,
   Deliver(Index, std::move(accepted), std::move(settled), std::move(spooled));
 }
 
-HostReply DataPhase::CannotStore() {
+MessageVerdict DataPhase::CannotStore() {
   table_.Loop().ReportError(std::make_exception_ptr(SMTPError(
       ErrorNumber::InvalidArgument,
       "SaveMessage was put True during a message that the stream alone took, so it was not "
       "held to be stored; the client was told 451")));
-  return LocalErrorReply();
+  return MessageVerdict::Refuse(LocalErrorReply());
 }
 
-std::optional<HostReply> DataPhase::AskHost(int16_t Index, const TransactionState& transaction) {
+std::optional<MessageVerdict> DataPhase::AskHost(int16_t Index,
+                                                 const TransactionState& transaction) {
   if (!table_.Events().HearsMessages()) return std::nullopt;
   try {
     const Envelope envelope =
@@ -273,7 +275,7 @@ std::optional<HostReply> DataPhase::AskHost(int16_t Index, const TransactionStat
     return RefusalOf(table_.Events().Message(envelope), "the message handler");
   } catch (...) {
     table_.Loop().ReportError(std::current_exception());
-    return LocalErrorReply();
+    return MessageVerdict::Refuse(LocalErrorReply());
   }
 }
 

@@ -91,10 +91,10 @@ class DataPhase {
   void Taken(int16_t Index, size_t before);
   void SpoolWritten(int16_t Index, SessionId session);
   // The host's message sinks decide: the reply that refuses the message, or none.
-  std::optional<HostReply> AskHost(int16_t Index, const TransactionState& transaction);
+  std::optional<MessageVerdict> AskHost(int16_t Index, const TransactionState& transaction);
   // SaveMessage put True during a message the stream took instead of holding: it cannot be
   // stored, and the host is told why.
-  HostReply CannotStore();
+  MessageVerdict CannotStore();
   // The stage sink's Message decides (now or later) whether the message is delivered; the
   // stream's taker, if any, hears how it settled.
   void AskStage(int16_t Index, TransactionState ended, Settlement settled, Spooled spooled);

@@ -57,15 +57,16 @@ Envelope MakeEnvelope(const SessionState& state, const TransactionState& transac
   return envelope;
 }
 
-std::optional<HostReply> RefusalOf(const MessageVerdict& verdict, std::string_view who) {
+std::optional<MessageVerdict> RefusalOf(const MessageVerdict& verdict, std::string_view who) {
   if (verdict.Accepted()) return std::nullopt;
-  if (!IsRefusal(verdict.Refusal())) {
+  if (!IsSendable(verdict)) {
     throw SMTPError(ErrorNumber::InvalidArgument,
                     std::string(who) + " refused a message with \"" +
                         verdict.Reply().substr(0, 80) +
-                        "\", which is not a 4xx or 5xx reply line; the client was told 451");
+                        "\", which is not a 4xx or 5xx reply (of one code on every line); the "
+                        "client was told 451");
   }
-  return verdict.Refusal();
+  return verdict;
 }
 
 HostReply LocalErrorReply() {

@@ -21,7 +21,7 @@ Envelope MakeEnvelope(const SessionState& state, const TransactionState& transac
 
 // The refusal of a host's verdict, or none when it accepts. A refusal that is no 4xx or 5xx
 // reply line throws SMTPError saying what who refused with (the client is to be told 451).
-std::optional<HostReply> RefusalOf(const MessageVerdict& verdict, std::string_view who);
+std::optional<MessageVerdict> RefusalOf(const MessageVerdict& verdict, std::string_view who);
 // The 451 line as a host's refusal, for a host that failed.
 HostReply LocalErrorReply();
 

@@ -32,7 +32,7 @@ void StreamFeed::Begin(int16_t Index, bool saving, bool stageReads) {
       stream.Taker = sink->Begin(MakeEnvelope(session, session.Transaction, table_.Mails[i]));
     } catch (...) {
       table_.Loop().ReportError(std::current_exception());
-      return Refuse(Index, LocalErrorReply());
+      return Refuse(Index, MessageVerdict::Refuse(LocalErrorReply()));
     }
   }
   // Held whole only for a reader of the whole: the spool writes it as it comes, and a stream
@@ -80,12 +80,12 @@ void StreamFeed::Give(int16_t Index, std::string_view piece) {
   // does not destroy the taker under it, and it hears the abort once the call is over.
   std::unique_ptr<MessageTaker> taker = std::move(stream.Taker);
   const SessionId session = table_.Session(Index);
-  std::optional<HostReply> refusal;
+  std::optional<MessageVerdict> refusal;
   try {
     refusal = RefusalOf(taker->Piece(piece), "the message taker");
   } catch (...) {
     table_.Loop().ReportError(std::current_exception());
-    refusal = LocalErrorReply();
+    refusal = MessageVerdict::Refuse(LocalErrorReply());
   }
   if (!table_.SameSession(Index, session)) {
     return table_.Abort(*taker, StreamAbort::ServerClosing);
@@ -94,7 +94,7 @@ void StreamFeed::Give(int16_t Index, std::string_view piece) {
   if (refusal) Refuse(Index, std::move(*refusal));
 }
 
-void StreamFeed::Refuse(int16_t Index, HostReply refusal) {
+void StreamFeed::Refuse(int16_t Index, MessageVerdict refusal) {
   SessionRecord::StreamState& stream = table_.Record(Index).Stream;
   stream.Refusal = std::move(refusal);
   stream.Whole = false;
@@ -103,7 +103,7 @@ void StreamFeed::Refuse(int16_t Index, HostReply refusal) {
   stream.Spool.reset();  // nothing of a refused message is kept
 }
 
-std::optional<HostReply> StreamFeed::End(int16_t Index) {
+std::optional<MessageVerdict> StreamFeed::End(int16_t Index) {
   SessionRecord::StreamState& stream = table_.Record(Index).Stream;
   if (stream.Refusal) return std::move(stream.Refusal);
   if (!stream.Taker) return std::nullopt;
@@ -111,7 +111,7 @@ std::optional<HostReply> StreamFeed::End(int16_t Index) {
     stream.Taker->End();
   } catch (...) {
     table_.Loop().ReportError(std::current_exception());
-    return LocalErrorReply();
+    return MessageVerdict::Refuse(LocalErrorReply());
   }
   return std::nullopt;
 }

@@ -46,13 +46,13 @@ class StreamFeed {
   // The scanner has added to the body from before on: that goes to the takers.
   void Taken(int16_t Index, size_t before);
   // The end of data: the taker's refusal of a piece, or one because it failed at the end.
-  std::optional<HostReply> End(int16_t Index);
+  std::optional<MessageVerdict> End(int16_t Index);
   // The taker, out of the record, to be told how the message settles.
   Settlement TakeTaker(int16_t Index);
 
  private:
   // The taker refused or failed: it hears nothing more, and the message is refused with this.
-  void Refuse(int16_t Index, HostReply refusal);
+  void Refuse(int16_t Index, MessageVerdict refusal);
   void Give(int16_t Index, std::string_view piece);
 
   SMTPServerModule& table_;

@@ -136,6 +136,8 @@ TEST_F(SMTPServerCStreamTest, APieceRefusedEndsTheTakerAndTheRestIsDiscardedBefo
   };
   for (const Case& c : {
            Case{"a refusal", 1, "554 Infected", "554 Infected\r\n", false},
+           Case{"a refusal of several lines", 1, "554-Infected\r\n554 by a virus",
+                "554-Infected\r\n554 by a virus\r\n", false},
            Case{"no refusal line", 1, "250 fine", "451 ", true},
            Case{"an error returned", -1, "", "451 ", true},
        }) {

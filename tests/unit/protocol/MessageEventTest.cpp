@@ -181,6 +181,18 @@ TEST_F(MessageEventTest, TheVerdictDecidesTheReply) {
          return MessageVerdict::Refuse(HostReply{550, "", "a\r\n250 b"});
        },
        LOCAL_ERROR, true},
+      {"several lines, every one sent",
+       [](const Envelope&) {
+         return MessageVerdict::Refuse(
+             std::vector<HostReply>{{550, "", "No such user"}, {550, "", "here"}});
+       },
+       "550-No such user\r\n550 here\r\n", false},
+      {"several lines of two codes",
+       [](const Envelope&) {
+         return MessageVerdict::Refuse(
+             std::vector<HostReply>{{550, "", "No such user"}, {451, "", "here"}});
+       },
+       LOCAL_ERROR, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -33,6 +33,7 @@ struct Stream : MessageStream {
       if (s.onPiece) s.onPiece();
       if (s.refuseAt && s.text.find(*s.refuseAt) != std::string::npos) {
         s.log.push_back("refused");
+        if (!s.lines.empty()) return MessageVerdict::Refuse(s.lines);
         return MessageVerdict::Refuse(s.refusal);
       }
       return MessageVerdict::Accept();
@@ -53,6 +54,7 @@ struct Stream : MessageStream {
   std::optional<std::string> refuseAt;
   std::function<void()> onPiece;
   std::string refusal = "550 not this one";
+  std::vector<HostReply> lines;  // not empty: the refusal, of several lines
 };
 
 class MessageStreamTest : public ServerFixture {
@@ -88,17 +90,29 @@ TEST_F(MessageStreamTest, ARefusalMidWayDiscardsTheRestAndIsTheReplyAfterTheEnd)
   struct Case {
     const char* label;
     std::string refusal;
+    std::vector<HostReply> lines;
     std::string reply;
     size_t reported;
   } cases[] = {
-      {"a refusal line", "550 not this one", "550 not this one\r\n", 0},
-      {"no reply line", "250 fine", LOCAL_ERROR, 1},
+      {"a refusal line", "550 not this one", {}, "550 not this one\r\n", 0},
+      {"no reply line", "250 fine", {}, LOCAL_ERROR, 1},
+      {"several lines, every one sent",
+       "",
+       {{550, "", "not this"}, {550, "", "one"}},
+       "550-not this\r\n550 one\r\n",
+       0},
+      {"several lines, one no reply line",
+       "",
+       {{550, "", "not"}, {250, "", "one"}},
+       LOCAL_ERROR,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     platform.FakeMessageLoop().errors.clear();
     stream.refuseAt = "two";
     stream.refusal = c.refusal;
+    stream.lines = c.lines;
     auto client = Admit();
     // Refused in the second arrival; the rest, and the end, come later and are read.
     EXPECT_EQ(
