@@ -39,13 +39,15 @@ TcpListener::TcpListener(AsioLoop& loop, const SocketLimits& limits, PendingRequ
     OpenEvery(address, port, Binding::Alone);
   } else {
     shared->Listen(port, [&](std::optional<uint16_t> joined) {
-      if (!joined) {
-        // A socket of another program holds the port if this plain bind fails. Between the
-        // probe's close and the shared bind lies no more than the next few system calls.
+      // A given port: a socket of another program holds it if this plain bind fails. The
+      // system's choice needs no probe (it never gives out a port that any socket holds, shared
+      // or not), and must have none: between the probe's close and the shared bind another
+      // socket could take the port it chose.
+      if (!joined && port != 0) {
         OpenEvery(address, port, Binding::Probe);
         acceptors_.clear();
       }
-      OpenEvery(address, joined.value_or(port_), Binding::Shared);
+      OpenEvery(address, joined.value_or(port), Binding::Shared);
       return port_;
     });
   }
