@@ -64,6 +64,9 @@ struct Script {
 };
 
 // The input's bytes as a script. Text beyond maxText bytes is dropped, to keep each run short.
+// The most text a fuzzed script sends, its clients' together.
+inline constexpr size_t ScriptText = 32 * 1024;
+
 Script Decode(const uint8_t* data, size_t size, size_t maxText = size_t{1} << 20);
 
 }  // namespace smtp::fuzz

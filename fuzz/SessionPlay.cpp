@@ -12,6 +12,7 @@
 
 #include "SMTPServer/connection/SMTPServerModule.h"
 #include "SMTPServer/control/SMTPServer.h"
+#include "SMTPServer/spool/SpoolStore.h"
 #include "SMTPServer/wire/Limits.h"
 #include "testkit/AllocationFaults.h"
 #include "testkit/FakePlatform.h"
@@ -382,9 +383,11 @@ class Player final : public SMTPServerEvents, public LoginEvents {
 
   Delivery Current() const {
     if (!script_.settings.spool) return Delivery::Event;
-    // Creating and the first lines at DATA; writing the rest, flushing, closing and naming at
-    // the end (in the order of Files' Ops).
-    const bool begins = !failing_[0] && !failing_[1];
+    // Creating at DATA; writing, flushing, closing and naming at the end (in the order of Files'
+    // Ops): a script's text is never more than the spool's WriteSize, below which a message is
+    // written whole at its end, so a write that fails and is mended before the end costs nothing.
+    static_assert(ScriptText <= WriteSize);
+    const bool begins = !failing_[0];
     const bool finishes =
         std::none_of(failing_.begin() + 1, failing_.end(), [](bool f) { return f; });
     if (begins && finishes) return Delivery::SpoolStores;

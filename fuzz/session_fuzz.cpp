@@ -31,7 +31,7 @@ uint64_t Hash(const uint8_t* data, size_t size) {
 // the input's, each failing once and from there on, so the corpus tries more than its one each.
 void SweepAllocationFailures(const uint8_t* data, size_t size, uint64_t points) {
   using namespace smtp::fuzz;
-  const Script script = Decode(data, size, 32 * 1024);
+  const Script script = Decode(data, size, ScriptText);
   uint64_t allocations = 0;
   Play(script, Feed::AsScripted, 0, &allocations);
   const uint64_t step = allocations / points + 1;
@@ -44,7 +44,7 @@ void SweepAllocationFailures(const uint8_t* data, size_t size, uint64_t points) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace smtp::fuzz;
   // Enough text for every limit of a command line, little enough to keep each run quick.
-  const Script script = Decode(data, size, 32 * 1024);
+  const Script script = Decode(data, size, ScriptText);
   uint64_t allocations = 0;
   const Outcome scripted = Play(script, Feed::AsScripted, 0, &allocations);
   const uint64_t hash = Hash(data, size);
