@@ -2,6 +2,7 @@
 #include "fuzz/ReferenceDialogue.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "SMTPServer/types/SecretText.h"
 #include "SMTPServer/wire/Limits.h"
@@ -156,7 +157,7 @@ void ReferenceDialogue::HandshakeEnded(bool done, int64_t now) {
   user_.clear();
   recipients_.clear();
   recipientRefused_ = false;
-  extended_ = mailGiven_ = false;
+  extended_ = mailGiven_ = chunked_ = false;
   sender_.clear();
   recipient_.clear();
 }
@@ -171,7 +172,7 @@ void ReferenceDialogue::Receive(std::string_view text, int64_t now, Delivery del
   }
   now_ = now;
   stressed_ = stressed && interval_ > 0;
-  if (!stressed_ || (!data_ && line_.empty())) Restart();
+  if (!stressed_ || (!data_ && !chunkPending_ && line_.empty())) Restart();
   Feed(text, delivery);
 }
 
@@ -251,11 +252,13 @@ void ReferenceDialogue::ClockAt(int64_t now, Delivery delivery, bool stressed) {
 }
 
 void ReferenceDialogue::Reply(std::string_view text) {
-  replies_.append(text);
-  replies_.append("\r\n");
+  std::string& to = chunkPending_ ? chunkHeld_ : replies_;
+  to.append(text);
+  to.append("\r\n");
 }
 
 void ReferenceDialogue::Byte(char c, Delivery delivery) {
+  if (chunkPending_) return ChunkByte(c, delivery);
   const bool inData = data_;
   if (data_) largest_ = std::max(largest_, ++dataBytes_);
   if (inData && stressed_ &&
@@ -292,7 +295,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   if (word == "HELO") {
     recipients_.clear();
     recipientRefused_ = false;
-    extended_ = mailGiven_ = false;
+    extended_ = mailGiven_ = chunked_ = false;
     return Reply("250 Ok");
   }
   if (word == "EHLO") {
@@ -300,7 +303,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
     recipients_.clear();
     recipientRefused_ = false;
     extended_ = true;
-    mailGiven_ = false;
+    mailGiven_ = chunked_ = false;
     const bool offered =
         (offer_ == TlsOffer::StartTls || offer_ == TlsOffer::Required) && tls_ == Tls::Plain;
     const bool auth = auth_.offer == AuthOffer::InClear ||
@@ -318,6 +321,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
     return Reply(reply);
   }
   if (word == "AUTH") return Auth(argument);
+  if (word == "BDAT") return Bdat(argument);
   if (word == "STARTTLS") {
     if (offer_ == TlsOffer::None) return Reply("500 Syntax error, command unrecognized");
     if (!argument.empty()) return Reply(Unreadable);
@@ -364,7 +368,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   }
   if (word == "DATA") {
     if (extended_) {
-      if (!mailGiven_ || binaryMime_) return Reply("503 Bad sequence of commands");
+      if (!mailGiven_ || binaryMime_ || chunked_) return Reply("503 Bad sequence of commands");
       if (recipients_.empty()) return Reply("503 No valid recipients");
       mailGiven_ = false;
     } else if (recipients_.empty() && recipientRefused_) {
@@ -383,7 +387,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   if (word == "RSET") {
     recipients_.clear();
     recipientRefused_ = false;
-    mailGiven_ = false;
+    mailGiven_ = chunked_ = false;
     return Reply("250 Ok");
   }
   if (word == "QUIT") {
@@ -392,6 +396,80 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
     return;
   }
   Reply("500 Syntax error, command unrecognized");
+}
+
+void ReferenceDialogue::Bdat(const std::string& argument) {
+  if (!extended_) return Reply("500 Syntax error, command unrecognized");
+  // Its size: digits (leading zeros allowed) of a value in 64 bits, or the session cannot go on.
+  const std::string digits = argument.substr(0, argument.find(' '));
+  const bool number =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+  const std::string value =
+      number ? digits.substr(std::min(digits.find_first_not_of('0'), digits.size())) : "";
+  if (!number || value.size() > 20 || (value.size() == 20 && value > "18446744073709551615")) {
+    Reply("421 Unreadable chunk size, closing connection");
+    open_ = false;
+    return;
+  }
+  const uint64_t size = value.empty() ? 0 : std::stoull(value);
+  chunkPending_ = true;
+  chunkLeft_ = size;
+  chunkInto_ = chunkLast_ = false;
+  BdatCommand(argument, size);
+  if (chunkLeft_ == 0) ChunkRead(delivery_);
+}
+
+void ReferenceDialogue::BdatCommand(const std::string& argument, uint64_t size) {
+  if (offer_ == TlsOffer::Required && tls_ != Tls::Encrypted) {
+    return Reply("530 Must issue a STARTTLS command first");
+  }
+  if (auth_.required && user_.empty()) return Reply("530 Authentication required");
+  if (!mailGiven_) return Reply("503 Bad sequence of commands");
+  const size_t space = argument.find(' ');
+  const std::string rest = space == std::string::npos ? "" : argument.substr(space + 1);
+  if (!rest.empty() && Upper(rest) != "LAST") return Reply(Unreadable);
+  chunkLast_ = !rest.empty();
+  if (recipients_.empty()) return Reply("503 No valid recipients");
+  if (size > limits::MaxMessageSize - (chunked_ ? chunkBytes_ : 0)) {
+    recipients_.clear();
+    recipientRefused_ = false;
+    mailGiven_ = chunked_ = false;
+    return Reply(TooBig);
+  }
+  if (!chunked_) {  // the message begins
+    chunked_ = true;
+    chunkBytes_ = 0;
+    dataBytes_ = 0;
+    body_.clear();
+    beginFailed_ = delivery_ == Delivery::SpoolFails || delivery_ == Delivery::SpoolFailsToBegin;
+  }
+  chunkInto_ = true;
+  chunkBytes_ += size;
+  if (!chunkLast_) Reply("250 Chunk received");
+}
+
+void ReferenceDialogue::ChunkByte(char c, Delivery delivery) {
+  --chunkLeft_;
+  if (chunkInto_) {
+    body_.push_back(c);
+    largest_ = std::max(largest_, ++dataBytes_);
+  }
+  if (stressed_ &&
+      ++dataSinceRestart_ >= uint64_t{limits::MinDataRate} * uint64_t(interval_) / 1000) {
+    Restart();
+  }
+  if (chunkLeft_ > 0) return;
+  ChunkRead(delivery);
+  if (stressed_) Restart();
+}
+
+void ReferenceDialogue::ChunkRead(Delivery delivery) {
+  chunkPending_ = false;
+  replies_ += std::exchange(chunkHeld_, {});
+  if (!chunkInto_ || !chunkLast_) return;
+  mailGiven_ = chunked_ = false;
+  dataSize_ = 0;  // its size was counted as its chunks were announced
+  EndOfMessage(delivery);
 }
 
 void ReferenceDialogue::Auth(const std::string& argument) {

@@ -21,11 +21,12 @@ struct Message {
 };
 
 // How a message is taken, as the spool's files fare now. The spool writes a message as it
-// arrives: its files are created (and their first lines written) at DATA, and finished at its
-// end; a failure at either gives 451 at its end, nothing delivered.
+// arrives: its files are created at DATA (or the first BDAT), written in pieces (the first lines
+// with the first piece), and finished at its end; a failure at either gives 451 at its end,
+// nothing delivered.
 enum class Delivery {
   Event,               // 250, then NewMailData
-  SpoolFails,          // writes fail: the files can be neither begun nor finished
+  SpoolFails,          // the files can be neither begun nor finished
   SpoolStores,         // stored in the spool, then 250, then NewMailFile for each recipient
   SpoolFailsToBegin,   // creating files fails: a message begun now fails, one begun fine ends fine
   SpoolFailsToFinish,  // flushing, closing or naming them fails: a message ending now fails
@@ -92,8 +93,8 @@ class ReferenceDialogue {
   bool Waiting() const {
     return step_ == Step::Deciding || step_ == Step::Delaying || step_ == Step::MessageHeld;
   }
-  // In the data phase of a message, open.
-  bool InData() const { return open_ && data_; }
+  // In the data phase of a message, or a message in chunks under way, open.
+  bool InData() const { return open_ && (data_ || chunked_); }
   // Bytes of the current message as received so far (0 outside the data phase).
   size_t DataReceived() const { return data_ ? dataSize_ : 0; }
   // The most bytes, marker included, that one data phase of this connection has received.
@@ -110,6 +111,12 @@ class ReferenceDialogue {
   void Byte(char c, Delivery delivery);
   void CommandLine(const std::string& line);
   void DataLine(const std::string& line, Delivery delivery);
+  // BDAT: the command (its chunk announced, then taken or refused), a byte of its chunk, and
+  // the chunk's end, when the replies held meanwhile go out.
+  void Bdat(const std::string& argument);
+  void BdatCommand(const std::string& argument, uint64_t size);
+  void ChunkByte(char c, Delivery delivery);
+  void ChunkRead(Delivery delivery);
   void EndOfMessage(Delivery delivery);
   // The message's delivery once every check has passed: 250, then a copy for each recipient.
   void Deliver(const std::vector<std::string>& to);
@@ -152,6 +159,15 @@ class ReferenceDialogue {
   bool extended_ = false;                // the latest greeting was EHLO
   bool mailGiven_ = false;               // an extended transaction has its MAIL
   bool binaryMime_ = false;              // its MAIL gave BODY=BINARYMIME: DATA is out of sequence
+  bool chunked_ = false;                 // its message has begun in chunks: DATA is out of sequence
+  uint64_t chunkBytes_ = 0;              // the bytes its chunks have announced
+  // The chunk of the latest BDAT: its bytes are read, whatever became of the command, before
+  // anything after them is read as a command; every reply the BDAT makes waits for its end.
+  bool chunkPending_ = false;
+  uint64_t chunkLeft_ = 0;
+  bool chunkInto_ = false;  // taken into the message, not discarded
+  bool chunkLast_ = false;
+  std::string chunkHeld_;
   TlsOffer offer_;
   // In a handshake nothing the client sends is read, and the countdown runs on unrestarted.
   enum class Tls { Plain, Handshaking, Encrypted } tls_ = Tls::Plain;

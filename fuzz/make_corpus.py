@@ -240,6 +240,25 @@ CORPUS = {
                                           "hold", ".") + connect(2) +
                        lines("HELO z", "MAIL FROM:<a@x>", "RCPT TO:<d@y>", "DATA", "m", ".") +
                        connect(1) + HANG_UP + answer() + connect(2) + lines("QUIT"),
+    "bdat_chunks": lines("EHLO x", "MAIL FROM:<a@x> BODY=BINARYMIME", "RCPT TO:<b@y>",
+                         "BDAT 7") + b"a\r\n.\r\nb" + SPLIT + b"BDAT 0\r\nBDAT 05 last\r\nc\nd\re" +
+                   lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "BDAT 3") + b"x\r\n" + SPLIT +
+                   b"BDAT 0 LAST\r\n" + lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "BDAT 4") +
+                   b"part" + lines("RSET", "BDAT 2 LAST") + b"zz" + lines("QUIT"),
+    "bdat_refusals": lines("HELO x", "BDAT 4", "EHLO x", "BDAT 6") + b"NOOP\r\n" +
+                     lines("MAIL FROM:<a@x>", "BDAT 6 LAST") + b"QUIT\r\n" +
+                     lines("RCPT TO:<b@y>", "BDAT 6 MORE") + b"RSET\r\n" +
+                     lines("BDAT 10 LAST") + b"DATA\r\nQUIT" +
+                     lines("MAIL FROM:<a@x>", "RCPT TO:<b@y>", "BDAT 2") + b"ab" +
+                     lines("DATA", "BDAT 67108863", "NOOP") + connect(1) +
+                     lines("EHLO y", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "BDAT 1x", "NOOP"),
+    "bdat_then_data": settings(spool=True) +
+                      lines("EHLO x", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "BDAT 3") + b"one" +
+                      lines("DATA", "BDAT 18446744073709551615") + b"\r\n" +
+                      lines("BDAT 0 LAST", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "BDAT 1") + b"x" +
+                      files(5) + lines("BDAT 1 LAST") + b"y" + files(0) +
+                      lines("EHLO x", "MAIL FROM:<a@x> BODY=BINARYMIME", "RCPT TO:<b@y>", "DATA",
+                            "BDAT 18446744073709551616"),
     "auth_long_response": settings() + tls("none") + auth("clear") +
                           lines("EHLO x", "AUTH PLAIN") + repeat(192, "A") + b"\r\n" +
                           lines("AUTH PLAIN") + repeat(100, "Q") + SPLIT + repeat(92, "Q") +
