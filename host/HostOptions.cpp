@@ -16,6 +16,7 @@
 #include "SMTPServer/types/Int16.h"
 #include "SMTPServer/types/ReplySettings.h"
 #include "host/ClosestName.h"
+#include "host/ListenOption.h"
 #include "host/MetricsServer.h"
 #include "host/PolicyOption.h"
 #include "host/SettingsSections.h"
@@ -486,11 +487,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         return ParseMetricsAddress(value, &error) ? std::string() : error;
       })
       ->group("metrics");
-  app.add_flag("--lmtp", options.lmtp,
-               "Speaks LMTP (RFC 2033) instead of SMTP, for an MTA's last hop: LHLO greets (HELO "
-               "and EHLO get 500), the replies carry enhanced status codes, and the end of each "
-               "message is answered once per accepted recipient, in RCPT order")
-      ->group("listen");
+  AddListenOptions(app, options);
   app.set_version_flag("--version", "smtpserver " SMTPSERVER_VERSION,
                        "Prints the program's version and ends");
   app.allow_extras();
@@ -545,6 +542,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
                                  "AUTH is offered over TLS only: --auth-users and --auth-any "
                                  "need --tls-cert, or --auth-in-clear");
     }
+    CheckListenOptions(app, options);
     options.tls.Mode = tlsMode == "implicit" ? TlsMode::Implicit : TlsMode::StartTls;
     options.tls.MinVersion = *ParseTlsVersion(tlsMinVersion);
     options.events = events == "json"    ? EventFormat::Json
@@ -586,7 +584,7 @@ void ApplyOptions(const HostOptions& options, SMTPServer& server) {
   if (options.Auth()) server.Auth({true, options.authInClear, options.requireAuth});
   server.Replies(
       {.EnhancedStatusCodes = true, .ServerName = options.hostname.value_or(MachineName())});
-  server.Listening({.Lmtp = options.lmtp});
+  server.Listening({.Lmtp = options.lmtp, .Unix = options.listenUnix});
 }
 
 std::string MachineName() {

@@ -9,6 +9,7 @@
 
 #include "SMTPServer/types/ClientLimitSettings.h"
 #include "SMTPServer/types/EndpointAddress.h"
+#include "SMTPServer/types/ListenSettings.h"
 #include "SMTPServer/types/TlsSettings.h"
 #include "host/PolicyOption.h"
 
@@ -72,6 +73,10 @@ struct HostOptions {
   // --metrics: where the metrics and the health check are served (none without it).
   std::optional<EndpointAddress> metrics;
   bool lmtp = false;  // LMTP in place of SMTP
+  // --listen unix:PATH, with --listen-mode and --listen-owner (ListenOption.h).
+  std::optional<UnixListenAddress> listenUnix;
+  std::optional<std::string> listenMode;
+  std::optional<std::string> listenOwner;
 };
 
 // The settings of the table the workers share: Sessions summed over them.

@@ -9,6 +9,7 @@
 #include "os/OpenSslCredentials.h"
 #include "os/PendingRequests.h"
 #include "os/TcpListener.h"
+#include "os/UnixListener.h"
 
 namespace smtp::os {
 
@@ -57,28 +58,40 @@ void AsioSocket::Listen() {
                                                 static_cast<uint16_t>(localPort_), sharedPort_);
   listenedPort_ = listener->Port();
   listener_ = std::move(listener);
-  listener_->Start([this](int32_t requestID) {
-    loop_.Queue().Post(source_, [this, requestID] {
-      // A request that the handler leaves (or fails on) is closed, not kept for ever.
-      struct DropUnclaimed {
-        PendingRequests& requests;
-        int32_t id;
-        ~DropUnclaimed() { requests.Drop(id); }
-      } guard{requests_, requestID};
-      events_.ConnectionRequest(requestID);
-    });
+  listener_->Start([this](int32_t requestID) { Announce(requestID); });
+}
+
+void AsioSocket::ListenUnix(const UnixListenAddress& address) {
+  if (State() != sckClosed) Fail("Listen: the socket is in use (" + StateText(State()) + ")");
+  unixListener_ = std::make_shared<UnixListener>(loop_, limits_, requests_, address);
+  listenedPort_ = 0;
+  unixListener_->Start([this](int32_t requestID) { Announce(requestID); });
+}
+
+void AsioSocket::Announce(int32_t requestID) {
+  loop_.Queue().Post(source_, [this, requestID] {
+    // A request that the handler leaves (or fails on) is closed, not kept for ever.
+    struct DropUnclaimed {
+      PendingRequests& requests;
+      int32_t id;
+      ~DropUnclaimed() { requests.Drop(id); }
+    } guard{requests_, requestID};
+    events_.ConnectionRequest(requestID);
   });
 }
 
 void AsioSocket::StopListening() {
-  if (!listener_) return;
-  listener_->Stop();
+  if (!listener_ && !unixListener_) return;
+  if (listener_) listener_->Stop();
+  if (unixListener_) unixListener_->Stop();
   listener_.reset();
+  unixListener_.reset();
   source_.Invalidate();  // requests announced and not yet handled are gone with it
 }
 
 void AsioSocket::Accept(int32_t requestID) {
   if (connection_) Fail("Accept: the socket is in use (" + StateText(State()) + ")");
+  const std::string unixPath = requests_.UnixPathOf(requestID);
   auto socket = requests_.Take(requestID);
   if (!socket) Fail("Accept: no connection waits under request " + std::to_string(requestID));
   asio::error_code error;
@@ -88,6 +101,7 @@ void AsioSocket::Accept(int32_t requestID) {
   const asio::ip::tcp::endpoint here = socket->local_endpoint(error);
   SocketAddress local;
   if (!error) local = {here.address().to_string(), int32_t{here.port()}};
+  if (!unixPath.empty()) remote = local = {unixPath, 0};  // a UNIX peer is known by the path
   StopListening();  // a listener that accepts onto itself carries the connection instead
   connection_ = std::make_shared<TcpConnection>(loop_, limits_, std::move(*socket));
   remote_ = std::move(remote);
@@ -136,7 +150,7 @@ void AsioSocket::Close() {
 
 int16_t AsioSocket::State() const {
   if (connection_) return connection_->State();
-  return listener_ ? int16_t{sckListening} : int16_t{sckClosed};
+  return listener_ || unixListener_ ? int16_t{sckListening} : int16_t{sckClosed};
 }
 
 void AsioSocket::Arrived(size_t bytesWaiting) {

@@ -22,6 +22,7 @@ class AsioLoop;
 class PendingRequests;
 class SharedPort;
 class TcpListener;
+class UnixListener;
 
 class AsioSocket final : public Socket, private ConnectionEvents {
  public:
@@ -34,6 +35,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   int32_t LocalPort() const override;
   void Bind(int16_t localPort, const std::string& localIP) override;
   void Listen() override;
+  void ListenUnix(const UnixListenAddress& address) override;
   void Accept(int32_t requestID) override;
   void SendData(std::string_view text) override;
   void GetData(std::string& data) override;
@@ -56,6 +58,8 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   void TlsStarted(const NegotiatedTls& tls) override;
   void TlsFailed(const std::string& reason) override;
   void StopListening();
+  // Posts a listener's new request as ConnectionRequest.
+  void Announce(int32_t requestID);
   // The credentials as this platform's own; fails when not connected or loaded elsewhere.
   std::shared_ptr<const OpenSslCredentials> OwnCredentials(
       std::shared_ptr<const TlsCredentials> credentials) const;
@@ -67,6 +71,7 @@ class AsioSocket final : public Socket, private ConnectionEvents {
   SharedPort* sharedPort_;
   EventSource source_;
   std::shared_ptr<TcpListener> listener_;
+  std::shared_ptr<UnixListener> unixListener_;
   std::shared_ptr<TcpConnection> connection_;
   int32_t localPort_ = 0;
   std::optional<asio::ip::address> localAddress_;  // none: every local address

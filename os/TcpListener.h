@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "os/RequestSource.h"
 #include "os/SocketLimits.h"
 
 namespace smtp::os {
@@ -23,7 +24,7 @@ class AsioLoop;
 class PendingRequests;
 class SharedPort;
 
-class TcpListener : public std::enable_shared_from_this<TcpListener> {
+class TcpListener : public std::enable_shared_from_this<TcpListener>, public RequestSource {
  public:
   using RequestCallback = std::function<void(int32_t requestID)>;
 
@@ -39,7 +40,7 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   void Stop();
   uint16_t Port() const { return port_; }
   // A request of this listener was taken or dropped: accepting may go on.
-  void Claimed();
+  void Claimed() override;
 
  private:
   // Alone: the port for this listener only. Probe: bound, not listening, nor sharing, to learn

@@ -41,6 +41,18 @@ class FakeSocket final : public Socket {
     platform_.Listening(this);
   }
 
+  void ListenUnix(const UnixListenAddress& address) override {
+    if (state_ != sckClosed)
+      Fail("ListenUnix: the socket is not closed (state " + std::to_string(state_) + ")");
+    platform_.ClaimSocketFile(address.Path);
+    unixPath_ = address.Path;
+    platform_.unixListens.push_back(address);
+    boundPort_ = platform_.EphemeralPort();  // the fake's key for its clients, never shown
+    state_ = sckListening;
+    platform_.Listening(this);
+  }
+  const std::string& UnixPath() const { return unixPath_; }
+
   void Accept(int32_t requestID) override {
     auto& pending = platform_.PendingRequests();
     auto it = pending.find(requestID);
@@ -51,7 +63,8 @@ class FakeSocket final : public Socket {
     if (state_ == sckListening) platform_.Unlisten(this);
     connection_ = it->second.connection;
     remote_ = connection_->client;
-    local_ = {"127.0.0.1", connection_->port};
+    local_ = connection_->unixPath.empty() ? SocketAddress{"127.0.0.1", connection_->port}
+                                           : SocketAddress{connection_->unixPath, 0};
     pending.erase(it);
     connection_->server = this;
     state_ = connection_->clientClosed ? sckClosing : sckConnected;
@@ -105,6 +118,7 @@ class FakeSocket final : public Socket {
   void Close() override {
     if (connection_) Detach();
     if (state_ == sckListening) platform_.Unlisten(this);
+    if (!unixPath_.empty()) platform_.socketFiles.erase(std::exchange(unixPath_, {}));
     state_ = sckClosed;
     source_.Invalidate();  // nothing of the closed connection arrives after this
   }
@@ -154,6 +168,7 @@ class FakeSocket final : public Socket {
   int16_t state_ = sckClosed;
   int32_t localPort_ = 0;
   int32_t boundPort_ = 0;
+  std::string unixPath_;  // listening on this UNIX socket, whose file it made
   SocketAddress remote_;
   SocketAddress local_;
 };
@@ -314,21 +329,42 @@ FileSystem& FakePlatform::Files() {
 }
 
 FakeClient FakePlatform::Connect(int32_t port, const std::string& clientIP) {
-  auto connection = std::make_shared<FakeConnection>();
-  connection->client.IP = clientIP;
-  connection->requestID = nextRequest_++;
   auto it = std::find_if(listeners_.begin(), listeners_.end(),
                          [port](FakeSocket* s) { return port < 0 || s->LocalPort() == port; });
-  if (it == listeners_.end()) {
+  return Arrive(it == listeners_.end() ? nullptr : *it, {clientIP, nextClientPort_++}, {});
+}
+
+FakeClient FakePlatform::Arrive(FakeSocket* listener, SocketAddress client,
+                                const std::string& unixPath) {
+  auto connection = std::make_shared<FakeConnection>();
+  connection->client = std::move(client);
+  connection->unixPath = unixPath;
+  connection->requestID = nextRequest_++;
+  if (!listener) {
     connection->refused = true;
     connection->serverClosed = true;
     return FakeClient(connection);
   }
-  connection->port = (*it)->LocalPort();
-  connection->client.Port = nextClientPort_++;
+  connection->port = listener->LocalPort();
   pending_[connection->requestID] = Request{connection};
-  (*it)->PostRequest(connection->requestID);
+  listener->PostRequest(connection->requestID);
   return FakeClient(connection);
+}
+
+FakeClient FakePlatform::ConnectUnix(const std::string& path) {
+  auto it = std::find_if(listeners_.begin(), listeners_.end(),
+                         [&](FakeSocket* s) { return s->UnixPath() == path; });
+  return Arrive(it == listeners_.end() ? nullptr : *it, {path, 0}, path);
+}
+
+void FakePlatform::ClaimSocketFile(const std::string& path) {
+  if (regularFiles.contains(path)) {
+    Fail("ListenUnix: \"" + path + "\" exists and is not a socket; it is left as it is");
+  }
+  const bool live = std::any_of(listeners_.begin(), listeners_.end(),
+                                [&](FakeSocket* s) { return s->UnixPath() == path; });
+  if (live) Fail("ListenUnix: \"" + path + "\" is in use by another listener");
+  socketFiles.insert(path);  // a stale one is replaced
 }
 
 void FakePlatform::Unlisten(FakeSocket* socket) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@ struct FakeTlsCredentials final : TlsCredentials {
 struct FakeConnection {
   int32_t requestID = 0;
   int32_t port = 0;
+  std::string unixPath;                  // connected to the UNIX socket listening there
   SocketAddress client{"127.0.0.1", 0};  // the client's end, its port drawn at Connect
   std::string toServer;                  // sent by the client, not yet fetched by GetData
   std::string toClient;                  // sent by the server, not yet read by the client
@@ -163,6 +165,13 @@ class FakePlatform final : public Platform {
   // A client connects to the socket listening on port (any listening socket when port < 0),
   // from the address clientIP.
   FakeClient Connect(int32_t port = -1, const std::string& clientIP = "127.0.0.1");
+  // A client connects to the UNIX socket listening at path (refused when none is).
+  FakeClient ConnectUnix(const std::string& path);
+  // Every ListenUnix made, in order; the socket files its listeners made and hold; paths
+  // where a test put some other file (ListenUnix refuses them).
+  std::vector<UnixListenAddress> unixListens;
+  std::set<std::string> socketFiles;
+  std::set<std::string> regularFiles;
   // Moves the manual clock on, posting the expiry of every timer whose countdown ends meanwhile.
   void Advance(int64_t milliseconds);
   // The manual clock, in milliseconds since the platform was made.
@@ -197,6 +206,9 @@ class FakePlatform final : public Platform {
   std::map<int32_t, Request>& PendingRequests() { return pending_; }
   void Unlisten(FakeSocket* socket);
   void Listening(FakeSocket* socket) { listeners_.push_back(socket); }
+  // Makes the socket file of a new UNIX listener, replacing a stale one; throws as the real
+  // platform does for another kind of file or a path listened on.
+  void ClaimSocketFile(const std::string& path);
   int32_t EphemeralPort() { return nextPort_++; }
   struct TimerEntry;
   void Register(TimerEntry* timer) { timers_.push_back(timer); }
@@ -209,6 +221,7 @@ class FakePlatform final : public Platform {
   FakeFileSystem ownFiles_;
   FileSystem* files_ = nullptr;
   std::map<int32_t, Request> pending_;
+  FakeClient Arrive(FakeSocket* listener, SocketAddress client, const std::string& unixPath);
   std::vector<FakeSocket*> listeners_;
   std::vector<TimerEntry*> timers_;
   int32_t nextRequest_ = 1;

@@ -89,6 +89,10 @@ void Listener::StartListener() {
 
   Socket& listener = table_.SMTPListen();
   if (listener.State() != sckClosed) listener.Close();
+  if (table_.UnixListen) {
+    listener.ListenUnix(*table_.UnixListen);
+    return;
+  }
   listener.LocalPort(int32_t{props_.ServerPort});
   if (props_.LocalIP.size() > 1) listener.Bind(props_.ServerPort, props_.LocalIP);
   listener.Listen();
@@ -203,6 +207,9 @@ bool Listener::AdmittedPerClient(Socket& socket, const SocketAddress& client, Cl
 }
 
 bool Listener::Trusted(const SocketAddress& address) const {
+  // A UNIX socket's clients have no address to trust: its file's mode and owner say who may
+  // connect, so they may send the header wherever any source is trusted.
+  if (table_.UnixListen && address.IP == table_.UnixListen->Path) return !table_.ProxyFrom.empty();
   const auto peer = IpAddress::Parse(address.IP);
   if (!peer) return false;
   return std::any_of(table_.ProxyFrom.begin(), table_.ProxyFrom.end(),

@@ -170,6 +170,8 @@ class SMTPServerModule {
   std::function<std::chrono::milliseconds()> Clock;
   // The sessions speak LMTP (ListenSettings), as ServerListen took it.
   bool Lmtp = false;
+  // The UNIX domain socket listened on in place of the TCP port, as ServerListen took it.
+  std::optional<UnixListenAddress> UnixListen;
   std::array<VBool, SlotCount> DataMode{};        // the slot is in the data phase
   std::array<MailRecord, SlotCount> Mails;        // the slot's current message
   std::array<std::string, SlotCount> LineBuffer;  // command text not yet ended by CR LF

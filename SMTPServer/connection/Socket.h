@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "SMTPServer/connection/TlsCredentials.h"
+#include "SMTPServer/types/ListenSettings.h"
 
 namespace smtp {
 
@@ -88,6 +89,9 @@ class Socket {
   virtual void Bind(int16_t localPort, const std::string& localIP) = 0;
   // Starts accepting: a client that connects raises ConnectionRequest.
   virtual void Listen() = 0;
+  // As Listen, on the UNIX domain socket at address.Path (see UnixListenAddress); Close stops
+  // it and removes the socket file. An accepted client's RemoteAddress is {Path, 0}.
+  virtual void ListenUnix(const UnixListenAddress& address) = 0;
   // The pending connection is now carried by this socket.
   virtual void Accept(int32_t requestID) = 0;
   // Queues text for the peer; it goes out in call order.

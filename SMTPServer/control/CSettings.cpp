@@ -166,7 +166,9 @@ smtpserver_status smtpserver_set_lmtp(smtpserver_control* control, int32_t lmtp)
       return Fail(status::InvalidArgument,
                   "Lmtp: lmtp is " + std::to_string(lmtp) + "; it is 0 (SMTP) or 1 (LMTP)");
     }
-    object.Server().Listening({.Lmtp = lmtp == 1});
+    smtp::ListenSettings listening = object.Server().Listening();  // its other settings kept
+    listening.Lmtp = lmtp == 1;
+    object.Server().Listening(listening);
     return status::Ok;
   });
 }

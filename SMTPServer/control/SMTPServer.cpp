@@ -149,6 +149,7 @@ void SMTPServer::ServerListen() {
                     "a message size limit or recipient limit of 0 would refuse every message; "
                     "set at least 1");
   }
+  impl_->table.UnixListen = impl_->listening.Unix;  // StartListener reads it
   impl_->listener.ServerListen();
   impl_->table.Limits = limits;
   impl_->table.Speaking = impl_->replies;
