@@ -15,8 +15,8 @@ namespace smtp::host {
 
 struct HostOptions;
 
-// Declares --lmtp and the three options of where to listen: inet:HOST:PORT sets options' LocalIP and ServerPort (as --local-ip
-// and --port do), unix:PATH options.listenUnix.
+// Declares --lmtp and the three options of where to listen: inet:HOST:PORT sets options' LocalIP
+// and ServerPort (as --local-ip and --port do), unix:PATH options.listenUnix.
 void AddListenOptions(CLI::App& app, HostOptions& options);
 
 // After parsing: refuses --listen beside --port or --local-ip, --listen-mode or --listen-owner
