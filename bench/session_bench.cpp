@@ -56,11 +56,17 @@ void Messages(benchmark::State& state, bench::BenchServer& bench) {
       static_cast<double>(allocations - before) / static_cast<double>(state.iterations());
 }
 
+// SESSION_BENCH_ITERATIONS fixes the count, so that two runs under callgrind give the
+// instructions per message by their difference.
+void Counted(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("SESSION_BENCH_ITERATIONS")) b->Iterations(std::atoll(n));
+}
+
 void SessionMessage(benchmark::State& state) {
   bench::BenchServer bench;
   Messages(state, bench);
 }
-BENCHMARK(SessionMessage);
+BENCHMARK(SessionMessage)->Apply(Counted);
 
 // The same with a stage sink whose Recipient handler accepts at once: what asking the host at
 // RCPT costs (goal: within 5 % of none).
@@ -71,6 +77,6 @@ void SessionMessageRecipientHandler(benchmark::State& state) {
   bench.server.AdviseStages(stages);
   Messages(state, bench);
 }
-BENCHMARK(SessionMessageRecipientHandler);
+BENCHMARK(SessionMessageRecipientHandler)->Apply(Counted);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // CommandInterpreter - line assembly, the split, the command table and its handlers.
 #include "SMTPServer/protocol/CommandInterpreter.h"
 
+#include <optional>
 #include <utility>
 
 #include "SMTPServer/protocol/EhloReply.h"
@@ -326,11 +327,31 @@ void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
   if (!stages_.Waiting(Index) && !stages_.Asks(&StageEvents::Recipient)) {
     return RecipientTaken(Index, Argument);
   }
-  stages_.AskStage(
-      Index, HostStages::Wait::Reads, &StageEvents::Recipient,
-      MakeRecipientRequest(state, table_.Mails[SMTPServerModule::Slot(Index)], Argument),
-      [this, Index, argument = std::string(Argument)] { RecipientTaken(Index, argument); },
-      [this, Index] { table_.State(Index).Transaction.RecipientRefused = true; });
+  // A handler that leads to another RCPT during its call: that one fills a request of its own.
+  std::optional<RecipientRequest> spare;
+  RecipientRequest& request =
+      std::exchange(askingRecipient_, true) ? spare.emplace() : recipientRequest_;
+  const struct Release {
+    bool& asking;
+    bool mine;
+    ~Release() {
+      if (mine) asking = false;
+    }
+  } release{askingRecipient_, !spare};
+  FillRecipientRequest(request, state, table_.Mails[SMTPServerModule::Slot(Index)], Argument);
+  stages_.AskStage(Index, HostStages::Wait::Reads, &StageEvents::Recipient, request,
+                   RecipientTaker{this, Index, Argument},
+                   [this, Index] { table_.State(Index).Transaction.RecipientRefused = true; });
+}
+
+void CommandInterpreter::RecipientTaker::operator()() const {
+  self->RecipientTaken(Index, argument);
+}
+
+std::function<void()> CommandInterpreter::RecipientTaker::Kept() const {
+  return [self = self, Index = Index, kept = std::string(argument)] {
+    self->RecipientTaken(Index, kept);
+  };
 }
 
 void CommandInterpreter::RecipientTaken(int16_t Index, std::string_view argument) {

@@ -150,6 +150,14 @@ class CommandInterpreter {
   // The transaction ends by the client's word (RSET, HELO, EHLO, STARTTLS).
   void EndTransaction(int16_t Index);
   void RecipientTaken(int16_t Index, std::string_view argument);
+  // RecipientTaken as a stage's continuation: the argument is copied only if it must wait.
+  struct RecipientTaker {
+    CommandInterpreter* self;
+    int16_t Index;
+    std::string_view argument;
+    void operator()() const;
+    std::function<void()> Kept() const;
+  };
   void DataStarts(int16_t Index);
   // An extended session's MAIL or RCPT argument, read: the reply that refuses it, or null.
   static const Reply* Refusal(const MailArgument& argument);
@@ -163,6 +171,8 @@ class CommandInterpreter {
   HostStages& stages_;
   Chunking chunks_;
   InputFlow flow_;
+  RecipientRequest recipientRequest_;  // reused, so that its strings keep their room
+  bool askingRecipient_ = false;       // recipientRequest_ is in a handler's call
 };
 
 }  // namespace smtp

@@ -63,57 +63,99 @@ HostStages::Outcome HostStages::Raised(int16_t Index, Wait wait, Raise raise) {
   const bool alone = slot.queue.empty();
   if (!raise.call && alone) return Outcome::AcceptedNow;  // nothing to ask, nothing before it
   const uint32_t id = ++slot.nextId;
-  Ticket& asked = slot.queue.emplace_back();
-  asked.Id = id;
-  asked.How = wait;
   if (!raise.call) {
+    Ticket& asked = slot.queue.emplace_back();
+    asked.Id = id;
+    asked.How = wait;
     asked.Answered = true;
     asked.Verdict = StageVerdict::Accept();
     return Outcome::Kept;
   }
   const SessionId session = table_.Session(Index);
-  StageDecision decision(
-      [this, Index, session, id, alive = answers_.CurrentStamp()](std::optional<StageVerdict> v) {
-        if (!alive.Current()) return;
-        SlotStages& now = slots_[SMTPServerModule::Slot(Index)];
-        if (now.inCall && now.Session == session && now.nextId == id) {
-          // Answered inside the handler's call: settled as the call returns.
-          if (Ticket* ticket = Find(Index, id); ticket && !ticket->Answered) {
-            ticket->Answered = true;
-            ticket->Verdict = std::move(v);
-          }
-          return;
-        }
-        table_.Loop().Later([this, Index, session, id, v = std::move(v), alive]() mutable {
-          if (!alive.Current()) return;
-          dispatch_.Run(Index, [this, Index, session, id, v = std::move(v)]() mutable {
-            Answered(Index, session, id, std::move(v));
-          });
-        });
-      },
-      [this] { Report(table_, "a stage decision was answered twice; its first answer stands"); });
+  // The last ticket's receiver, unless the host kept a copy of its decision (or a handler's call
+  // asks again meanwhile, which then makes its own).
+  std::shared_ptr<Answering> receiver = std::move(answering_);
+  if (!receiver || receiver.use_count() > 1) receiver = std::make_shared<Answering>();
+  receiver->answered = false;
+  receiver->self = this;
+  receiver->Index = Index;
+  receiver->session = session;
+  receiver->id = id;
+  receiver->alive = answers_.CurrentStamp();
+  // The ticket is queued once the call returns, and only if it must wait: an answer inside the
+  // call is kept in the slot till then.
   slot.inCall = true;
+  slot.call = Call();
   try {
-    raise.call(raise.context, std::move(decision));
+    raise.call(raise.context, StageDecision(receiver));
   } catch (...) {
     table_.Loop().ReportError(std::current_exception());
-    if (Ticket* ticket = Find(Index, id); ticket && (!ticket->Answered || !ticket->Verdict)) {
-      ticket->Answered = true;
-      ticket->Verdict = std::nullopt;
-      ticket->Fixed = ticket->How == Wait::Connect ? &replies::ConnectFailed : &replies::LocalError;
+    SlotStages& now = slots_[SMTPServerModule::Slot(Index)];
+    if (now.inCall && now.Session == session && (!now.call.Answered || !now.call.Verdict)) {
+      now.call.Answered = true;
+      now.call.Verdict = std::nullopt;
+      now.call.Fixed = wait == Wait::Connect ? &replies::ConnectFailed : &replies::LocalError;
     }
+  }
+  // No copy left: kept for the next ticket, and if unanswered, dropped as the last copy's end
+  // would tell.
+  if (receiver.use_count() == 1) {
+    if (!std::exchange(receiver->answered, true)) receiver->Hear({});
+    answering_ = std::move(receiver);
   }
   if (!table_.SameSession(Index, session)) return Outcome::Gone;
   SlotStages& now = Slot(Index);
   now.inCall = false;
-  if (!alone) return Outcome::Kept;
-  const Ticket& first = now.queue.front();
-  if (first.Answered && first.Verdict && first.Verdict->Accepted() && !first.Fixed) {
-    now.queue.pop_front();
+  Call& call = now.call;
+  if (alone && call.Answered && call.Verdict && call.Verdict->Accepted() && !call.Fixed) {
     return Outcome::AcceptedNow;
   }
-  if (!first.Answered) FirstWaits(Index);
+  Ticket& asked = now.queue.emplace_back();
+  asked.Id = id;
+  asked.How = wait;
+  asked.Answered = call.Answered;
+  asked.Verdict = std::move(call.Verdict);
+  asked.Fixed = call.Fixed;
+  if (alone && !asked.Answered) FirstWaits(Index);
   return Outcome::Kept;
+}
+
+void HostStages::Answering::Hear(std::optional<StageVerdict>&& v) {
+  if (alive.Current()) self->Heard(Index, session, id, std::move(v));
+}
+
+void HostStages::Answering::HearTwice() {
+  if (alive.Current())
+    Report(self->table_, "a stage decision was answered twice; its first answer stands");
+}
+
+HostStages::Answering::~Answering() {
+  if (answered || !self) return;
+  try {
+    Hear({});
+  } catch (...) {
+    // Dropped on the way out: the session's own countdown still ends its wait.
+  }
+}
+
+void HostStages::Heard(int16_t Index, SessionId session, uint32_t id,
+                       std::optional<StageVerdict>&& v) {
+  SlotStages& now = slots_[SMTPServerModule::Slot(Index)];
+  if (now.inCall && now.Session == session && now.nextId == id) {
+    // Answered inside the handler's call: settled as the call returns.
+    if (!now.call.Answered) {
+      now.call.Answered = true;
+      now.call.Verdict = std::move(v);
+    }
+    return;
+  }
+  table_.Loop().Later(
+      [this, Index, session, id, v = std::move(v), alive = answers_.CurrentStamp()]() mutable {
+        if (!alive.Current()) return;
+        dispatch_.Run(Index, [this, Index, session, id, v = std::move(v)]() mutable {
+          Answered(Index, session, id, std::move(v));
+        });
+      });
 }
 
 void HostStages::Keep(int16_t Index, std::function<void()> accepted,

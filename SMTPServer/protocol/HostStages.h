@@ -73,8 +73,18 @@ class HostStages final : public SessionGate {
     const Outcome outcome = Raised(Index, wait, raise);
     if (outcome == Outcome::AcceptedNow) return accepted();
     if (outcome == Outcome::Gone) return;
-    Keep(Index, std::function<void()>(std::forward<Accepted>(accepted)),
+    Keep(Index, Kept(std::forward<Accepted>(accepted)),
          std::function<void()>(std::forward<Refused>(refused)));
+  }
+  // What a continuation keeps for a later turn: a callable with Kept() copies only then what it
+  // refers to (an accepted-at-once stage then copies nothing).
+  template <class F>
+  static std::function<void()> Kept(F&& f) {
+    if constexpr (requires { f.Kept(); }) {
+      return f.Kept();
+    } else {
+      return std::function<void()>(std::forward<F>(f));
+    }
   }
   // Asks the stage's handler with request (passed as if accepted when it has none).
   template <class Request, class Handler, class Accepted, class Refused = void (*)()>
@@ -116,6 +126,12 @@ class HostStages final : public SessionGate {
     // A reply the server gave itself, sent in the ticket's turn.
     const Reply* Fixed = nullptr;
   };
+  // What the handler's call answered, for its ticket.
+  struct Call {
+    bool Answered = false;
+    std::optional<StageVerdict> Verdict;
+    const Reply* Fixed = nullptr;
+  };
   struct SlotStages {
     SessionId Session{};
     std::deque<Ticket> queue;
@@ -124,6 +140,7 @@ class HostStages final : public SessionGate {
     uint32_t nextId = 0;
     bool settling = false;
     bool inCall = false;  // the handler of the newest ticket is being called
+    Call call;
   };
   // What became of a ticket as it was raised: accepted at once with nothing before it (no
   // ticket kept), kept for its turn, or the session gone during the call.
@@ -142,6 +159,19 @@ class HostStages final : public SessionGate {
     return slot.queue.empty() || slot.Session != table_.Session(Index);
   }
   Ticket* Find(int16_t Index, uint32_t id);
+  // Who hears a ticket's decision; one is reused while the host keeps no copy of it.
+  struct Answering final : StageDecision::Pending {
+    HostStages* self = nullptr;
+    int16_t Index = 0;
+    SessionId session{};
+    uint32_t id = 0;
+    EventSource::Stamp alive;
+    void Hear(std::optional<StageVerdict>&& v) override;
+    void HearTwice() override;
+    ~Answering() override;
+  };
+  // A decision's answer, in the handler's call or later.
+  void Heard(int16_t Index, SessionId session, uint32_t id, std::optional<StageVerdict>&& v);
   // The host's answer (or its absence) for a ticket; stale ones change nothing.
   void Answered(int16_t Index, SessionId session, uint32_t id, std::optional<StageVerdict> v);
   // Runs the continuations and replies of the answered tickets at the head, then the kept line.
@@ -161,6 +191,7 @@ class HostStages final : public SessionGate {
   SlotTimers timers_;  // the decision timers
   // Drops the answers (and their turns) of decisions that outlive the instance.
   EventSource answers_;
+  std::shared_ptr<Answering> answering_;
 };
 
 }  // namespace smtp

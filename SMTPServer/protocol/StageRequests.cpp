@@ -11,22 +11,31 @@ namespace {
 template <class Request>
 void ReadArgument(Request& request, const SessionState& state, std::string_view argument,
                   PathRole role) {
-  request.Argument = argument;
+  request.Argument.assign(argument);
   const MailArgument read = ReadMailArgument(argument, role);
-  request.Path = read.Path;
+  request.Path.assign(read.Path);
+  request.Parameters.clear();
   if (!state.Greeting.Extended) return;
   for (const MailParameter& p : read.Parameters) {
     request.Parameters.push_back({std::string(p.Keyword), std::string(p.Value)});
   }
 }
 
+// Each accepted recipient, over what recipients held before.
+void TellRecipients(std::vector<EnvelopeRecipient>& recipients,
+                    const TransactionState& transaction) {
+  recipients.resize(transaction.Recipients.size());
+  for (size_t k = 0; k < recipients.size(); ++k) {
+    const std::string& argument = transaction.Recipients[k];
+    if (recipients[k].Argument == argument) continue;  // told at the last RCPT already
+    recipients[k].Argument.assign(argument);
+    recipients[k].Path.assign(ReadMailArgument(argument, PathRole::Recipient).Path);
+  }
+}
+
 std::vector<EnvelopeRecipient> Recipients(const TransactionState& transaction) {
   std::vector<EnvelopeRecipient> recipients;
-  recipients.reserve(transaction.Recipients.size());
-  for (const std::string& argument : transaction.Recipients) {
-    recipients.push_back(
-        {argument, std::string(ReadMailArgument(argument, PathRole::Recipient).Path)});
-  }
+  TellRecipients(recipients, transaction);
   return recipients;
 }
 
@@ -54,14 +63,12 @@ SenderRequest MakeSenderRequest(const SessionState& state, std::string_view argu
   return request;
 }
 
-RecipientRequest MakeRecipientRequest(const SessionState& state, const MailRecord& mail,
-                                      std::string_view argument) {
-  RecipientRequest request;
+void FillRecipientRequest(RecipientRequest& request, const SessionState& state,
+                          const MailRecord& mail, std::string_view argument) {
   TellFacts(request, state);
-  request.Sender = mail.Sender;
+  request.Sender.assign(mail.Sender);
   ReadArgument(request, state, argument, PathRole::Recipient);
-  request.Accepted = Recipients(state.Transaction);
-  return request;
+  TellRecipients(request.Accepted, state.Transaction);
 }
 
 DataRequest MakeDataRequest(const SessionState& state, const MailRecord& mail) {

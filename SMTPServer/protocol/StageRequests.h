@@ -12,8 +12,9 @@ namespace smtp {
 ConnectRequest MakeConnectRequest(const SessionState& state, bool proxied);
 GreetingRequest MakeGreetingRequest(const SessionState& state, std::string_view name, bool ehlo);
 SenderRequest MakeSenderRequest(const SessionState& state, std::string_view argument);
-RecipientRequest MakeRecipientRequest(const SessionState& state, const MailRecord& mail,
-                                      std::string_view argument);
+// In place: a request kept from one RCPT to the next reuses its strings' room.
+void FillRecipientRequest(RecipientRequest& request, const SessionState& state,
+                          const MailRecord& mail, std::string_view argument);
 DataRequest MakeDataRequest(const SessionState& state, const MailRecord& mail);
 CloseReport MakeCloseReport(const SessionState& state, SessionEnd how);
 

@@ -6,12 +6,17 @@
 namespace smtp {
 
 template <class Answer>
-struct Decision<Answer>::Pending {
+struct Decision<Answer>::Functions final : Pending {
   Deliver deliver;
   std::function<void()> twice;
-  bool answered = false;
-  ~Pending() {
-    if (answered || !deliver) return;
+  void Hear(std::optional<Answer>&& answer) override {
+    if (deliver) std::exchange(deliver, nullptr)(std::move(answer));
+  }
+  void HearTwice() override {
+    if (twice) twice();
+  }
+  ~Functions() override {
+    if (this->answered || !deliver) return;
     try {
       std::exchange(deliver, nullptr)(std::nullopt);
     } catch (...) {
@@ -21,21 +26,19 @@ struct Decision<Answer>::Pending {
 };
 
 template <class Answer>
-Decision<Answer>::Decision(Deliver deliver, std::function<void()> twice)
-    : pending_(std::make_shared<Pending>()) {
-  pending_->deliver = std::move(deliver);
-  pending_->twice = std::move(twice);
+Decision<Answer>::Decision(Deliver deliver, std::function<void()> twice) {
+  auto functions = std::make_shared<Functions>();
+  functions->deliver = std::move(deliver);
+  functions->twice = std::move(twice);
+  pending_ = std::move(functions);
 }
 
 template <class Answer>
 void Decision<Answer>::Give(Answer answer) {
   if (!pending_) return;
-  if (pending_->answered) {
-    if (pending_->twice) pending_->twice();
-    return;
-  }
+  if (pending_->answered) return pending_->HearTwice();
   pending_->answered = true;
-  if (pending_->deliver) std::exchange(pending_->deliver, nullptr)(std::move(answer));
+  pending_->Hear(std::move(answer));
 }
 
 template class Decision<StageVerdict>;

@@ -105,11 +105,22 @@ class Decision {
   using Deliver = std::function<void(std::optional<Answer>)>;
   explicit Decision(Deliver deliver, std::function<void()> twice = {});
 
+  // Who hears the answer, for the component's own use: Hear once (nullopt when the last copy
+  // goes unanswered, which the owner of a Pending that outlives its copies does itself), and
+  // HearTwice for each later answer. The component reuses one once no copy of it is left.
+  struct Pending {
+    virtual ~Pending() = default;
+    virtual void Hear(std::optional<Answer>&& answer) = 0;
+    virtual void HearTwice() = 0;
+    bool answered = false;
+  };
+  explicit Decision(std::shared_ptr<Pending> pending) : pending_(std::move(pending)) {}
+
  protected:
   void Give(Answer answer);
 
  private:
-  struct Pending;
+  struct Functions;
   std::shared_ptr<Pending> pending_;
 };
 

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   int timeout = 30;
   bool saveMessage = false;
   bool stream = false;
+  bool recipientHandler = false;
   std::string incommingPath;
   CLI::App app{"The SMTP server with a host that counts deliveries (for benchmarks)"};
   app.add_option("--port", port)->check(CLI::Range(0, 32767));
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   app.add_flag("--save-message", saveMessage, "spool files instead of NewMailData");
   app.add_option("--incomming-path", incommingPath, "spool directory, ending with /");
   app.add_flag("--stream", stream, "take each message as a stream instead of whole");
+  app.add_flag("--recipient-handler", recipientHandler,
+               "a stage sink whose Recipient handler accepts at once");
   CLI11_PARSE(app, argc, argv);
 
   smtp::os::AsioPlatform platform;
@@ -66,6 +69,9 @@ int main(int argc, char** argv) {
   server.Advise(host);
   CountingStream counting;
   if (stream) server.AdviseStream(counting, smtp::StreamUse::Instead);
+  smtp::StageEvents stages;
+  stages.Recipient = [](const smtp::RecipientRequest&, smtp::StageDecision d) { d.Accept(); };
+  if (recipientHandler) server.AdviseStages(stages);
   server.ServerPort(static_cast<int16_t>(port));
   server.LocalIP(localIP);
   server.MaxConnection(static_cast<int16_t>(maxConnection));
