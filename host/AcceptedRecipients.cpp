@@ -69,9 +69,19 @@ AcceptedRecipients::List AcceptedRecipients::Parse(std::string_view text, const 
 
 AcceptedRecipients::AcceptedRecipients(const std::vector<std::string>& domains,
                                        std::optional<std::string> file)
-    : file_(std::move(file)) {
-  for (const auto& domain : domains) domains_.insert(Lower(domain));
-  list_ = file_ ? ReadFile(*file_) : std::make_shared<const List>();
+{
+  Replace(domains, std::move(file));
+}
+
+void AcceptedRecipients::Replace(const std::vector<std::string>& domains,
+                                 std::optional<std::string> file) {
+  auto list = file ? ReadFile(*file) : std::make_shared<const List>();
+  auto lowered = std::make_shared<Domains>();
+  for (const auto& domain : domains) lowered->insert(Lower(domain));
+  const std::lock_guard lock(mutex_);
+  file_ = std::move(file);
+  domains_ = std::move(lowered);
+  list_ = std::move(list);
 }
 
 void AcceptedRecipients::Reload() {
@@ -91,13 +101,15 @@ bool AcceptedRecipients::Accepts(std::string_view path) const {
   const size_t at = address.rfind('@');
   if (at == std::string::npos) return address == "postmaster";
   const std::string domain = address.substr(at + 1);
-  if (domains_.contains(domain)) return true;
+  std::shared_ptr<const Domains> domains;
   std::shared_ptr<const List> list;
   {
     const std::lock_guard lock(mutex_);
+    domains = domains_;
     list = list_;
   }
-  return list->domains.contains(domain) || list->addresses.contains(address);
+  return domains->contains(domain) || list->domains.contains(domain) ||
+         list->addresses.contains(address);
 }
 
 }  // namespace smtp::host

@@ -30,6 +30,9 @@ class AcceptedRecipients {
   bool Accepts(std::string_view path) const;
   // Reads the file again; the same failures, and the list stays.
   void Reload();
+  // Takes other domains and another file (a settings file read again): the same failures, and
+  // everything stays. Reload and Replace are called from one thread.
+  void Replace(const std::vector<std::string>& domains, std::optional<std::string> file);
 
   // The entries of a file's text; name stands for the file in the errors.
   struct List {
@@ -39,9 +42,10 @@ class AcceptedRecipients {
   static List Parse(std::string_view text, const std::string& name);
 
  private:
-  std::unordered_set<std::string> domains_;  // the options', lower case
+  using Domains = std::unordered_set<std::string>;
   std::optional<std::string> file_;
   mutable std::mutex mutex_;
+  std::shared_ptr<const Domains> domains_;  // the options', lower case
   std::shared_ptr<const List> list_;  // the file's, replaced whole by Reload
 };
 

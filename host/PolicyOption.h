@@ -24,6 +24,7 @@ struct PolicyOption {
   bool failOpen = false;
 
   bool Asks(PolicyStage stage) const;
+  bool operator==(const PolicyOption&) const = default;
 };
 
 // "ADDRESS[,STAGE...][,timeout=SECONDS][,fail-open]", STAGE one of connect, helo, mail, rcpt,

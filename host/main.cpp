@@ -28,6 +28,7 @@
 #include "host/Metrics.h"
 #include "host/MetricsServer.h"
 #include "host/SettingsCheck.h"
+#include "host/SettingsReload.h"
 #include "host/StandardOutput.h"
 #include "host/TlsReloader.h"
 #include "host/Worker.h"
@@ -40,7 +41,7 @@ namespace {
 // ends their grace. SIGUSR1 drains them: no more listening, and no limit on the sessions open,
 // so that a balancer sees the receiver gone while what it still takes is finished; SIGINT or
 // SIGTERM then start the grace. The program ends once every worker has.
-int Serve(const smtp::host::HostOptions& options) {
+int Serve(const smtp::host::HostOptions& options, int argc, const char* const argv[]) {
   using smtp::host::Worker;
   // Read before anything listens: a file that cannot be used ends the program.
   std::optional<smtp::host::AuthUsers> users;
@@ -138,10 +139,42 @@ int Serve(const smtp::host::HostOptions& options) {
           output.Error("smtpserver: TLS reload failed, every certificate stays as it was: " + why);
         });
   }
+  // The settings file read again: the same reader and checks as at start, the command line over
+  // it; refused whole, or what can change taken (and what cannot said).
+  smtp::host::HostOptions current = options;
+  auto rereadSettings = [&]() -> bool {
+    const auto fresh = smtp::host::ParseCommandLine(argc, argv);
+    if (!fresh.options) {
+      output.Error("smtpserver: SIGHUP: settings file \"" + *options.settingsFile +
+                   "\" refused, every setting stays as it was: " +
+                   fresh.message.substr(0, fresh.message.find_last_not_of('\n') + 1));
+      return false;
+    }
+    const auto changes = smtp::host::ChangesBetween(current, *fresh.options);
+    try {
+      for (const auto& name : changes.applied) {
+        if (name == "recipients") {
+          recipients->Replace(fresh.options->acceptDomains, fresh.options->acceptRecipients);
+        }
+        if (name == "limits") limits->Replace(smtp::host::ClientLimitsOf(*fresh.options));
+        if (name == "policy") {
+          for (auto& worker : workers) worker->ReplacePolicies(fresh.options->policies);
+        }
+      }
+    } catch (const std::exception& e) {
+      output.Error("smtpserver: SIGHUP: settings file \"" + *options.settingsFile +
+                   "\" refused: " + e.what());
+      return false;
+    }
+    smtp::host::Adopt(current, *fresh.options, changes);
+    output.Error("smtpserver: " + smtp::host::ReloadReport(*options.settingsFile, changes));
+    return true;
+  };
   std::function<void()> reload = [&] {
     hangups.async_wait([&](const asio::error_code& error, int) {
       if (error) return;
-      if (!reloader && !options.acceptRecipients && !users) {
+      if (options.settingsFile && !rereadSettings()) return reload();
+      if (!reloader && !current.acceptRecipients && !users && !options.settingsFile) {
         output.Error(
             "smtpserver: SIGHUP: nothing to read again (no certificate, no users or recipients "
             "file)");
@@ -159,7 +192,7 @@ int Serve(const smtp::host::HostOptions& options) {
               std::string(e.what()));
         }
       }
-      if (options.acceptRecipients) {
+      if (current.acceptRecipients) {
         try {
           recipients->Reload();
         } catch (const std::exception& e) {
@@ -283,7 +316,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (parsed.options->checkSettings) return CheckSettingsFile(*parsed.options);
-    return parsed.options->About ? About() : Serve(*parsed.options);
+    return parsed.options->About ? About() : Serve(*parsed.options, argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "smtpserver: " << e.what() << std::endl;
     return 1;

@@ -26,6 +26,7 @@ enum class TlsVersion { Tls12, Tls13 };
 struct TlsChain {
   std::string CertificateChainFile;  // PEM: the server's certificate, then its intermediates
   std::string KeyFile;               // PEM: the certificate's private key
+  bool operator==(const TlsChain&) const = default;
 };
 
 // X25519 first: it is what senders offer, and a P-384 exchange costs about 20 times as much.
@@ -66,6 +67,7 @@ struct TlsSettings {
   bool Enabled() const { return !CertificateChainFile.empty() || !ChainDirectory.empty(); }
   // The chains given by file, the first one first (the directory's are read at load).
   std::vector<TlsChain> Chains() const;
+  bool operator==(const TlsSettings&) const = default;
 };
 
 // What makes settings unusable, or "" when there is nothing: a chain without its key or a key
