@@ -68,8 +68,7 @@ AcceptedRecipients::List AcceptedRecipients::Parse(std::string_view text, const 
 }
 
 AcceptedRecipients::AcceptedRecipients(const std::vector<std::string>& domains,
-                                       std::optional<std::string> file)
-{
+                                       std::optional<std::string> file) {
   Replace(domains, std::move(file));
 }
 

@@ -46,7 +46,7 @@ class AcceptedRecipients {
   std::optional<std::string> file_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Domains> domains_;  // the options', lower case
-  std::shared_ptr<const List> list_;  // the file's, replaced whole by Reload
+  std::shared_ptr<const List> list_;        // the file's, replaced whole by Reload
 };
 
 }  // namespace smtp::host

@@ -19,12 +19,12 @@ auto Same(Field field) {
 
 const std::vector<Part>& Parts() {
   static const std::vector<Part> parts = {
-      {"recipients", true, Same([](const HostOptions& o) {
-         return std::tie(o.acceptDomains, o.acceptRecipients);
-       })},
+      {"recipients", true,
+       Same([](const HostOptions& o) { return std::tie(o.acceptDomains, o.acceptRecipients); })},
       {"limits", true, Same([](const HostOptions& o) { return o.limits; })},
       {"policy", true, Same([](const HostOptions& o) { return o.policies; })},
-      {"listen", false, Same([](const HostOptions& o) { return std::tie(o.ServerPort, o.LocalIP); })},
+      {"listen", false,
+       Same([](const HostOptions& o) { return std::tie(o.ServerPort, o.LocalIP); })},
       {"properties", false, Same([](const HostOptions& o) {
          return std::tie(o.Timeout, o.MaxConnection, o.IncommingPath, o.SaveMessage);
        })},

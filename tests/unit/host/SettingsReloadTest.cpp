@@ -40,40 +40,48 @@ INSTANTIATE_TEST_SUITE_P(
     Parts, SettingsReloadTest,
     ::testing::Values(
         ChangeCase{"nothing", [](HostOptions&) {}, {}, {}},
-        ChangeCase{"a domain", [](HostOptions& o) { o.acceptDomains.push_back("b.test"); },
-                   {"recipients"}, {}},
+        ChangeCase{"a domain",
+                   [](HostOptions& o) { o.acceptDomains.push_back("b.test"); },
+                   {"recipients"},
+                   {}},
         ChangeCase{"the recipients file",
                    [](HostOptions& o) { o.acceptRecipients = "/etc/r"; },
-                   {"recipients"}, {}},
+                   {"recipients"},
+                   {}},
         // Workers started without a recipients check have none to change.
-        ChangeCase{"every recipient now", [](HostOptions& o) { o.acceptDomains.clear(); },
-                   {}, {"recipients"}},
-        ChangeCase{"a limit", [](HostOptions& o) { o.limits.MessagesPerMinute = 3; },
-                   {"limits"}, {}},
+        ChangeCase{"every recipient now",
+                   [](HostOptions& o) { o.acceptDomains.clear(); },
+                   {},
+                   {"recipients"}},
+        ChangeCase{
+            "a limit", [](HostOptions& o) { o.limits.MessagesPerMinute = 3; }, {"limits"}, {}},
         ChangeCase{"an exempt network",
                    [](HostOptions& o) { o.limits.Exempt.push_back("10.0.0.0/8"); },
-                   {"limits"}, {}},
+                   {"limits"},
+                   {}},
         ChangeCase{"a policy server",
-                   [](HostOptions& o) { o.policies.push_back(PolicyAt("a")); }, {"policy"}, {}},
+                   [](HostOptions& o) { o.policies.push_back(PolicyAt("a")); },
+                   {"policy"},
+                   {}},
         ChangeCase{"the port", [](HostOptions& o) { o.ServerPort = 2525; }, {}, {"listen"}},
         ChangeCase{"a property", [](HostOptions& o) { o.Timeout = 30; }, {}, {"properties"}},
         ChangeCase{"workers", [](HostOptions& o) { o.workers = 4; }, {}, {"workers"}},
-        ChangeCase{"events", [](HostOptions& o) { o.events = EventFormat::Json; }, {},
-                   {"events"}},
-        ChangeCase{"hostname", [](HostOptions& o) { o.hostname = "mx.test"; }, {},
-                   {"hostname"}},
-        ChangeCase{"a certificate path", [](HostOptions& o) { o.tls.KeyFile = "/k.pem"; }, {},
-                   {"tls"}},
+        ChangeCase{"events", [](HostOptions& o) { o.events = EventFormat::Json; }, {}, {"events"}},
+        ChangeCase{"hostname", [](HostOptions& o) { o.hostname = "mx.test"; }, {}, {"hostname"}},
+        ChangeCase{
+            "a certificate path", [](HostOptions& o) { o.tls.KeyFile = "/k.pem"; }, {}, {"tls"}},
         ChangeCase{"the users file", [](HostOptions& o) { o.authUsers = "/u"; }, {}, {"auth"}},
         ChangeCase{"limits and the port",
                    [](HostOptions& o) {
                      o.limits.RecipientsPerMinute = 1;
                      o.LocalIP = "127.0.0.2";
                    },
-                   {"limits"}, {"listen"}}),
+                   {"limits"},
+                   {"listen"}}),
     [](const auto& param) {
       std::string name;
-      for (const char c : std::string(param.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : std::string(param.param.what))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
