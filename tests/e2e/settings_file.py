@@ -284,8 +284,8 @@ class SettingsFileTest(unittest.TestCase):
                                       "Subject: hi\r\n\r\nhello\r\n")
         self.assertEqual(list(refused), ["eve@other.test"])
         self.assertTrue(run.next_event("NewMailFile")["path"].startswith(maildir + "/new/"))
-        self.assertEqual(run.stop(), (0, "smtpserver: SIGHUP: nothing to read again (no "
-                                         "certificate, no users or recipients file)\n"))
+        self.assertEqual(run.stop(), (0, "smtpserver: settings reloaded from " + self.file +
+                                         ": nothing changed\n"))
         after = os.stat(self.file)
         self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
         self.assertEqual(self.content(self.file), text)
