@@ -246,6 +246,9 @@ void ReferenceDialogue::ClockAt(int64_t now, Delivery delivery, bool stressed) {
     return Resume(delivery);
   }
   if (open_ && interval_ > 0 && deadline_ <= now) {
+    // The time-out's line goes out at once: the replies a chunk being read holds never do.
+    chunkPending_ = false;
+    chunkHeld_.clear();
     if (tls_ != Tls::Handshaking) Reply("421 Timeout");  // a handshake has no channel for it
     open_ = false;
   }
