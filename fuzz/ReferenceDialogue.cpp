@@ -356,6 +356,7 @@ void ReferenceDialogue::CommandLine(const std::string& line) {
   }
   if (word == "RCPT") {
     if (extended_ && !mailGiven_) return Reply("503 Bad sequence of commands");
+    if (chunked_) return Reply("503 Bad sequence of commands");  // the message has begun
     if (recipients_.size() == 100) return Reply("452 Too many recipients");
     if (extended_) {
       const std::string refusal = Refusal(argument, false);

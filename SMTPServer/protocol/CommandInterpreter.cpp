@@ -311,6 +311,8 @@ void CommandInterpreter::SenderTaken(int16_t Index, std::string_view argument, b
 
 void CommandInterpreter::RCPT(int16_t Index, std::string_view Argument) {
   SessionState& state = table_.State(Index);
+  // A message in chunks is begun for the recipients it had: one taken now would get no copy.
+  if (state.Transaction.Chunks) return stages_.ReplyInTurn(Index, replies::BadSequence);
   // Those the host still decides count: each may yet be taken.
   if (state.Transaction.Recipients.size() + stages_.Outstanding(Index) >=
       table_.Limits.MaxRecipients) {
